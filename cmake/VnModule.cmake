@@ -1,0 +1,36 @@
+# vn_module(DEPS <targets...> [TEST_DEPS <targets...>] [TEST_ENV <K=V>...])
+#
+# Declares the module in the current folder: a static library `vn_<path>` (path below src/ with
+# "/" turned into "_") from every *.cpp that is not a test or a benchmark, and, when *_test.cpp
+# files exist, one test binary `<path>_test` registered with CTest.
+function(vn_module)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" id ${rel})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(f IN LISTS tests benches)
+    list(REMOVE_ITEM srcs ${f})
+  endforeach()
+  if(srcs)
+    add_library(vn_${id} STATIC ${srcs})
+    target_include_directories(vn_${id} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vn_${id} PUBLIC ${M_DEPS})
+  else()
+    add_library(vn_${id} INTERFACE)
+    target_include_directories(vn_${id} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vn_${id} INTERFACE ${M_DEPS})
+  endif()
+  if(tests)
+    add_executable(${id}_test ${tests})
+    target_link_libraries(${id}_test PRIVATE vn_${id} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${id}_test
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 LABELS ${id} ENVIRONMENT "${M_TEST_ENV}")
+  endif()
+  if(benches AND benchmark_FOUND)
+    add_executable(${id}_bench ${benches})
+    target_link_libraries(${id}_bench PRIVATE vn_${id} benchmark::benchmark_main)
+  endif()
+endfunction()
