@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -173,7 +174,8 @@ class Select {
 
   // Ready when `ch` has a value (on_value gets it) or is closed and drained (on_closed runs, if given).
   template <typename T>
-  Select& Recv(const Chan<T>& ch, std::function<void(T)> on_value, std::function<void()> on_closed = {}) {
+  Select& Recv(const Chan<T>& ch, std::type_identity_t<std::function<void(T)>> on_value,
+               std::function<void()> on_closed = {}) {
     cases_.push_back(std::make_unique<RecvCase<T>>(ch, std::move(on_value), std::move(on_closed)));
     return *this;
   }

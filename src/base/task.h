@@ -109,6 +109,12 @@ class SingleFlight {
     std::lock_guard lock(mu_);
     return calls_.contains(key);
   }
+  // How many callers wait for the running call for `key`.
+  int Waiters(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->dups;
+  }
 
  private:
   struct Call {
