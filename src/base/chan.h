@@ -90,7 +90,11 @@ class Chan {
     std::unique_lock lock(s_->mu);
     for (;;) {
       if (s_->closed) return ErrClosedChannel;
-      if (Error e = ctx.Err()) return e;
+      if (Error e = ctx.Err()) {
+        // We may have taken the wake-up meant for another sender: pass it on.
+        if (s_->q.size() < s_->cap) s_->writable.notify_one();
+        return e;
+      }
       if (s_->q.size() < s_->cap) break;
       s_->writable.wait(lock);
     }
@@ -111,7 +115,10 @@ class Chan {
     auto reg = detail::WakeOnDone(ctx, s_->mu, s_->readable);
     std::unique_lock lock(s_->mu);
     for (;;) {
-      if (Error e = ctx.Err()) return Fail(e);
+      if (Error e = ctx.Err()) {
+        if (!s_->q.empty()) s_->readable.notify_one();  // pass on a wake-up we may have taken
+        return Fail(e);
+      }
       if (auto v = PopLocked()) return std::move(*v);
       if (s_->closed) return Fail(ErrClosedChannel);
       s_->readable.wait(lock);

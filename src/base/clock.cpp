@@ -310,6 +310,17 @@ FakeClock::FakeClock() : FakeClock(Time{.unix_seconds = 1735689600, .nanos = 0, 
 FakeClock::FakeClock(Time start)
     : steady_(SteadyTime(std::chrono::hours(1))), wall_base_(start), steady_base_(steady_) {}
 
+FakeClock::~FakeClock() {
+  // Dropping the pending entries may end timers, which unschedule themselves: let them find nothing.
+  decltype(queue_) pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = std::move(queue_);
+    queue_.clear();
+    index_.clear();
+  }
+}
+
 Time FakeClock::Now() {
   std::lock_guard lock(mu_);
   return AddTo(wall_base_, steady_ - steady_base_);

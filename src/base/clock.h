@@ -88,12 +88,14 @@ class Clock {
 Clock& RealClock();
 
 // A clock that moves only when told to. Timers, tickers, sleeps and deadline contexts on it fire
-// synchronously inside Advance/Set, in time order.
+// synchronously inside Advance/Set, in time order (callbacks must not call Advance or Set). The clock
+// must outlive the timers and contexts made from it.
 class FakeClock : public Clock {
  public:
   // Starts at 2025-01-01T00:00:00Z unless given a start time.
   FakeClock();
   explicit FakeClock(Time start);
+  ~FakeClock() override;
 
   Time Now() override;
   SteadyTime SteadyNow() override;
@@ -119,7 +121,7 @@ class FakeClock : public Clock {
   std::condition_variable changed_;
   SteadyTime steady_;
   Time wall_base_;          // wall time at steady_base_
-  SteadyTime steady_base_;  //
+  SteadyTime steady_base_;
   uint64_t next_id_ = 1;
   // Ordered by (when, id): equal instants fire in scheduling order.
   std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> queue_;

@@ -78,10 +78,22 @@ TEST(FakeClock, TickerFiresOncePerPeriod) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
-TEST(FakeClock, DroppedTickerStops) {
+TEST(FakeClock, DroppedHandles) {
   FakeClock clock;
   { Ticker t = clock.NewTicker(1s); }
+  { Timer t = clock.NewTimer(1s); }
   EXPECT_EQ(clock.Pending(), 0u);
+
+  // A dropped AfterFunc still fires; one still pending when its clock goes is simply dropped.
+  int runs = 0;
+  clock.AfterFunc(1s, [&] { runs++; });
+  clock.Advance(1s);
+  EXPECT_EQ(runs, 1);
+  {
+    FakeClock short_lived;
+    short_lived.AfterFunc(1s, [&] { runs++; });
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(FakeClock, AfterFuncRunsInTimeOrderAtItsInstant) {
