@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <ctime>
 #include <thread>
 
 namespace vn {
@@ -225,18 +224,7 @@ namespace {
 
 class RealClockImpl final : public Clock {
  public:
-  Time Now() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &local);
-    Time t;
-    t.unix_seconds = ts.tv_sec;
-    t.nanos = static_cast<int32_t>(ts.tv_nsec);
-    t.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
-    return t;
-  }
+  Time Now() override { return Time::Now(); }
 
   SteadyTime SteadyNow() override { return std::chrono::steady_clock::now(); }
 

@@ -186,18 +186,18 @@ std::shared_ptr<ContextState> NewChild(const Context& parent, const std::shared_
   return child;
 }
 
-std::function<void()> CancelFn(const std::shared_ptr<ContextState>& s) {
+CancelFunc CancelFn(const std::shared_ptr<ContextState>& s) {
   return [s] { s->Cancel(ErrCanceled); };
 }
 
 }  // namespace
 
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = NewChild(parent, parent.state_);
   return {Context(child), CancelFn(child)};
 }
 
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock) {
   auto child = NewChild(parent, parent.state_);
   if (child->deadline && *child->deadline <= deadline) {
     // The parent's earlier deadline cancels us anyway.
@@ -221,7 +221,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, St
   return {Context(child), CancelFn(child)};
 }
 
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                                       Clock& clock) {
   return WithDeadline(parent, clock.SteadyNow() + timeout, clock);
 }

@@ -23,6 +23,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// Cancels a context made by WithCancel/WithDeadline/WithTimeout; safe to call more than once.
+using CancelFunc = std::function<void()>;
+
 namespace detail {
 struct ContextState;
 }
@@ -89,8 +92,8 @@ class Context {
 
  private:
   friend Context Background();
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline,
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline,
                                                                 Clock& clock);
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;
@@ -100,13 +103,13 @@ class Context {
 Context Background();
 
 // A child that is done when `cancel` is called or the parent is done. Calling `cancel` again is harmless.
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
 // A child that is also done (with ErrDeadlineExceeded) once `clock` reaches `deadline`.
 // A whole context tree should use one clock.
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline,
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline,
                                                        Clock& clock = RealClock());
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                                       Clock& clock = RealClock());
 
 }  // namespace vn
