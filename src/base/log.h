@@ -96,7 +96,8 @@ class LogSink {
 //   {"level":"info","time":"2026-12-14T13:05:09+01:00","message":"...",<fixed fields>,
 //    "error":"<first error field>",<other fields in call order>}
 // Durations are written as milliseconds (a float), times in the log form, errors as their text,
-// lists as arrays of strings. Write failures are ignored.
+// lists as arrays of strings, NaN and infinities as the texts "NaN", "+Inf", "-Inf". An empty
+// message is left out. Write failures are ignored.
 class JsonLineSink : public LogSink {
  public:
   explicit JsonLineSink(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
@@ -108,9 +109,10 @@ class JsonLineSink : public LogSink {
   std::shared_ptr<Writer> out_;
 };
 
-// A human line: "15:04:05 INF message component=x error=\"...\" key=value\n". Level tags TRC DBG INF
-// WRN ERR FTL PNC; fixed fields first, then "error", then the other fields by key; values with a
-// blank, a quote, a backslash or a control character are written quoted (Quote).
+// A human line: "15:04:05 INF message error=\"...\" component=x key=value\n" (written with one Write
+// call). Level tags TRC DBG INF WRN ERR FTL PNC; "error" first, then every other field (fixed ones
+// included) by key; text values with a blank, a quote, a backslash, a control or non-ASCII
+// character are quoted (Quote); numbers, booleans and lists are written as in JSON.
 class ConsoleSink : public LogSink {
  public:
   // Defaults to standard error, where a closed reader (EPIPE) is ignored.
