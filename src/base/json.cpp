@@ -537,18 +537,44 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 bool AppendJsonDouble(std::string& out, double f) {
   if (!std::isfinite(f)) return false;
-  double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits that read back exactly, from the scientific form "-d.ddde+XX".
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
-  size_t n = t.size();
-  if (exp && n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
-    // "1e-07" -> "1e-7"
-    out.append(t.substr(0, n - 2));
-    out.push_back(t[n - 1]);
+  size_t e = t.find('e');
+  std::string_view mant = t.substr(0, e);
+  int exp = std::stoi(std::string(t.substr(e + 1)));
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with at least one exponent digit: "1e-7", "1e+21", "1.5e+300".
+    if (neg) out.push_back('-');
+    out.append(mant);
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out.append(std::to_string(exp < 0 ? -exp : exp));
+    return true;
+  }
+  // Plain decimal: the shortest digits, padded with zeros (never the exact binary expansion).
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  int point = exp + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (neg) out.push_back('-');
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= n) {
+    out.append(digits);
+    out.append(static_cast<size_t>(point - n), '0');
   } else {
-    out.append(t);
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
   }
   return true;
 }
