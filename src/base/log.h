@@ -69,6 +69,9 @@ Field F(std::string_view key, std::chrono::duration<Rep, Period> d) {
   return {std::string(key), std::chrono::duration_cast<LogDuration>(d)};
 }
 inline Field F(std::string_view key, std::vector<std::string> v) { return {std::string(key), std::move(v)}; }
+inline Field F(std::string_view key, std::initializer_list<std::string> v) {
+  return {std::string(key), std::vector<std::string>(v)};
+}
 // The error under the key "error". A success value adds no field.
 inline Field Err(const Error& err) { return {"error", err}; }
 

@@ -47,7 +47,7 @@ TEST_F(LogTest, JsonLineRecordBytes) {
   Logger log = Logger::Component("savefinder");
   log.Info("monitoring: re-prime end",
            {F("game_id", 42), F("path", "/s/a b"), Err(Error::New("open <x>: denied")), F("ok", true),
-            F("elapsed", 1500us), F("platforms", std::vector<std::string>{"win", "linux"}), F("ratio", 0.5),
+            F("elapsed", 1500us), F("platforms", {"win", "linux"}), F("ratio", 0.5),
             F("big", uint64_t{18446744073709551615u}), F("when", fixed_)});
   ASSERT_EQ(out->chunks.size(), 1u);
   std::string t = FormatLogTime(fixed_);
