@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -91,9 +92,15 @@ class JsonWriter {
   JsonWriter& Member(std::string_view key, const char* s) { return Key(key).String(s); }
   JsonWriter& Member(std::string_view key, const std::string& s) { return Key(key).String(s); }
   JsonWriter& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
-  JsonWriter& Member(std::string_view key, int v) { return Key(key).Int(v); }
-  JsonWriter& Member(std::string_view key, int64_t v) { return Key(key).Int(v); }
-  JsonWriter& Member(std::string_view key, uint64_t v) { return Key(key).Uint(v); }
+  template <std::signed_integral T>
+  JsonWriter& Member(std::string_view key, T v) {
+    return Key(key).Int(v);
+  }
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  JsonWriter& Member(std::string_view key, T v) {
+    return Key(key).Uint(v);
+  }
   JsonWriter& Member(std::string_view key, double v) { return Key(key).Double(v); }
   JsonWriter& Member(std::string_view key, const RawJson& v) { return Key(key).Raw(v); }
 

@@ -86,6 +86,8 @@ TEST(JsonWriterTest, WritesMembersInCallerOrder) {
   w.BeginObject()
       .Member("schema_version", 6)
       .Member("z", "<&>")
+      .Member("u", 3u)
+      .Member("t", true)
       .Key("absent")
       .NullableArray(absent, [](JsonWriter& j, int64_t v) { j.Int(v); })
       .Key("empty")
@@ -109,7 +111,7 @@ TEST(JsonWriterTest, WritesMembersInCallerOrder) {
       .Member("none", RawJson())
       .EndObject();
   EXPECT_EQ(w.str(),
-            R"({"schema_version":6,"z":"\u003c\u0026\u003e","absent":null,"empty":[],)"
+            R"({"schema_version":6,"z":"\u003c\u0026\u003e","u":3,"t":true,"absent":null,"empty":[],)"
             R"("big":18446744073709551615,"neg":-9223372036854775808,)"
             "\"map\":{\"B\":[],\"b\":[\"x\"],\"\u00e9\":[\"y\",\"z\"]},"
             R"("nested":[{},[],false,null],"raw":{"a":"\u003c"},"none":null})");
