@@ -727,6 +727,7 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
       if (auto c = what.find(": ", p); c != std::string_view::npos) {
         reason = what.substr(c + 2);
         if (auto l = reason.find("; last read"); l != std::string_view::npos) reason = reason.substr(0, l);
+        if (reason.starts_with("syntax error ")) reason.remove_prefix(13);
       }
     }
     size_t offset = e.byte > 0 ? e.byte - 1 : 0;
