@@ -38,7 +38,7 @@ class PatternCache {
   }
 
  private:
-  static constexpr size_t kCapacity = 256;
+  static constexpr size_t kCapacity = 64;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const RE2>> patterns_;
 };
