@@ -1,7 +1,6 @@
 #include "monitoring/layoutcompile/compile.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace vn::layoutcompile {
 namespace {
@@ -113,26 +113,6 @@ Result<std::vector<std::string>> asStringSlice(const json& v) {
   return out;
 }
 
-// A decimal integer with an optional sign and nothing else.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
 // Numbers outside the signed 64-bit range become the most negative value, so that they count as
 // negative like any other impossible group.
 Result<int64_t> asInt(const json& v) {
@@ -148,7 +128,7 @@ Result<int64_t> asInt(const json& v) {
     return static_cast<int64_t>(whole);
   }
   if (v.is_string()) {
-    if (auto n = ParseDecimal(v.get_ref<const std::string&>())) return *n;
+    if (auto n = ParseInt(v.get_ref<const std::string&>())) return *n;
   }
   return Fail(Error::New("must be integer"));
 }
