@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/chan.h"
+#include "base/log.h"
 
 namespace vn {
 
@@ -17,27 +18,6 @@ namespace {
 thread_local std::string current_task_name;
 thread_local bool in_task = false;
 std::terminate_handler previous_terminate = nullptr;
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string DescribeCurrentException() {
   std::exception_ptr ep = std::current_exception();
@@ -74,18 +54,8 @@ std::string Stack() {
 // unwinding: the stack taken here still shows where the fault was thrown.
 [[noreturn]] void OnTerminate() {
   if (in_task) {
-    std::string line = "{\"level\":\"error\",\"message\":\"task failed\",\"task\":";
-    AppendJsonString(line, current_task_name);
-    line += ",\"error\":";
-    AppendJsonString(line, DescribeCurrentException());
-    line += ",\"stack\":";
-    AppendJsonString(line, Stack());
-    line += "}\n";
-    for (size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    Logger().Error("task failed",
+                   {F("task", current_task_name), Err(Error::New(DescribeCurrentException())), F("stack", Stack())});
     std::_Exit(2);
   }
   if (previous_terminate) previous_terminate();

@@ -39,7 +39,7 @@ TEST(TaskDeathTest, FaultIsLoggedAndEndsProcess) {
         Go("uploader", [] { throw std::runtime_error("disk on fire"); }).Join();
       },
       testing::ExitedWithCode(2),
-      R"(\{"level":"error","message":"task failed","task":"uploader","error":"disk on fire","stack":"[^"]+)");
+      R"(ERR task failed error="disk on fire" stack="[^"]+" task=uploader)");
 }
 
 TEST(WaitGroup, WaitsForAllTasks) {
