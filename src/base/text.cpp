@@ -2,37 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <tuple>
+
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace vn {
 
 namespace {
 
-// Runes that print as themselves inside a quoted text: graphic characters and the ASCII space.
-// Other spaces, format and control characters, private-use and non-characters are escaped.
+// Runes that print as themselves inside a quoted text: letters, marks, numbers, punctuation and
+// symbols of any script, and the ASCII space. Everything else (controls, format characters, other
+// spaces, separators, surrogates, private use, unassigned) is escaped.
+constexpr char32_t kPrintRanges[][2] = {
+#include "base/print_ranges.inc"
+};
+
 bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD) return false;               // soft hyphen
-  if (r == 0x034F) return true;
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x08E2 || r == 0x180E) return false;
-  if (r == 0x1680) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width and direction marks
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters at the end of every plane
-  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
-  if (r >= 0xF0000) return false;                  // supplementary private use
-  if (r > 0x10FFFF) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto* end = std::end(kPrintRanges);
+  const auto* it = std::upper_bound(std::begin(kPrintRanges), end, r,
+                                    [](char32_t v, const char32_t(&range)[2]) { return v < range[0]; });
+  if (it == std::begin(kPrintRanges)) return false;
+  --it;
+  return r <= (*it)[1];
 }
 
 }  // namespace
@@ -74,6 +70,268 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (!IsSpaceRune(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last rune (at most 4 bytes back).
+    size_t b = end - 1;
+    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    auto [r, n] = DecodeRune(s.substr(b, end - b));
+    if (b + n != end) break;  // a stray continuation byte: not space
+    if (!IsSpaceRune(r)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+const Error ErrSyntax = Error::New("invalid syntax");
+const Error ErrRange = Error::New("value out of range");
+
+namespace {
+
+Error NumError(std::string_view func, std::string_view text, const Error& cause) {
+  return Errorf("strconv.%s: parsing %q: %w", func, text, cause);
+}
+
+// Reads decimal digits; false on an empty text or a non-digit. `overflow` is set when the value
+// exceeds `limit` (and the returned magnitude is then `limit` + 1, saturated).
+bool ReadDigits(std::string_view digits, uint64_t limit, uint64_t& value, bool& overflow) {
+  if (digits.empty()) return false;
+  value = 0;
+  overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    if (overflow) continue;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+int NormalBits(int bits) { return bits <= 0 || bits > 64 ? 64 : bits; }
+
+Result<int64_t> ParseSigned(std::string_view text, int bits, bool clamp, std::string_view func) {
+  bits = NormalBits(bits);
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const uint64_t max_pos = (uint64_t{1} << (bits - 1)) - 1;
+  const uint64_t max_mag = neg ? max_pos + 1 : max_pos;
+  uint64_t mag = 0;
+  bool overflow = false;
+  if (!ReadDigits(digits, max_mag, mag, overflow)) return Fail(NumError(func, text, ErrSyntax));
+  if (overflow) {
+    if (!clamp) return Fail(NumError(func, text, ErrRange));
+    mag = max_mag;
+  }
+  if (neg) return mag == 0 ? 0 : -static_cast<int64_t>(mag - 1) - 1;
+  return static_cast<int64_t>(mag);
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view text, int bits) { return ParseSigned(text, bits, false, "ParseInt"); }
+
+Result<int64_t> ParseIntClamp(std::string_view text, int bits) {
+  return ParseSigned(text, bits, true, "ParseInt");
+}
+
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+  bits = NormalBits(bits);
+  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  if (!ReadDigits(text, max, v, overflow)) return Fail(NumError("ParseUint", text, ErrSyntax));
+  if (overflow) return Fail(NumError("ParseUint", text, ErrRange));
+  return v;
+}
+
+namespace {
+
+constexpr uint64_t kMaxMag = uint64_t{1} << 63;  // magnitude of the most negative duration
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60 * uint64_t{1000000000};
+  if (u == "h") return 3600 * uint64_t{1000000000};
+  return 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return Fail(Errorf("time: invalid duration %q", text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    // Whole part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (v > kMaxMag / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMaxMag) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits past what fits are ignored.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kMaxMag - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMaxMag) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    // Unit: everything up to the next number.
+    size_t k = 0;
+    while (k < s.size() && !(s[k] == '.' || IsDigit(s[k]))) ++k;
+    if (k == 0) return Fail(Errorf("time: missing unit in duration %q", text));
+    std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0) return Fail(Errorf("time: unknown unit %q in duration %q", unit_text, text));
+    if (v > kMaxMag / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // Double keeps fractions of hours exact to the nanosecond.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMaxMag) return invalid();
+    }
+    total += v;
+    if (total > kMaxMag) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(total == kMaxMag ? std::numeric_limits<int64_t>::min()
+                                                            : -static_cast<int64_t>(total));
+  if (total > kMaxMag - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+namespace {
+
+// Writes the fraction of v / 10^prec before `w` (".125"), without trailing zeros and without the
+// point when the fraction is zero; returns the new write position and v / 10^prec.
+std::pair<size_t, uint64_t> FmtFrac(char* buf, size_t w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return {w, v};
+}
+
+size_t FmtInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  const int64_t n = d.count();
+  const bool neg = n < 0;
+  uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000) {
+    // Below a second the unit shrinks: "1.5ms", "2µs", "7ns".
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      buf[--w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 micro sign
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    std::tie(w, u) = FmtFrac(buf, w, u, prec);
+    w = FmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    std::tie(w, u) = FmtFrac(buf, w, u, 9);
+    w = FmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 }  // namespace vn

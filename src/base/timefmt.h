@@ -45,7 +45,7 @@ std::string FormatFileTime(const Time& t);
 // Protocol: always UTC "Z", with 0, 3, 6 or 9 fraction digits (the fewest that are exact).
 std::string FormatProtocolTime(const Time& t);
 
-// Parses RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or
+// Parses RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction (digits past the ninth dropped), then "Z" or
 // "+hh:mm"/"-hh:mm". The offset is kept in the result.
 Result<Time> ParseTime(std::string_view text);
 
