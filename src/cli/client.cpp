@@ -1,5 +1,7 @@
 #include "cli/client.h"
 
+#include <grpcpp/channel.h>
+
 #include "platform/ipc/ipc.h"
 
 namespace vn::cli {

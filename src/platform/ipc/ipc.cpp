@@ -46,7 +46,10 @@ Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int err = errno;
-    if (err == ELOOP) return Fail(Errorf("ipc: socket dir %q: %w (a symbolic link)", dir, ErrUnsafeSocketDir));
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Errorf("ipc: socket dir %q: %w (a symbolic link)", dir, ErrUnsafeSocketDir));
+    }
     return Fail(Errorf("ipc: socket dir %q: %w", dir, Sys(err)));
   }
   struct stat st {};
@@ -98,10 +101,10 @@ Result<UniqueFd> Connect(const std::string& path, std::chrono::milliseconds time
 
 std::string SocketPath() {
   if (std::string p = Env("VN_IPC_PATH"); !p.empty()) return p;
-  if (std::string run = Env("XDG_RUNTIME_DIR"); !run.empty()) return path::Join(path::Join(run, "varnel"), "vn.sock");
+  if (std::string run = Env("XDG_RUNTIME_DIR"); !run.empty()) return path::Join(run, "varnel", "vn.sock");
   std::string tmp = Env("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  return path::Join(path::Join(tmp, "varnel-" + Env("USER")), "vn.sock");
+  return path::Join(tmp, "varnel-" + Env("USER"), "vn.sock");
 }
 
 Result<uid_t> PeerUid(int fd) {
