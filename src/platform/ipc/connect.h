@@ -21,4 +21,8 @@ sockaddr_un Address(const std::string& path);
 // backlog fails at once with EAGAIN. Errors are bare system errors ("connection refused").
 Result<UniqueFd> Connect(const std::string& path, std::chrono::milliseconds timeout);
 
+// Opens the socket folder after checking that it is a real folder of this user that nobody else
+// can enter. Errors: "ipc: socket dir %q: ..." (ErrUnsafeSocketDir when it is not private).
+Result<UniqueFd> OpenPrivateDir(const std::string& dir);
+
 }  // namespace vn::ipc::internal

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "platform/ipc/connect.h"
 #include "platform/ipc/ipc.h"
 
@@ -42,6 +43,9 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const DialOptions& options) {
     std::this_thread::sleep_for(5ms);
   }
   if (!probe) return Fail(Errorf("ipc: dial %q: %w", p, probe.error()));
+  // Only a private folder keeps others from swapping the socket between this check and gRPC's
+  // own connection.
+  if (auto dir = internal::OpenPrivateDir(path::Dir(p)); !dir) return Fail(Errorf("ipc: dial %q: %w", p, dir.error()));
   auto uid = options.peer_uid ? options.peer_uid(probe->get()) : PeerUid(probe->get());
   if (!uid) return Fail(Errorf("ipc: dial %q: %w", p, uid.error()));
   if (*uid != ::geteuid()) return Fail(Errorf("ipc: dial %q: %w (uid %d)", p, ErrForeignPeer, *uid));

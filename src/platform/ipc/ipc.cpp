@@ -40,30 +40,6 @@ std::string Env(const char* name) {
 
 Error Sys(int err) { return Error::Sys("", err); }
 
-// Checks that the socket folder is a real folder of this user that nobody else can enter, and
-// returns it open.
-Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    int err = errno;
-    struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(Errorf("ipc: socket dir %q: %w (a symbolic link)", dir, ErrUnsafeSocketDir));
-    }
-    return Fail(Errorf("ipc: socket dir %q: %w", dir, Sys(err)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return Fail(Errorf("ipc: socket dir %q: %w", dir, Sys(errno)));
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("ipc: socket dir %q: %w (owned by uid %d)", dir, ErrUnsafeSocketDir, st.st_uid));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return Fail(Errorf("ipc: socket dir %q: %w (mode %04o)", dir, ErrUnsafeSocketDir,
-                       static_cast<unsigned>(st.st_mode & 07777)));
-  }
-  return fd;
-}
-
 }  // namespace
 
 namespace internal {
@@ -97,6 +73,30 @@ Result<UniqueFd> Connect(const std::string& path, std::chrono::milliseconds time
   return fd;
 }
 
+// Checks that the socket folder is a real folder of this user that nobody else can enter, and
+// returns it open.
+Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Errorf("ipc: socket dir %q: %w (a symbolic link)", dir, ErrUnsafeSocketDir));
+    }
+    return Fail(Errorf("ipc: socket dir %q: %w", dir, Sys(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) < 0) return Fail(Errorf("ipc: socket dir %q: %w", dir, Sys(errno)));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Errorf("ipc: socket dir %q: %w (owned by uid %d)", dir, ErrUnsafeSocketDir, st.st_uid));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Fail(Errorf("ipc: socket dir %q: %w (mode %04o)", dir, ErrUnsafeSocketDir,
+                       static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  return fd;
+}
+
 }  // namespace internal
 
 std::string SocketPath() {
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Listener>> Listen() {
   const std::string base = path::Base(p);
 
   if (Error err = MkdirAll(dir, 0700)) return Fail(Errorf("ipc: create socket dir: %w", err));
-  auto dir_fd = OpenPrivateDir(dir);
+  auto dir_fd = internal::OpenPrivateDir(dir);
   if (!dir_fd) return Fail(dir_fd.error());
 
   // Held across probe, removal and bind: a second service waits here and then finds us live.

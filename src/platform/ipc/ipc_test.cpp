@@ -237,6 +237,12 @@ TEST_F(IpcTest, DialNeedsALiveServiceOfThisUser) {
   d = Dial();
   EXPECT_TRUE(d) << d.error().Text();
 
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // others could swap the socket under us
+  d = Dial();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrUnsafeSocketDir)) << d.error().Text();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+
   DialOptions stranger;
   stranger.peer_uid = [](int fd) -> Result<uid_t> { return *PeerUid(fd) + 1; };
   d = Dial(stranger);
