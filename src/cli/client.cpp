@@ -18,6 +18,10 @@ Result<std::unique_ptr<VarnelClient>> DialVarnel(const ipc::DialOptions& options
 
 Result<std::unique_ptr<VarnelClient>> DialVarnel() { return DialVarnel(ipc::DialOptions{}); }
 
+CallContext::CallContext(const Context& ctx) {
+  if (ctx.CanBeDone()) cancel_ = ctx.OnCancel([this] { call_.TryCancel(); });
+}
+
 std::unique_ptr<grpc::ClientReaderInterface<client::v2::Event>> OpenEventStream(VarnelClient& client,
                                                                                 grpc::ClientContext* ctx) {
   auto reader = client.WatchEvents(ctx, client::v2::WatchEventsRequest());

@@ -3,6 +3,9 @@
 
 #include <memory>
 
+#include <grpcpp/client_context.h>
+
+#include "base/context.h"
 #include "base/error.h"
 #include "vn/client/v2/vn.grpc.pb.h"
 
@@ -21,6 +24,23 @@ std::unique_ptr<VarnelClient> NewVarnelClient(std::shared_ptr<grpc::Channel> con
 // Dials the service's socket and builds the typed client on the connection.
 Result<std::unique_ptr<VarnelClient>> DialVarnel(const ipc::DialOptions& options);
 Result<std::unique_ptr<VarnelClient>> DialVarnel();
+
+// The per-call context of the RPC runtime, tied to one of ours: when `ctx` is cancelled or its
+// deadline passes, the call is cancelled (at once, without reaching the service, when that has
+// already happened). Adds no deadline of its own.
+class CallContext {
+ public:
+  explicit CallContext(const Context& ctx);
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  grpc::ClientContext* get() { return &call_; }
+  operator grpc::ClientContext*() { return &call_; }
+
+ private:
+  grpc::ClientContext call_;
+  CancelRegistration cancel_;  // dropped before call_
+};
 
 // Opens the event stream and returns once the service has answered it: the service sends its
 // initial metadata as soon as the watcher is registered. A call that failed at once reports its

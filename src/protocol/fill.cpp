@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
 #include "protocol/enums.h"
 #include "vn/client/v2/vn.pb.h"
 
@@ -16,8 +17,7 @@ namespace {
 bool NonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 void LogLayoutRenderFailure(int64_t game_id, const Error& err) {
-  (void)game_id;
-  (void)err;
+  Log().Warn("rpc: marshal save_layout failed; emitting empty", {F("game_id", game_id), Err(err)});
 }
 
 bool Later(const Timestamp& a, const Timestamp& b) {

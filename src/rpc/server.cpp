@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 
+#include <tuple>
+
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "platform/ipc/ipc.h"
 
 namespace vn::rpc {
@@ -73,11 +76,12 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   PreDispatch hook_;
 };
 
-RpcServer::RpcServer() = default;
+RpcServer::RpcServer() { std::tie(stop_ctx_, force_stop_) = WithCancel(Background()); }
 
 RpcServer::~RpcServer() { Stop(std::chrono::milliseconds(0)); }
 
 Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, Options options) {
+  ipc::RouteGrpcLogs();
   std::unique_ptr<RpcServer> s(new RpcServer());
   s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options.pre_dispatch));
   grpc::ServerBuilder builder;
@@ -121,10 +125,18 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
     if (listener_ != nullptr) listener_->Close();
   }
   if (server_) {
-    // Graceful until the deadline; then gRPC cancels what still runs and waits for the handlers.
+    // Graceful until the deadline; then gRPC cancels what still runs and waits for the handlers,
+    // and the stop context wakes those that wait on our own channels.
+    auto [finished, finish] = WithCancel(Background());
+    Task forcer = Go("rpc-force-stop", [this, finished = finished, grace] {
+      if (!finished.Done().WaitFor(grace)) force_stop_();
+    });
     server_->Shutdown(std::chrono::system_clock::now() + grace);
     server_->Wait();
+    finish();
+    forcer.Join();
   }
+  force_stop_();
 }
 
 }  // namespace vn::rpc

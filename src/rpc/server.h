@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "rpc/calls.h"
 #include "vn/client/v2/vn.grpc.pb.h"
@@ -73,6 +74,10 @@ class RpcServer {
   // ServerContext::IsCancelled() so the forced stop is not held up.
   void Stop(std::chrono::milliseconds grace);
 
+  // Done once a stop's grace period has run out: handlers that wait on channels or timers watch
+  // it beside ServerContext::IsCancelled().
+  const Context& StopContext() const { return stop_ctx_; }
+
  private:
   class Dispatcher;
   RpcServer();
@@ -82,6 +87,8 @@ class RpcServer {
   std::mutex mu_;
   ipc::Listener* listener_ = nullptr;  // guarded by mu_
   bool stopped_ = false;               // guarded by mu_
+  Context stop_ctx_;
+  CancelFunc force_stop_;
 };
 
 }  // namespace vn::rpc

@@ -35,15 +35,20 @@ class TestServer : public UnimplementedVarnelServer {
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const v2::WatchEventsRequest*,
                            grpc::ServerWriter<v2::Event>* writer) override {
     calls++;
+    watching = true;  // registered, then the stream is announced open
     writer->SendInitialMetadata();
-    watching = true;
-    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stop != nullptr) {
+      stop->Done().Wait();  // waits on our own context only
+    } else {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     saw_cancel = true;
     return grpc::Status::OK;
   }
   std::atomic<int> calls{0};
   std::atomic<bool> watching{false};
   std::atomic<bool> saw_cancel{false};
+  const Context* stop = nullptr;
 };
 
 class RpcServerTest : public ::testing::Test {
@@ -216,6 +221,22 @@ TEST_F(RpcServerTest, ForcedStopEndsAWaitingStream) {
   serving_.join();
   EXPECT_FALSE(serve_err_) << serve_err_.Text();
   EXPECT_FALSE(Exists(root_ + "/run/vn.sock"));
+}
+
+TEST_F(RpcServerTest, StopContextWakesHandlersAtTheDeadline) {
+  TestServer impl;
+  StartServing(&impl);
+  impl.stop = &server_->StopContext();
+  auto client = Client();
+  grpc::ClientContext ctx;
+  auto stream = cli::OpenEventStream(*client, &ctx);
+  ASSERT_TRUE(impl.watching);
+  EXPECT_FALSE(server_->StopContext().IsDone());
+  server_->Stop(std::chrono::milliseconds(20));
+  EXPECT_TRUE(server_->StopContext().IsDone());
+  EXPECT_TRUE(impl.saw_cancel);
+  v2::Event ev;
+  EXPECT_FALSE(stream->Read(&ev));
 }
 
 }  // namespace

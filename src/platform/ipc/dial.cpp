@@ -31,6 +31,7 @@ bool HasArg(const grpc::ChannelArguments& args, std::string_view key) {
 }  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const DialOptions& options) {
+  RouteGrpcLogs();
   const std::string p = SocketPath();
   if (p.size() > internal::kMaxPathBytes) return Fail(Errorf("ipc: dial %q: %w", p, ErrPathTooLong));
   // A full backlog means a busy but live service: retry until the probe's time is up.

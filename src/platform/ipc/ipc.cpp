@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 namespace vn::ipc {
@@ -197,9 +198,14 @@ Result<UniqueFd> Listener::Accept() {
       if (closed_.load()) return Fail(ErrClosed);
       return Fail(Errorf("ipc: accept: %w", Sys(err)));
     }
+    // Only this user's programs may talk to the service (Login carries a password).
     auto uid = peer_uid_(conn.get());
-    if (!uid || *uid != ::geteuid()) {
-      // Only this user's programs may talk to the service (Login carries a password).
+    if (!uid) {
+      Log().Warn("ipc: refused connection with unknown peer", {Err(uid.error())});
+      continue;
+    }
+    if (*uid != ::geteuid()) {
+      Log().Warn("ipc: refused connection from another user", {F("uid", *uid)});
       continue;
     }
     return conn;

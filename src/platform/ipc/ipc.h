@@ -88,4 +88,8 @@ struct DialOptions {
 // channel connects on the first call and reconnects after a broken connection.
 Result<std::shared_ptr<grpc::Channel>> Dial(const DialOptions& options = {});
 
+// Sends gRPC's own log output through our logger instead of raw to standard error. Dial and the
+// RPC server call it; calling it again does nothing.
+void RouteGrpcLogs();
+
 }  // namespace vn::ipc
