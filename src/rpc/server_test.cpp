@@ -5,7 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <future>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -187,6 +192,33 @@ TEST_F(RpcServerTest, PreDispatchHookCanRefuseACall) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1], (std::pair<std::string, bool>{"/vn.client.v2.Varnel/GetOperation", false}));
   EXPECT_EQ(seen[2], (std::pair<std::string, bool>{"/vn.client.v2.Varnel/WatchEvents", true}));
+}
+
+TEST_F(RpcServerTest, UndecodableRequestsNeverReachTheHook) {
+  TestServer impl;
+  std::atomic<int> hooked{0};
+  StartServing(&impl, [&](grpc::ServerContext*, const CallInfo&) {
+    hooked++;
+    return grpc::Status::OK;
+  });
+  auto channel = ipc::Dial();
+  ASSERT_TRUE(channel);
+  grpc::GenericStub stub(*channel);
+  auto call = [&](std::string bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer req(&slice, 1), resp;
+    grpc::ClientContext ctx;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/vn.client.v2.Varnel/GetStatus", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status s) { done.set_value(s); });
+    return done.get_future().get();
+  };
+  EXPECT_FALSE(call(std::string("\xff\xff\xff", 3)).ok());  // a truncated varint key
+  EXPECT_EQ(hooked, 0);
+  EXPECT_EQ(impl.calls, 0);
+  EXPECT_TRUE(call("").ok());  // zero bytes are an empty request
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(impl.calls, 1);
 }
 
 TEST_F(RpcServerTest, RelativeSocketPathEndToEnd) {

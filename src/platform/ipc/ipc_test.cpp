@@ -10,9 +10,11 @@
 #include <cstring>
 #include <thread>
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace vn::ipc {
 namespace {
@@ -261,6 +263,17 @@ TEST_F(IpcTest, RelativePath) {
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_TRUE(d) << d.error().Text();
   EXPECT_TRUE(Lstat(root_ + "/relative/x.sock"));
+}
+
+TEST(GrpcLogs, GoThroughOurLogger) {
+  ScopedLogCapture capture;
+  RouteGrpcLogs();
+  RouteGrpcLogs();
+  gpr_log(GPR_ERROR, "transport %s", "broke");
+  auto rec = capture->Find("grpc: transport broke");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, LogLevel::kError);
+  EXPECT_FALSE(rec->Text("file").empty());
 }
 
 }  // namespace
