@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
@@ -269,11 +270,13 @@ TEST(GrpcLogs, GoThroughOurLogger) {
   ScopedLogCapture capture;
   RouteGrpcLogs();
   RouteGrpcLogs();
+  grpc_init();  // sets gRPC's own verbosity filter (errors by default)
   gpr_log(GPR_ERROR, "transport %s", "broke");
   auto rec = capture->Find("grpc: transport broke");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, LogLevel::kError);
   EXPECT_FALSE(rec->Text("file").empty());
+  grpc_shutdown();
 }
 
 }  // namespace
