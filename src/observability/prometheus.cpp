@@ -120,7 +120,7 @@ std::string FormatPromFloat(double f) {
   std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
   auto e = s.find('e');
   int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);  // after the sign
   if (s[e + 1] == '-') exp = -exp;
   if (exp < -4 || exp >= 6) return std::string(s);  // "1.5e+06", "1e-05"
   char fixed[64];
