@@ -234,7 +234,9 @@ PeriodicReader::PeriodicReader(std::chrono::milliseconds interval, std::chrono::
                                OTLPConfig config, OTLPSend send)
     : interval_(interval), timeout_(timeout), config_(std::move(config)), send_(std::move(send)) {}
 
-PeriodicReader::~PeriodicReader() {
+PeriodicReader::~PeriodicReader() { Stop(); }
+
+void PeriodicReader::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -276,10 +278,8 @@ Error PeriodicReader::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (shut_down_) return kOk;
     shut_down_ = true;
-    stop_ = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  Stop();
   // The last export: what was recorded since the previous push.
   auto [export_ctx, cancel] = WithTimeout(ctx, timeout_);
   Error err = ExportOnce(export_ctx);

@@ -61,6 +61,7 @@ class PeriodicReader final : public Reader {
   // Starts the periodic pushes (after the provider registered this reader).
   void Start();
   Error Shutdown(const Context& ctx) override;
+  void Stop() override;
 
  private:
   Error ExportOnce(const Context& ctx);

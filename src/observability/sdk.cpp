@@ -141,6 +141,7 @@ MeterProvider::MeterProvider(Resource resource, std::vector<std::shared_ptr<Read
 }
 
 MeterProvider::~MeterProvider() {
+  for (auto& r : readers_) r->Stop();
   for (auto& r : readers_) r->Register(nullptr, 0);
 }
 

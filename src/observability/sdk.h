@@ -92,6 +92,8 @@ class Reader {
   // A snapshot of every instrument for this reader.
   ResourceMetrics Collect() const;
   virtual Error Shutdown(const Context& ctx) = 0;
+  // Stops any background work without a last export (the provider is going away).
+  virtual void Stop() {}
 
  private:
   MeterProvider* provider_ = nullptr;

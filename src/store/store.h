@@ -2,6 +2,10 @@
 // older schemas and recovering from the ".bak" copy when the file cannot be decoded), loads both
 // caches, and saves the document atomically after copying the previous file to ".bak".
 //
+// A damaged cache file never loses the document: Load returns the document with the cache error
+// joined in ("store: load layout cache: ..."), and callers log it and go on with the cache as it
+// was (empty at start-up).
+//
 // Lock order: the store lock, then a cache lock (Load), and the store lock, then whatever the
 // registered last-check walker takes (Save calls it under the store lock). A caller of Save must
 // therefore not hold a lock that the walker takes.
