@@ -81,7 +81,10 @@ std::string ProbeScript(const std::string& out, int leak_fd) {
   return "set -- $(cat /proc/$$/stat); echo \"pid=$1 sid=$6\" > " + out +
          "; echo \"in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >> " + out +
          "; test -e /proc/$$/fd/" + std::to_string(leak_fd) + " && echo leaked >> " + out +
-         "; grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " + out +
+         // Read with shell builtins: while the shell waits for a child of its own it blocks every
+         // signal, so a separate reader could see that transient mask.
+         "; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status >> " +
+         out +
          "; echo \"foo=$FOO\" >> " + out + "; echo 'something went wrong' >&2; exit 3";
 }
 

@@ -1,0 +1,244 @@
+// Channels and select: bounded queues between tasks, modelled on Go's channels.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vn {
+
+// Send on a closed channel, or Recv from a closed and drained one.
+extern const Error ErrClosedChannel;  // "send or receive on closed channel"
+
+class Timer;
+
+namespace detail {
+
+// A one-shot-per-round wake-up shared by everything a Select waits on.
+class Waiter {
+ public:
+  void Notify();
+  // Blocks until notified since the last Wait returned, then clears the flag.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct ChanCore {
+  explicit ChanCore(size_t c) : cap(c) {}
+  std::mutex mu;
+  std::condition_variable readable;  // a value arrived or the channel closed
+  std::condition_variable writable;  // room appeared or the channel closed
+  size_t cap;
+  bool closed = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;  // selects waiting for receive readiness
+
+  void NotifyReadableLocked() {
+    readable.notify_one();
+    for (auto& w : waiters) w->Notify();
+  }
+  void AddWaiter(std::shared_ptr<Waiter> w) {
+    std::lock_guard lock(mu);
+    waiters.push_back(std::move(w));
+  }
+  void RemoveWaiter(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu);
+    std::erase(waiters, w);
+  }
+};
+
+// Wakes the condition variable `cv` (guarded by `mu`) when `ctx` is done; empty for Background().
+CancelRegistration WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+
+}  // namespace detail
+
+// A bounded, closable FIFO shared by handle. Capacity is at least 1.
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 1) : s_(std::make_shared<State>(capacity)) {
+    if (capacity == 0) throw std::invalid_argument("Chan: capacity must be at least 1");
+  }
+
+  // Queues `v` when there is room; false when full or closed. Never blocks.
+  bool TrySend(T v) const {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed || s_->q.size() >= s_->cap) return false;
+    s_->q.push_back(std::move(v));
+    s_->NotifyReadableLocked();
+    return true;
+  }
+
+  // Waits for room. ErrClosedChannel when closed (before or while waiting), ctx.Err() when ctx is done.
+  Error Send(const Context& ctx, T v) const {
+    auto reg = detail::WakeOnDone(ctx, s_->mu, s_->writable);
+    std::unique_lock lock(s_->mu);
+    for (;;) {
+      if (s_->closed) return ErrClosedChannel;
+      if (Error e = ctx.Err()) {
+        // We may have taken the wake-up meant for another sender: pass it on.
+        if (s_->q.size() < s_->cap) s_->writable.notify_one();
+        return e;
+      }
+      if (s_->q.size() < s_->cap) break;
+      s_->writable.wait(lock);
+    }
+    s_->q.push_back(std::move(v));
+    s_->NotifyReadableLocked();
+    return {};
+  }
+
+  // The oldest value, if any. Never blocks.
+  std::optional<T> TryRecv() const {
+    std::lock_guard lock(s_->mu);
+    return PopLocked();
+  }
+
+  // Waits for a value. Values queued before Close are still delivered; afterwards ErrClosedChannel.
+  // When ctx is done, ctx.Err() (checked first, so a busy channel cannot hold off a cancel).
+  Result<T> Recv(const Context& ctx) const {
+    auto reg = detail::WakeOnDone(ctx, s_->mu, s_->readable);
+    std::unique_lock lock(s_->mu);
+    for (;;) {
+      if (Error e = ctx.Err()) {
+        if (!s_->q.empty()) s_->readable.notify_one();  // pass on a wake-up we may have taken
+        return Fail(e);
+      }
+      if (auto v = PopLocked()) return std::move(*v);
+      if (s_->closed) return Fail(ErrClosedChannel);
+      s_->readable.wait(lock);
+    }
+  }
+
+  // No more sends; receivers drain what is queued. Closing twice is harmless.
+  void Close() const {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->readable.notify_all();
+    s_->writable.notify_all();
+    for (auto& w : s_->waiters) w->Notify();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->q.size();
+  }
+  size_t Cap() const { return s_->cap; }
+  bool Closed() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed;
+  }
+
+  friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
+
+ private:
+  friend class Select;
+  struct State : detail::ChanCore {
+    explicit State(size_t c) : ChanCore(c) {}
+    std::deque<T> q;
+  };
+
+  std::optional<T> PopLocked() const {
+    if (s_->q.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->q.front()));
+    s_->q.pop_front();
+    s_->writable.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// Waits for the first of several cases and runs its callback:
+//   Select sel;
+//   sel.Recv(jobs, [&](Job j) { ... }, [&] { /* jobs closed */ });
+//   sel.Timer(debounce, [&] { ... });
+//   sel.Done(ctx, [&] { ... });
+//   sel.Wait();
+// A Select may be waited on again and again (a loop body). When several cases are ready, the one
+// checked first wins; the starting case rotates so no case starves.
+class Select {
+ public:
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  // Ready when `ch` has a value (on_value gets it) or is closed and drained (on_closed runs, if given).
+  template <typename T>
+  Select& Recv(const Chan<T>& ch, std::type_identity_t<std::function<void(T)>> on_value,
+               std::function<void()> on_closed = {}) {
+    cases_.push_back(std::make_unique<RecvCase<T>>(ch, std::move(on_value), std::move(on_closed)));
+    return *this;
+  }
+  // Ready when the timer fires (its channel delivers).
+  Select& Timer(const vn::Timer& timer, std::function<void()> fn);
+  // Ready when ctx is done.
+  Select& Done(const Context& ctx, std::function<void()> fn);
+
+  // Blocks until a case is ready, runs its callback and returns the case's index (in order added).
+  size_t Wait();
+  // Like Wait but never blocks: -1 when nothing is ready.
+  int TryWait();
+
+ private:
+  struct Case {
+    virtual ~Case() = default;
+    // Takes the case's event when ready (a received value stays held for Run).
+    virtual bool Take() = 0;
+    virtual void Run() = 0;
+    virtual void Arm(const std::shared_ptr<detail::Waiter>& w) = 0;
+    virtual void Disarm(const std::shared_ptr<detail::Waiter>& w) = 0;
+  };
+
+  template <typename T>
+  struct RecvCase : Case {
+    RecvCase(Chan<T> c, std::function<void(T)> v, std::function<void()> cl)
+        : ch(std::move(c)), on_value(std::move(v)), on_closed(std::move(cl)) {}
+    bool Take() override {
+      std::lock_guard lock(ch.s_->mu);
+      got = ch.PopLocked();
+      return got.has_value() || ch.s_->closed;
+    }
+    void Run() override {
+      if (got) {
+        T v = std::move(*got);
+        got.reset();
+        if (on_value) on_value(std::move(v));
+      } else if (on_closed) {
+        on_closed();
+      }
+    }
+    void Arm(const std::shared_ptr<detail::Waiter>& w) override { ch.s_->AddWaiter(w); }
+    void Disarm(const std::shared_ptr<detail::Waiter>& w) override { ch.s_->RemoveWaiter(w); }
+
+    Chan<T> ch;
+    std::function<void(T)> on_value;
+    std::function<void()> on_closed;
+    std::optional<T> got;
+  };
+
+  struct DoneCase;
+
+  int Poll();
+
+  std::vector<std::unique_ptr<Case>> cases_;
+  size_t start_ = 0;
+};
+
+}  // namespace vn

@@ -1,0 +1,111 @@
+#include "base/task.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/format.h"
+
+namespace vn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Task, RunsNamedThread) {
+  std::string task_name, thread_name;
+  Task t = Go("snapshot-worker-with-long-name", [&] {
+    task_name = CurrentTaskName();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    thread_name = buf;
+  });
+  ASSERT_TRUE(t.Joinable());
+  t.Join();
+  EXPECT_EQ(task_name, "snapshot-worker-with-long-name");
+  EXPECT_EQ(thread_name, "snapshot-worker");  // the OS keeps 15 bytes
+  EXPECT_EQ(CurrentTaskName(), "");
+}
+
+TEST(TaskDeathTest, FaultIsLoggedAndEndsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Go("uploader", [] { throw std::runtime_error("disk on fire"); }).Join();
+      },
+      testing::ExitedWithCode(2),
+      R"(ERR task failed error="disk on fire" stack="[^"]+" task=uploader)");
+}
+
+TEST(WaitGroup, WaitsForAllTasks) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; i++) wg.Go("worker", [&] { done++; });
+  wg.Wait();
+  EXPECT_EQ(done, 8);
+  EXPECT_TRUE(wg.Wait(Background()).ok());  // already zero
+}
+
+TEST(WaitGroup, WaitEndsWhenContextIsDone) {
+  WaitGroup wg;
+  wg.Add(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  Error got;
+  Task waiter = Go("waiter", [&, ctx = ctx] { got = wg.Wait(ctx); });
+  cancel();
+  waiter.Join();
+  EXPECT_TRUE(Is(got, ErrCanceled));
+  wg.Done();
+  wg.Wait();
+  EXPECT_THROW(wg.Done(), std::logic_error);
+}
+
+TEST(SingleFlight, ConcurrentCallersShareOneCall) {
+  SingleFlight<std::string, Result<int>> flight;
+  constexpr int kCallers = 6;
+  std::atomic<int> calls{0};
+  Chan<bool> release(1);
+  std::vector<SingleFlight<std::string, Result<int>>::Outcome> outcomes(kCallers, {0, false});
+  std::vector<Task> tasks;
+  tasks.push_back(Go("leader", [&] {
+    outcomes[0] = flight.Do("key", [&]() -> Result<int> {
+      calls++;
+      (void)release.Recv(Background());
+      return 42;
+    });
+  }));
+  // The followers start once the leader's call is running, so they join it.
+  while (!flight.InFlight("key")) std::this_thread::yield();
+  for (int i = 1; i < kCallers; i++) {
+    tasks.push_back(Go("follower", [&, i] {
+      outcomes[i] = flight.Do("key", [&]() -> Result<int> {
+        calls++;
+        return 7;
+      });
+    }));
+  }
+  while (flight.Waiters("key") < kCallers - 1) std::this_thread::yield();
+  release.TrySend(true);
+  for (auto& t : tasks) t.Join();
+
+  EXPECT_EQ(calls, 1);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.value.value(), 42);
+    EXPECT_TRUE(o.shared);
+  }
+  EXPECT_FALSE(flight.InFlight("key"));
+
+  // The next call runs again and alone.
+  auto again = flight.Do("key", [] { return Result<int>(Fail(Errorf("down"))); });
+  EXPECT_FALSE(again.shared);
+  EXPECT_EQ(again.value.error().Text(), "down");
+  EXPECT_THROW(flight.Do("key", []() -> Result<int> { throw std::runtime_error("bug"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vn
