@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 // when the tests run as root, where file modes do not stop anything.
 class DescriptorsExhausted {
  public:
+  // Sanitizer runtimes need descriptors of their own while checking (they probe memory through a
+  // pipe), so these tests only run in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kUsable = false;
+#else
+  static constexpr bool kUsable = true;
+#endif
+
   DescriptorsExhausted() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int lowest_free = ::dup(0);
@@ -106,6 +114,7 @@ TEST_F(EpicFixture, Cancelled) {
 
 TEST_F(EpicFixture, UnlistableFolderFailsTheScan) {
   fs::create_directories(P("locked"));
+  if (!DescriptorsExhausted::kUsable) GTEST_SKIP() << "sanitizers need free descriptors";
   DiscoverResult r;
   bool finder_failed = false;
   {

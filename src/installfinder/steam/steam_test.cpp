@@ -29,6 +29,14 @@ using ::testing::ElementsAre;
 // when the tests run as root, where file modes do not stop anything.
 class DescriptorsExhausted {
  public:
+  // Sanitizer runtimes need descriptors of their own while checking (they probe memory through a
+  // pipe), so these tests only run in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kUsable = false;
+#else
+  static constexpr bool kUsable = true;
+#endif
+
   DescriptorsExhausted() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int lowest_free = ::dup(0);
@@ -195,6 +203,7 @@ TEST_F(SteamFixture, CancelledContextStopsBeforeTheNextFolder) {
 
 TEST_F(SteamFixture, UnlistableSteamappsFailsTheScan) {
   Mkdir("lib/steamapps");
+  if (!DescriptorsExhausted::kUsable) GTEST_SKIP() << "sanitizers need free descriptors";
   DiscoverResult r;
   {
     DescriptorsExhausted no_fds;
