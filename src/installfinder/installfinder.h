@@ -20,8 +20,8 @@ inline constexpr std::string_view kPlatformGog = "gog";
 // One installed game.
 struct DiscoveredInstall {
   std::string PlatformKind;  // see PlatformKind above
-  std::string PlatformID;  // Steam application id in decimal, Epic application name, GOG product id
-  std::string GameDir;     // install folder
+  std::string PlatformID;    // Steam application id in decimal, Epic application name, GOG product id
+  std::string GameDir;       // install folder
 
   friend bool operator==(const DiscoveredInstall&, const DiscoveredInstall&) = default;
 };

@@ -16,9 +16,9 @@ std::vector<std::string> Keys(const std::vector<DiscoveredInstall>& v) {
 
 TEST(SortDiscoveredInstallsTest, Order) {
   std::vector<DiscoveredInstall> want = {
-      {"steam", "-3", "/s"},  {"steam", "9", "/s"},    {"steam", "10", "/a"}, {"steam", "10", "/b"},
-      {"steam", "1a", "/s"},  {"steam", "abc", "/s"},  {"epic", "10", "/e"},  {"epic", "9", "/e"},
-      {"epic", "Fortnite", "/e"}, {"gog", "2", "/g"},  {"gog", "11", "/g"},   {"other", "0", "/x"},
+      {"steam", "-3", "/s"},      {"steam", "9", "/s"},   {"steam", "10", "/a"}, {"steam", "10", "/b"},
+      {"steam", "1a", "/s"},      {"steam", "abc", "/s"}, {"epic", "10", "/e"},  {"epic", "9", "/e"},
+      {"epic", "Fortnite", "/e"}, {"gog", "2", "/g"},     {"gog", "11", "/g"},   {"other", "0", "/x"},
       {"Steam", "1", "/x"},
   };
   std::mt19937 rng(7);
@@ -35,10 +35,16 @@ TEST(SortDiscoveredInstallsTest, ComparePlatformID) {
     std::string kind, a, b;
     int want;
   } cases[] = {
-      {"steam", "9", "10", -1},   {"gog", "10", "9", 1},     {"steam", "010", "10", 0},
-      {"epic", "9", "10", 1},     {"steam", "+5", "5", 0},   {"steam", "abc", "abd", -1},
+      {"steam", "9", "10", -1},
+      {"gog", "10", "9", 1},
+      {"steam", "010", "10", 0},
+      {"epic", "9", "10", 1},
+      {"steam", "+5", "5", 0},
+      {"steam", "abc", "abd", -1},
       // A numeric id sorts before a non-numeric one, so "9" < "10" < "1a" stays transitive.
-      {"steam", "1a", "9", 1},    {"steam", "10", "1a", -1}, {"other", "9", "10", 1},
+      {"steam", "1a", "9", 1},
+      {"steam", "10", "1a", -1},
+      {"other", "9", "10", 1},
       {"steam", "99999999999999999999", "5", 1},  // beyond 64 bits: not a number
   };
   for (const auto& c : cases) {
@@ -64,9 +70,9 @@ TEST(SortDiscoveredInstallsTest, MixedIdsSortConsistently) {
     SortDiscoveredInstalls(got);
     ASSERT_EQ(Keys(got), Keys(first));
   }
-  EXPECT_EQ(Keys(first), (std::vector<std::string>{"steam:-1:/d", "steam:9:/d", "steam:010:/d", "steam:10:/d",
-                                                    "steam:100:/d", "steam::/d", "steam:0x1:/d", "steam:1a:/d",
-                                                    "steam:2b:/d"}));
+  EXPECT_EQ(Keys(first),
+            (std::vector<std::string>{"steam:-1:/d", "steam:9:/d", "steam:010:/d", "steam:10:/d", "steam:100:/d",
+                                      "steam::/d", "steam:0x1:/d", "steam:1a:/d", "steam:2b:/d"}));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Expander DefaultExpander(Getenv getenv) {
       if (home.empty()) return {};
       return {path::Join(home, parts...)};
     };
-    if (key == "HOME" || key == "USERPROFILE") return under_home();
+    if (key == "HOME" || key == "USERPROFILE") return home.empty() ? std::vector<std::string>{} : std::vector{home};
     if (key == "APPDATA") {
       if (std::string v = getenv("XDG_CONFIG_HOME"); !v.empty()) return {path::Clean(v)};
       return under_home(".config");
@@ -150,8 +150,8 @@ std::vector<std::string> Expand(std::string_view tmpl, const Expander& expander)
   std::vector<std::vector<std::string>> values;
   for (const std::string& key : keys) {
     std::vector<std::string> v = expander ? expander(key) : std::vector<std::string>{};
-    logger().Debug("expand: placeholder lookup", {F("placeholder", key), F("values", static_cast<int64_t>(v.size())),
-                                                  F("resolved", v)});
+    logger().Debug("expand: placeholder lookup",
+                   {F("placeholder", key), F("values", static_cast<int64_t>(v.size())), F("resolved", v)});
     if (v.empty()) {
       logger().Debug("expand: skip pattern (placeholder unresolved)", {F("pattern", tmpl), F("placeholder", key)});
       return {};

@@ -79,10 +79,10 @@ std::vector<std::string> Resolve(const std::vector<Pattern>& patterns, const Res
       kept.push_back(std::move(e));
     }
   }
-  logger().Debug("resolve: summary", {F("patterns_in", static_cast<int64_t>(patterns.size())),
-                                      F("patterns_skipped_os", skipped), F("expanded_paths", expanded_total),
-                                      F("filtered_missing", missing), F("filter_existing", filter),
-                                      F("kept", static_cast<int64_t>(kept.size()))});
+  logger().Debug("resolve: summary",
+                 {F("patterns_in", static_cast<int64_t>(patterns.size())), F("patterns_skipped_os", skipped),
+                  F("expanded_paths", expanded_total), F("filtered_missing", missing), F("filter_existing", filter),
+                  F("kept", static_cast<int64_t>(kept.size()))});
   return dedupe(kept);
 }
 

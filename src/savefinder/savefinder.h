@@ -65,9 +65,9 @@ struct Pattern {
 };
 
 struct ResolveOptions {
-  savefinder::Expander Expander;  // used for every placeholder when set
+  savefinder::Expander Expander;                                 // used for every placeholder when set
   std::optional<savefinder::ExpansionContext> ExpansionContext;  // used when Expander is not set
-  std::optional<bool> FilterExisting;  // absent means true
+  std::optional<bool> FilterExisting;                            // absent means true
 };
 
 // The existing (or, with FilterExisting false, all) paths the patterns for this system expand to,
@@ -93,8 +93,8 @@ struct ResidualFlag {
 
 struct Parametrization {
   std::string tmpl;
-  bool contributable = false;              // of the literal
-  std::vector<ResidualFlag> residual;      // of the literal
+  bool contributable = false;                     // of the literal
+  std::vector<ResidualFlag> residual;             // of the literal
   std::vector<ResidualFlag> suggestion_residual;  // of the template
 };
 

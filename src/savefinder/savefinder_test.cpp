@@ -1,10 +1,9 @@
 #include "savefinder/savefinder.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,8 +50,7 @@ class SavefinderFixture : public ::testing::Test {
 
 TEST_F(SavefinderFixture, ExpandPlaceholders) {
   ExpansionContext c;
-  c.Overrides = {{"A", {"a1", "a2"}}, {"B", {"b1", "b2"}}, {"HOME", {}}, {"SELF", {"/x/{SELF}"}},
-                 {"NEXT", {"{HOME}"}}};
+  c.Overrides = {{"A", {"a1", "a2"}}, {"B", {"b1", "b2"}}, {"HOME", {}}, {"SELF", {"/x/{SELF}"}}, {"NEXT", {"{HOME}"}}};
   c.LibrarySteam = {"/l1", "/l2", "/l3"};
   c.SteamAppID = 440;
   std::string cwd = fs::current_path().string();
@@ -68,8 +66,9 @@ TEST_F(SavefinderFixture, ExpandPlaceholders) {
       {"empty override falls back", "{HOME}/save", {P("save")}},
       {"value holding its own placeholder", "{SELF}/y", {"/x/{SELF}/y"}},
       {"values are not expanded again", "{NEXT}/y", {cwd + "/{HOME}/y"}},
-      {"libraries in order", "{LIBRARY:STEAM}/steamapps/{APP_ID:STEAM}", {"/l1/steamapps/440", "/l2/steamapps/440",
-                                                                           "/l3/steamapps/440"}},
+      {"libraries in order",
+       "{LIBRARY:STEAM}/steamapps/{APP_ID:STEAM}",
+       {"/l1/steamapps/440", "/l2/steamapps/440", "/l3/steamapps/440"}},
       {"normalised", "  {HOME}//a/./b/../c/  ", {P("a/c")}},
       {"no placeholder, relative", "rel/./dir", {cwd + "/rel/dir"}},
       {"no placeholder, blank", "  ", {}},
@@ -95,8 +94,8 @@ TEST_F(SavefinderFixture, DefaultFolders) {
   EXPECT_EQ(d("LOCALAPPDATA"), List{P(".local/share")});
   EXPECT_EQ(d("MY_DOCUMENTS"), List{P("Documents")});
   EXPECT_EQ(d("MY_GAMES"), List{P("Saved Games")});
-  for (std::string key : {"LOCALLOW", "PROGRAMDATA", "PUBLIC", "WINDIR", "GAME_DIR", "LIBRARY:STEAM",
-                          "USERDATA:STEAM", "home"}) {
+  for (std::string key :
+       {"LOCALLOW", "PROGRAMDATA", "PUBLIC", "WINDIR", "GAME_DIR", "LIBRARY:STEAM", "USERDATA:STEAM", "home"}) {
     EXPECT_TRUE(d(key).empty()) << key;
   }
 
@@ -154,8 +153,8 @@ TEST_F(SavefinderFixture, Resolve) {
   fs::create_symlink(P("nowhere"), P("saves/dangling"));
   fs::create_directory_symlink(P("saves/a"), P("saves/link"));
   std::vector<Pattern> patterns = {
-      {" Linux ", "{HOME}/saves/a"},  {"windows", "{HOME}/saves/b"}, {"ALL", "{HOME}/saves/b/"},
-      {"", "{HOME}/saves/./a"},        {"darwin", "{HOME}/saves/b"},  {"linux", "{HOME}/saves/missing"},
+      {" Linux ", "{HOME}/saves/a"},      {"windows", "{HOME}/saves/b"},  {"ALL", "{HOME}/saves/b/"},
+      {"", "{HOME}/saves/./a"},           {"darwin", "{HOME}/saves/b"},   {"linux", "{HOME}/saves/missing"},
       {"linux", "{HOME}/saves/dangling"}, {"linux", "{HOME}/saves/link"}, {"linux", "{GAME_DIR}/x"},
   };
   ScopedLogCapture logs(LogLevel::kDebug);
@@ -178,8 +177,8 @@ TEST_F(SavefinderFixture, Resolve) {
   all.FilterExisting = false;
   all.ExpansionContext = ExpansionContext{};
   all.ExpansionContext->GameDir = "/game";
-  EXPECT_EQ(Resolve(patterns, all, env()), (List{P("saves/a"), P("saves/b"), P("saves/missing"), P("saves/dangling"),
-                                                 P("saves/link"), "/game/x"}));
+  EXPECT_EQ(Resolve(patterns, all, env()),
+            (List{P("saves/a"), P("saves/b"), P("saves/missing"), P("saves/dangling"), P("saves/link"), "/game/x"}));
 
   ResolveOptions custom;
   custom.FilterExisting = false;
@@ -193,7 +192,8 @@ TEST_F(SavefinderFixture, Resolve) {
 }
 
 TEST(PlatformMatchesTest, Table) {
-  for (std::string p : {"linux", " Linux ", "LINUX", "all", "All", "", "  "}) EXPECT_TRUE(platformMatches(p, "linux")) << p;
+  for (std::string p : {"linux", " Linux ", "LINUX", "all", "All", "", "  "})
+    EXPECT_TRUE(platformMatches(p, "linux")) << p;
   for (std::string p : {"windows", "darwin", "linux2"}) EXPECT_FALSE(platformMatches(p, "linux")) << p;
 }
 

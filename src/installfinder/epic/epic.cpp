@@ -77,7 +77,8 @@ Result<std::vector<DiscoveredGame>> scanManifestDir(const std::string& dir) {
       ++failed;
       continue;
     }
-    logger().Debug("epic: .item parsed", {F("item", item), F("epic_app_id", game->EpicAppID), F("game_dir", game->GameDir)});
+    logger().Debug("epic: .item parsed",
+                   {F("item", item), F("epic_app_id", game->EpicAppID), F("game_dir", game->GameDir)});
     games.push_back(std::move(*game));
   }
   logger().Debug("epic: scanManifestDir summary",
@@ -104,7 +105,8 @@ DiscoverResult Discover(const Context& ctx, const std::optional<DiscoverOpts>& o
       result.err = games.error();
       return result;
     }
-    logger().Debug("epic: manifest dir scanned", {F("manifests_dir", dir), F("count", static_cast<int64_t>(games->size()))});
+    logger().Debug("epic: manifest dir scanned",
+                   {F("manifests_dir", dir), F("count", static_cast<int64_t>(games->size()))});
     for (auto& g : *games) {
       if (seen.insert(g.EpicAppID).second) result.games.push_back(std::move(g));
     }

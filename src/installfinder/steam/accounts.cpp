@@ -20,9 +20,9 @@ bool isAccountID(std::string_view name) {
 Time modTime(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Time{};
-  return Time::FromSystem(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+  return Time::FromSystem(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
 }
 
 }  // namespace

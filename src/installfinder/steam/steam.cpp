@@ -75,9 +75,7 @@ std::vector<std::string> SteamRoots(const Getenv& getenv) {
 }
 
 std::string UserdataPath(std::string_view root) { return path::Join(root, "userdata"); }
-std::string LibraryFoldersVDFPath(std::string_view root) {
-  return path::Join(root, "steamapps", "libraryfolders.vdf");
-}
+std::string LibraryFoldersVDFPath(std::string_view root) { return path::Join(root, "steamapps", "libraryfolders.vdf"); }
 std::string SteamappsPath(std::string_view library) { return path::Join(library, "steamapps"); }
 std::string GameDir(std::string_view library, std::string_view installdir) {
   return path::Join(library, "steamapps", "common", installdir);
@@ -162,8 +160,8 @@ Result<std::vector<DiscoveredGame>> scanLibraryRoot(const std::string& library) 
     fd->reset();
     if (m && !m->install_dir.empty()) {
       DiscoveredGame g{m->app_id, GameDir(library, m->install_dir)};
-      logger().Debug("steam: appmanifest parsed", {F("steam_app_id", g.SteamAppID), F("installdir", m->install_dir),
-                                                    F("game_dir", g.GameDir)});
+      logger().Debug("steam: appmanifest parsed",
+                     {F("steam_app_id", g.SteamAppID), F("installdir", m->install_dir), F("game_dir", g.GameDir)});
       games.push_back(std::move(g));
       continue;
     }

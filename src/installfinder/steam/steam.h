@@ -76,8 +76,7 @@ struct AccountsResult {
   bool steam_root_found = false;  // whether any searched root exists
 };
 // Never fails: every problem is logged and skipped.
-AccountsResult DiscoverAccounts(const std::optional<AccountOpts>& opts = std::nullopt,
-                                const Getenv& getenv = OsGetenv);
+AccountsResult DiscoverAccounts(const std::optional<AccountOpts>& opts = std::nullopt, const Getenv& getenv = OsGetenv);
 
 // Internal steps, exposed for tests.
 bool isDir(const std::string& path);

@@ -1,12 +1,11 @@
 #include "installfinder/steam/steam.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,10 +95,9 @@ std::string Manifest(const std::string& appid, const std::string& installdir) {
 }
 
 TEST_F(SteamFixture, RootsAndFixedPaths) {
-  EXPECT_THAT(SteamRoots(env()),
-              ElementsAre(P(".steam/steam"), P(".steam/root"), P(".local/share/Steam"),
-                          P(".var/app/com.valvesoftware.Steam/.local/share/Steam"),
-                          P("snap/steam/common/.local/share/Steam")));
+  EXPECT_THAT(SteamRoots(env()), ElementsAre(P(".steam/steam"), P(".steam/root"), P(".local/share/Steam"),
+                                             P(".var/app/com.valvesoftware.Steam/.local/share/Steam"),
+                                             P("snap/steam/common/.local/share/Steam")));
   EXPECT_EQ(UserdataPath("/r/"), "/r/userdata");
   EXPECT_EQ(LibraryFoldersVDFPath("/r"), "/r/steamapps/libraryfolders.vdf");
   EXPECT_EQ(SteamappsPath("/lib//x"), "/lib/x/steamapps");
@@ -121,9 +119,9 @@ TEST_F(SteamFixture, RootsAndFixedPaths) {
 // "libraryfolders.vdf" lists itself and a second library.
 TEST_F(SteamFixture, SymlinkedRootsAreReportedOncePerSpelling) {
   const std::string real = ".local/share/Steam";
-  Write(real + "/steamapps/libraryfolders.vdf",
-        "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + P(real) + "/\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\"" +
-            P("games//lib") + "\"\n\t}\n\t\"2\"\n\t{\n\t\t\"path\"\t\"\"\n\t}\n}\n");
+  Write(real + "/steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + P(real) +
+                                                    "/\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\"" + P("games//lib") +
+                                                    "\"\n\t}\n\t\"2\"\n\t{\n\t\t\"path\"\t\"\"\n\t}\n}\n");
   Write(real + "/steamapps/appmanifest_10.acf", Manifest("10", "Ten"));
   Write(real + "/steamapps/appmanifest_20.ACF", Manifest("20", "Upper"));
   Write(real + "/steamapps/Appmanifest_30.acf", Manifest("30", "Capital"));
@@ -209,8 +207,8 @@ TEST_F(SteamFixture, UnlistableSteamappsFailsTheScan) {
     DescriptorsExhausted no_fds;
     r = Discover(Background(), DiscoverOpts{{P("lib")}}, env());
   }
-  EXPECT_EQ(r.err.Text(), "read steamapps " + P("lib/steamapps") + ": open " + P("lib/steamapps") +
-                              ": too many open files");
+  EXPECT_EQ(r.err.Text(),
+            "read steamapps " + P("lib/steamapps") + ": open " + P("lib/steamapps") + ": too many open files");
   EXPECT_TRUE(Is(r.err, EMFILE));
 }
 

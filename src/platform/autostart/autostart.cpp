@@ -69,9 +69,9 @@ Result<std::string> resolveBinary(const System& sys) {
     struct stat st;
     if (::stat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return beside;
   }
-  return Fail(Errorf(
-      "autostart: %s not found on $PATH or alongside the running binary; install it before enabling autostart",
-      serviceBinaryName));
+  return Fail(
+      Errorf("autostart: %s not found on $PATH or alongside the running binary; install it before enabling autostart",
+             serviceBinaryName));
 }
 
 Result<std::string> unitFilePath(const System& sys) {

@@ -1,10 +1,9 @@
 #include "platform/autostart/autostart.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,12 +152,9 @@ TEST_F(AutostartFixture, ExecStartIsWrittenSoSystemdRunsThatFile) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/usr/bin/vn-service", "/usr/bin/vn-service"},
-      {"/opt/my apps/vn-service", "\"/opt/my apps/vn-service\""},
-      {"/opt/100%/vn-service", "/opt/100%%/vn-service"},
-      {"/opt/a\"b/vn-service", "\"/opt/a\\\"b/vn-service\""},
-      {"/opt/it's/vn-service", "\"/opt/it's/vn-service\""},
-      {"/opt/a\\nb/vn-service", "\"/opt/a\\\\nb/vn-service\""},
+      {"/usr/bin/vn-service", "/usr/bin/vn-service"},       {"/opt/my apps/vn-service", "\"/opt/my apps/vn-service\""},
+      {"/opt/100%/vn-service", "/opt/100%%/vn-service"},    {"/opt/a\"b/vn-service", "\"/opt/a\\\"b/vn-service\""},
+      {"/opt/it's/vn-service", "\"/opt/it's/vn-service\""}, {"/opt/a\\nb/vn-service", "\"/opt/a\\\\nb/vn-service\""},
       {"/opt/$HOME/vn-service", "/opt/$$HOME/vn-service"},
   };
   for (const auto& c : cases) EXPECT_EQ(unitText(c.path).value_or(""), UnitFor(c.want)) << c.path;
@@ -222,8 +218,7 @@ TEST_F(AutostartFixture, Disable) {
 
   std::ofstream(UnitPath()) << "x";
   FakeSystemctl({{"--user disable --now varnel.service", "echo 'Access denied'; exit 1"}});
-  EXPECT_EQ(Disable(Sys()).Text(),
-            "autostart: systemctl --user disable --now varnel.service exited 1: Access denied");
+  EXPECT_EQ(Disable(Sys()).Text(), "autostart: systemctl --user disable --now varnel.service exited 1: Access denied");
   EXPECT_TRUE(fs::exists(UnitPath()));
 }
 
