@@ -2,14 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include "base/log.h"
+#include "installfinder/test_fixture.h"
 
 namespace vn::savefinder {
 namespace {
@@ -18,34 +15,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using List = std::vector<std::string>;
 
-class SavefinderFixture : public ::testing::Test {
+class SavefinderFixture : public installfinder::testing::TempTree {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vn-sf-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = fs::canonical(tmpl).string();
-    env_["HOME"] = home_;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  Getenv env() const {
-    return [env = env_](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-  }
   Expander Defaults() const { return DefaultExpander(env()); }
   Expander WithCtx(const ExpansionContext& c) const { return NewExpanderWithContext(c, Defaults(), env()); }
-  void Mkdir(const std::string& rel) { fs::create_directories(fs::path(home_) / rel); }
-  void Symlink(const std::string& target_rel, const std::string& link_rel) {
-    fs::path link = fs::path(home_) / link_rel;
-    fs::create_directories(link.parent_path());
-    fs::create_directory_symlink(fs::path(home_) / target_rel, link);
-  }
-  std::string P(const std::string& rel) const { return rel.empty() ? home_ : home_ + "/" + rel; }
-
-  std::string home_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(SavefinderFixture, ExpandPlaceholders) {
@@ -58,7 +31,7 @@ TEST_F(SavefinderFixture, ExpandPlaceholders) {
     std::string name, tmpl;
     List want;
   } cases[] = {
-      {"case-folded keys", "{home}/{Home}/{HOME}", {home_ + home_ + home_}},
+      {"case-folded keys", "{home}/{Home}/{HOME}", {root_ + root_ + root_}},
       {"braces without a name stay", "{HOME}/{}/a", {P("{}/a")}},
       {"blanks inside braces are part of the key", "{ HOME }/a", {}},
       {"cartesian product, last key fastest", "/{A}/{b}", {"/a1/b1", "/a1/b2", "/a2/b1", "/a2/b2"}},
@@ -88,8 +61,8 @@ TEST_F(SavefinderFixture, ExpandPlaceholders) {
 
 TEST_F(SavefinderFixture, DefaultFolders) {
   Expander d = Defaults();
-  EXPECT_EQ(d("HOME"), List{home_});
-  EXPECT_EQ(d("USERPROFILE"), List{home_});
+  EXPECT_EQ(d("HOME"), List{root_});
+  EXPECT_EQ(d("USERPROFILE"), List{root_});
   EXPECT_EQ(d("APPDATA"), List{P(".config")});
   EXPECT_EQ(d("LOCALAPPDATA"), List{P(".local/share")});
   EXPECT_EQ(d("MY_DOCUMENTS"), List{P("Documents")});
@@ -234,7 +207,7 @@ TEST_F(SavefinderFixture, ParametrizeRoots) {
 }
 
 TEST_F(SavefinderFixture, Residue) {
-  std::string login = fs::path(home_).filename().string();
+  std::string login = fs::path(root_).filename().string();
   ExpansionContext c;
   c.SteamAppID = 440;
   c.UserIDSteam = "123";

@@ -1,7 +1,5 @@
 #include "installfinder/epic/epic.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -19,11 +17,6 @@ namespace {
 const Logger& logger() {
   static const Logger l = Logger::Component("installfinder.epic");
   return l;
-}
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string lower(std::string s) {
@@ -58,7 +51,7 @@ std::optional<DiscoveredGame> parseItemFile(const std::string& path) {
 }
 
 Result<std::vector<DiscoveredGame>> scanManifestDir(const std::string& dir) {
-  if (!isDir(dir)) {
+  if (!installfinder::isDir(dir)) {
     logger().Debug("epic: manifests dir missing, no Epic install or launcher not present", {F("manifests_dir", dir)});
     return std::vector<DiscoveredGame>{};
   }

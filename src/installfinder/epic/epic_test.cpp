@@ -1,62 +1,19 @@
 #include "installfinder/epic/epic.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/log.h"
+#include "installfinder/test_fixture.h"
 
 namespace vn::epic {
 namespace {
 
 namespace fs = std::filesystem;
 
-// While it lives every new descriptor fails with EMFILE: a folder that cannot be listed even
-// when the tests run as root, where file modes do not stop anything.
-class DescriptorsExhausted {
- public:
-  // Sanitizer runtimes need descriptors of their own while checking (they probe memory through a
-  // pipe), so these tests only run in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kUsable = false;
-#else
-  static constexpr bool kUsable = true;
-#endif
-
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    struct rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_;
-};
-
-class EpicFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vn-epic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(dir_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
-  std::string dir_;
-};
+using installfinder::testing::DescriptorsExhausted;
+using EpicFixture = installfinder::testing::TempTree;
 
 TEST_F(EpicFixture, ScansItemManifests) {
   Write("a/1.item", R"({"AppName":" Fortnite ","InstallLocation":"/games//Fortnite/","Other":[1,2]})");

@@ -9,6 +9,8 @@
 
 namespace vn::steam {
 
+using installfinder::isDir;
+
 namespace {
 
 // Account folders are named by the 32-bit account id in decimal; "0" is no account.

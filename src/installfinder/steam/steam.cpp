@@ -19,6 +19,8 @@
 
 namespace vn::steam {
 
+using installfinder::isDir;
+
 namespace {
 
 const Logger& logger() {
@@ -79,11 +81,6 @@ std::string LibraryFoldersVDFPath(std::string_view root) { return path::Join(roo
 std::string SteamappsPath(std::string_view library) { return path::Join(library, "steamapps"); }
 std::string GameDir(std::string_view library, std::string_view installdir) {
   return path::Join(library, "steamapps", "common", installdir);
-}
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<std::vector<std::string>> readLibraryPathsFromVDF(const std::string& vdf_path) {

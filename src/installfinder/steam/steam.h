@@ -79,7 +79,6 @@ struct AccountsResult {
 AccountsResult DiscoverAccounts(const std::optional<AccountOpts>& opts = std::nullopt, const Getenv& getenv = OsGetenv);
 
 // Internal steps, exposed for tests.
-bool isDir(const std::string& path);
 std::vector<std::string> discoverLibraryRoots(const Getenv& getenv);
 Result<std::vector<std::string>> readLibraryPathsFromVDF(const std::string& vdf_path);
 Result<std::vector<DiscoveredGame>> scanLibraryRoot(const std::string& library);

@@ -3,17 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "installfinder/test_fixture.h"
 
 namespace vn::steam {
 
@@ -21,70 +15,16 @@ void PrintTo(const DiscoveredGame& g, std::ostream* os) { *os << "{" << g.SteamA
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// While it lives every new descriptor fails with EMFILE: a folder that cannot be listed even
-// when the tests run as root, where file modes do not stop anything.
-class DescriptorsExhausted {
- public:
-  // Sanitizer runtimes need descriptors of their own while checking (they probe memory through a
-  // pipe), so these tests only run in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kUsable = false;
-#else
-  static constexpr bool kUsable = true;
-#endif
+using installfinder::testing::DescriptorsExhausted;
 
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    struct rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_;
-};
-
-class SteamFixture : public ::testing::Test {
+class SteamFixture : public installfinder::testing::TempTree {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vn-steam-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    env_["HOME"] = home_;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  Getenv env() const {
-    return [env = env_](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(home_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void Mkdir(const std::string& rel) { fs::create_directories(fs::path(home_) / rel); }
-  void Symlink(const std::string& target_rel, const std::string& link_rel) {
-    fs::path link = fs::path(home_) / link_rel;
-    fs::create_directories(link.parent_path());
-    fs::create_directory_symlink(fs::path(home_) / target_rel, link);
-  }
   void SetMtime(const std::string& rel, time_t sec) {
     struct timespec ts[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(home_) / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   }
-  std::string P(const std::string& rel) const { return home_ + "/" + rel; }
-
-  std::string home_;
-  std::map<std::string, std::string> env_;
 };
 
 std::string Manifest(const std::string& appid, const std::string& installdir) {
