@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +183,7 @@ Listener::Listener(std::string path, UniqueFd dir, std::string name, UniqueFd fd
 Listener::~Listener() { Close(); }
 
 Result<UniqueFd> Listener::Accept() {
+  int backoff_ms = 5;
   for (;;) {
     if (closed_.load()) return Fail(ErrClosed);
     pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0}, {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
@@ -196,9 +198,19 @@ Result<UniqueFd> Listener::Accept() {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
       if (closed_.load()) return Fail(ErrClosed);
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for the moment: a burst of clients must not stop the
+        // service from serving for good. Wait a little (Close still wakes us) and try again.
+        Log().Warn("ipc: accept failed; retrying", {Err(Sys(err)), F("delay", std::chrono::milliseconds(backoff_ms))});
+        pollfd w{.fd = wake_.get(), .events = POLLIN, .revents = 0};
+        ::poll(&w, 1, backoff_ms);
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
       return Fail(Errorf("ipc: accept: %w", Sys(err)));
     }
     // Only this user's programs may talk to the service (Login carries a password).
+    backoff_ms = 5;
     auto uid = peer_uid_(conn.get());
     if (!uid) {
       Log().Warn("ipc: refused connection with unknown peer", {Err(uid.error())});

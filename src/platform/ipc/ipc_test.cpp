@@ -1,11 +1,14 @@
 #include "platform/ipc/ipc.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -210,6 +213,37 @@ TEST_F(IpcTest, AcceptDropsOtherUsers) {
   EXPECT_EQ(::read(conn->get(), &c, 1), 1);
   EXPECT_EQ(c, 'x');
   EXPECT_EQ(::read(stranger.get(), &c, 1), 0);  // closed on it
+}
+
+TEST_F(IpcTest, AcceptOutOfDescriptorsWaitsAndRetries) {
+  auto l = Listen();
+  ASSERT_TRUE(l);
+  UniqueFd client = ConnectTo(path_);
+  ASSERT_TRUE(client);
+  ScopedLogCapture logs(LogLevel::kWarn);
+  // No descriptor above the ones open now can be made, so accept fails with EMFILE until the
+  // limit comes back.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::fcntl(0, F_DUPFD, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = highest;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  Result<UniqueFd> got;
+  std::thread t([&] { got = (*l)->Accept(); });
+  for (int i = 0; i < 2000 && !logs->Has("ipc: accept failed; retrying"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  t.join();
+  ASSERT_TRUE(logs->Has("ipc: accept failed; retrying"));
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(::write(client.get(), "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(got->get(), &c, 1), 1);
 }
 
 TEST_F(IpcTest, CloseWakesAccept) {
