@@ -262,7 +262,9 @@ class RealClockImpl final : public Clock {
       }
       auto it = queue_.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the entry may be unscheduled (and freed) while this thread waits.
+        const SteadyTime deadline = it->first.first;
+        cv_.wait_until(lock, deadline);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
