@@ -138,6 +138,8 @@ struct FakeBackend::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  size_t delayed = 0;  // requests held by delay faults
+  std::condition_variable delayed_cv;
   std::chrono::seconds clock_offset{0};
   std::map<std::pair<std::string, std::string>, std::vector<Fault>> faults;
   std::vector<LoggedRequest> log;
@@ -270,7 +272,10 @@ struct FakeBackend::Impl {
     }
     if (fault->delay.count() > 0) {
       std::unique_lock lock(mu);
+      ++delayed;
+      delayed_cv.notify_all();
       stop_cv.wait_for(lock, fault->delay, [this] { return stopping; });
+      --delayed;
     }
     if (fault->drop) {
       res.status = 200;
@@ -319,6 +324,8 @@ void FakeBackend::Impl::Routes() {
   s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     LoggedRequest entry;
     entry.method = req.method;
+    entry.target = req.target;
+    entry.remote_port = req.remote_port;
     size_t q = req.target.find('?');
     entry.path = req.target.substr(0, q);
     entry.query = q == std::string::npos ? "" : req.target.substr(q + 1);
@@ -781,6 +788,11 @@ std::vector<LoggedRequest> FakeBackend::RequestsTo(const std::string& method, co
 void FakeBackend::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+bool FakeBackend::WaitUntilDelayed(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->delayed_cv.wait_for(lock, timeout, [&] { return impl_->delayed >= n; });
 }
 
 std::pair<std::string, std::string> FakeBackend::IssueTokens() {

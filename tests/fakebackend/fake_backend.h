@@ -36,11 +36,13 @@ struct Fault {
 
 struct LoggedRequest {
   std::string method;
+  std::string target;  // the request target as sent
   std::string path;   // as sent, still escaped
   std::string query;  // as sent, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   size_t body_size = 0;
   std::string body;
+  int remote_port = 0;  // tells connections apart
 
   bool HasHeader(std::string_view name) const;
   std::string Header(std::string_view name) const;
@@ -80,6 +82,8 @@ class FakeBackend {
   std::vector<LoggedRequest> Requests() const;
   std::vector<LoggedRequest> RequestsTo(const std::string& method, const std::string& path_suffix) const;
   void ClearRequests();
+  // Waits (up to `timeout`) until `n` requests are being held by delay faults.
+  bool WaitUntilDelayed(size_t n, std::chrono::milliseconds timeout);
 
   // A valid token pair for the configured user, as a password sign-in would give.
   std::pair<std::string, std::string> IssueTokens();
