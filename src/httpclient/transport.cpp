@@ -368,9 +368,11 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   } else if (req.method == "PUT" && has_body) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->length));
-  } else if (has_body || req.method == "POST") {
-    // libcurl's POST mode sends a body of known length; other methods only rename it.
+  } else if (has_body || req.method == "POST" || req.method == "PUT") {
+    // libcurl's POST mode sends a body of known length (or an empty one, with "Content-Length:
+    // 0"); other methods only rename it.
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (!has_body) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? req.body->length : 0));
     if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     // libcurl would add a form content type of its own.
@@ -383,8 +385,6 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_READDATA, &x);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &x);
-  } else if (req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   // No "Expect: 100-continue" round trip: the body follows the headers at once.
   raw_headers = curl_slist_append(raw_headers, "Expect:");

@@ -3,6 +3,9 @@
 // matches and the answer's "Content-Type" contains the lower-case letters "json"; any other
 // answer is a record without a member. A body that does not decode at a declared status fails
 // the operation.
+//
+// The operations for a ready-made body (the WithBodyWithResponse family) are left out: nothing
+// sends one.
 #pragma once
 
 #include <memory>
