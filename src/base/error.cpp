@@ -44,7 +44,7 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
     text += ' ';
     text += path;
   }
-  text += ": ";
+  if (!text.empty()) text += ": ";
   text += ErrnoText(err);
   Error e;
   auto rep = std::make_shared<Rep>();

@@ -22,7 +22,8 @@ class Error {
   static Error New(std::string text);
   // An error whose text is `text` and which wraps `causes` (found by Is/As).
   static Error Wrap(std::string text, std::vector<Error> causes);
-  // A system error: "op path: message" (or "op: message" without a path), keeping errno.
+  // A system error: "op path: message" (or "op: message" without a path, or the bare message
+  // without either), keeping errno.
   static Error Sys(std::string_view op, std::string_view path, int err);
   static Error Sys(std::string_view op, int err) { return Sys(op, {}, err); }
   // A typed error carrying `value`; As<T> finds it. `text` is what Text() shows; `causes`

@@ -63,6 +63,7 @@ TEST(Error, TypedAndSystemErrors) {
   EXPECT_TRUE(Is(Errorf("w: %w", sys), EACCES));
   EXPECT_FALSE(Is(sys, ENOENT));
   EXPECT_EQ(Error::Sys("rename a b", ENOENT).Text(), "rename a b: no such file or directory");
+  EXPECT_EQ(Error::Sys("", EADDRINUSE).Text(), "address already in use");
 }
 
 TEST(Format, Verbs) {

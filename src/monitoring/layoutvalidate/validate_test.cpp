@@ -1,4 +1,5 @@
 #include "monitoring/layoutvalidate/validate.h"
+#include "vn/client/v2/vn.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,7 @@ TEST(ValidationError, IsFoundThroughWrappingAndAnswersInvalidArgument) {
   ASSERT_NE(fault, nullptr);
   EXPECT_EQ(fault->Error(), err.Text());
   EXPECT_EQ(fault->Phase, "definition_load");
-  EXPECT_EQ(fault->RpcErrorCode(), 4);  // ERROR_CODE_INVALID_ARGUMENT
+  EXPECT_EQ(fault->RpcErrorCode(), client::v2::ERROR_CODE_INVALID_ARGUMENT);
 }
 
 TEST(Regex, AcceptsAngleBracketNamedGroupsOnly) {

@@ -1,8 +1,11 @@
 #include "monitoring/layoutvalidate/validation_error.h"
 
 #include "base/format.h"
+#include "vn/client/v2/vn.pb.h"
 
 namespace vn::layoutvalidate {
+
+client::v2::ErrorCode ValidationError::RpcErrorCode() const { return client::v2::ERROR_CODE_INVALID_ARGUMENT; }
 
 std::string ValidationError::Error() const { return Sprintf("%s: %s: %s", Code, Path, Message); }
 

@@ -7,6 +7,10 @@
 
 #include "base/error.h"
 
+namespace vn::client::v2 {
+enum ErrorCode : int;  // generated from the client protocol
+}
+
 namespace vn::layoutvalidate {
 
 inline constexpr std::string_view kCodeUnknownKey = "SLV001_UNKNOWN_KEY";
@@ -26,9 +30,6 @@ inline constexpr std::string_view kCodeAliasKeyRejected = "SLV017_ALIAS_KEY_REJE
 
 inline constexpr std::string_view kPhaseDefinitionLoad = "definition_load";
 
-// The client protocol's ErrorCode number of ERROR_CODE_INVALID_ARGUMENT.
-inline constexpr int kErrorCodeInvalidArgument = 4;
-
 struct ValidationError {
   std::string Code;
   std::string Path;
@@ -39,7 +40,7 @@ struct ValidationError {
   std::string Error() const;
   // The client protocol's ErrorCode number this fault answers with (ERROR_CODE_INVALID_ARGUMENT),
   // so the service reports a bad layout as an invalid argument carrying Error() as its message.
-  int RpcErrorCode() const { return kErrorCodeInvalidArgument; }
+  client::v2::ErrorCode RpcErrorCode() const;
 
   friend bool operator==(const ValidationError&, const ValidationError&) = default;
 };

@@ -1,0 +1,94 @@
+// The service side of the client protocol: the default implementation, and the frame that serves
+// an implementation on the service's own socket listener.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/calls.h"
+#include "vn/client/v2/vn.grpc.pb.h"
+
+namespace grpc {
+class Server;
+namespace experimental {
+class ServerInterceptorFactoryInterface;
+}  // namespace experimental
+}  // namespace grpc
+
+namespace vn::ipc {
+class Listener;
+}  // namespace vn::ipc
+
+namespace vn::rpc {
+
+// The default implementation: every call answers UNIMPLEMENTED with "method <call> not
+// implemented" and no detail. Implementations derive from it and override what they serve.
+class UnimplementedVarnelServer : public client::v2::Varnel::Service {
+ public:
+#define VN_DECLARE_CALL(Name, Req, Resp)                                                  \
+  grpc::Status Name(grpc::ServerContext* ctx, const client::v2::Req* req, client::v2::Resp* resp) override;
+  VN_VARNEL_UNARY_CALLS(VN_DECLARE_CALL)
+#undef VN_DECLARE_CALL
+  grpc::Status WatchEvents(grpc::ServerContext* ctx, const client::v2::WatchEventsRequest* req,
+                           grpc::ServerWriter<client::v2::Event>* writer) override;
+};
+
+// The status of a call that the implementation does not serve.
+grpc::Status Unimplemented(std::string_view call);
+
+// What the pre-dispatch hook learns of a call.
+struct CallInfo {
+  std::string_view full_method;  // "/vn.client.v2.Varnel/GetStatus"
+  bool server_streaming = false;
+};
+
+// Runs for every call after its request decoded and before the implementation sees it; a
+// non-OK status ends the call with that status and the implementation is not called.
+using PreDispatch = std::function<grpc::Status(grpc::ServerContext* ctx, const CallInfo& call)>;
+
+class RpcServer {
+ public:
+  struct Options {
+    PreDispatch pre_dispatch;
+    // gRPC interceptors wrapped around every call (logging); they cannot refuse a call.
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  };
+
+  // Builds and starts the server around `impl`, which must outlive it. It listens on no port of
+  // its own: connections come only through Serve.
+  static Result<std::unique_ptr<RpcServer>> Start(client::v2::Varnel::Service* impl, Options options);
+  ~RpcServer();
+
+  // Accepts connections from `listener` (only this user's processes) and serves each until Stop.
+  // Returns no error after Stop; an accept failure ends serving with that error.
+  Error Serve(ipc::Listener& listener);
+
+  // Closes the listener, lets running calls end on their own until `grace` has passed, then
+  // cancels them and returns once every handler has returned. Handlers that wait must poll
+  // ServerContext::IsCancelled() so the forced stop is not held up.
+  void Stop(std::chrono::milliseconds grace);
+
+  // Done once a stop's grace period has run out: handlers that wait on channels or timers watch
+  // it beside ServerContext::IsCancelled().
+  const Context& StopContext() const { return stop_ctx_; }
+
+ private:
+  class Dispatcher;
+  RpcServer();
+
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  ipc::Listener* listener_ = nullptr;  // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  Context stop_ctx_;
+  CancelFunc force_stop_;
+};
+
+}  // namespace vn::rpc
