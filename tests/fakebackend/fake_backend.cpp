@@ -655,7 +655,7 @@ void FakeBackend::Impl::Routes() {
       Fault fault;
       fault.status = f.value("status", 0);
       fault.content_type = f.value("content_type", "application/json");
-      fault.body = f.value("body", "");
+      fault.body = f.value("body", "{\"code\":\"fault\",\"message\":\"scripted\"}");
       fault.delay = std::chrono::milliseconds(f.value("delay_ms", 0));
       fault.drop = f.value("drop", false);
       list.push_back(fault);
