@@ -262,7 +262,10 @@ class RealClockImpl final : public Clock {
       }
       auto it = queue_.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: wait_until reads the instant again after waking, when Unschedule may have
+        // erased the entry it came from.
+        const SteadyTime due = it->first.first;
+        cv_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
