@@ -1,10 +1,10 @@
 #include "installfinder/epic/epic.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -26,26 +26,20 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A member of the manifest that must be a text when present; nullopt when it has another type.
-std::optional<std::string> textMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<DiscoveredGame> parseItemFile(const std::string& path) {
   auto bytes = ReadFile(path);
   if (!bytes) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto app = textMember(doc, "AppName");
-  auto loc = textMember(doc, "InstallLocation");
+  // Decoded like every other record we read: a stray invalid UTF-8 byte in some member does not
+  // make the manifest undecodable, a member of the wrong type does.
+  auto doc = ParseJson(*bytes);
+  if (!doc) return std::nullopt;
+  auto app = ReadString(*doc, "AppName");
+  auto loc = ReadString(*doc, "InstallLocation");
   if (!app || !loc) return std::nullopt;
-  std::string app_name(TrimSpace(*app));
-  std::string location(TrimSpace(*loc));
+  std::string app_name(TrimSpace(app->value_or("")));
+  std::string location(TrimSpace(loc->value_or("")));
   if (app_name.empty() || location.empty()) return std::nullopt;
   return DiscoveredGame{std::move(app_name), path::Clean(location)};
 }

@@ -50,6 +50,26 @@ TEST_F(EpicFixture, ScansItemManifests) {
                                                                       {"epic", "Other", "/games/Other"}}));
 }
 
+TEST_F(EpicFixture, ParseItemFile) {
+  struct Case {
+    std::string name, text;
+    std::optional<DiscoveredGame> want;
+  } cases[] = {
+      {"a stray invalid UTF-8 byte still decodes", "{\"AppName\":\"Caf\xe9\",\"InstallLocation\":\"/g/x\"}",
+       DiscoveredGame{"Caf\xef\xbf\xbd", "/g/x"}},
+      {"null location", R"({"AppName":"A","InstallLocation":null})", std::nullopt},
+      {"blank name", R"({"AppName":" \t","InstallLocation":"/g"})", std::nullopt},
+      {"not an object", R"(["A","/g"])", std::nullopt},
+      {"null document", "null", std::nullopt},
+      {"trailing data", R"({"AppName":"A","InstallLocation":"/g"} x)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Write("m.item", c.text);
+    EXPECT_EQ(parseItemFile(P("m.item")), c.want) << c.name;
+  }
+  EXPECT_EQ(parseItemFile(P("absent.item")), std::nullopt);
+}
+
 TEST_F(EpicFixture, DefaultsFindNothing) {
   for (const auto& opts : {std::optional<DiscoverOpts>(), std::optional<DiscoverOpts>(DiscoverOpts{})}) {
     auto installs = NewFinder(opts)->Discover(Background());

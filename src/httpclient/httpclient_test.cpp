@@ -1,0 +1,103 @@
+#include "httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include "httpclient/proxy.h"
+
+namespace vn::httpclient {
+namespace {
+
+TEST(ProxyTest, ChoiceFromEnvironmentValues) {
+  ProxyConfig cfg{"http://hp:3128", "secure-proxy:8443", "example.org, .corp.test,10.0.0.0/8, [::2]:8080,HOST9:81"};
+  struct Case {
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http", "api.example.com", 80, "http://hp:3128"},
+      {"https", "api.example.com", 443, "http://secure-proxy:8443"},  // no scheme: an http proxy
+      {"https", "localhost", 443, ""},
+      {"http", "127.0.0.1", 8080, ""},
+      {"http", "127.9.9.9", 8080, ""},
+      {"http", "[::1]", 80, ""},
+      {"https", "example.org", 443, ""},
+      {"https", "api.example.org", 443, ""},
+      {"https", "corp.test", 443, "http://secure-proxy:8443"},  // a leading dot matches subdomains only
+      {"https", "a.corp.test", 443, ""},
+      {"http", "10.1.2.3", 80, ""},
+      {"http", "11.1.2.3", 80, "http://hp:3128"},
+      {"http", "[::2]", 8080, ""},
+      {"http", "[::2]", 80, "http://hp:3128"},
+      {"http", "host9", 81, ""},
+      {"http", "host9", 82, "http://hp:3128"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProxyFor(cfg, c.scheme, c.host, c.port), c.want) << c.scheme << "://" << c.host << ":" << c.port;
+  }
+  EXPECT_EQ(ProxyFor(ProxyConfig{"http://p:1", "", ""}, "https", "x.test", 443), "");
+  EXPECT_EQ(ProxyFor(ProxyConfig{"http://p:1", "", "*"}, "http", "x.test", 80), "");
+}
+
+TEST(ProxyTest, UpperCaseNamesComeFirst) {
+  setenv("HTTPS_PROXY", "http://upper:1", 1);
+  setenv("https_proxy", "http://lower:1", 1);
+  setenv("no_proxy", "a.test", 1);
+  unsetenv("NO_PROXY");
+  auto cfg = ProxyConfig::FromEnvironment();
+  EXPECT_EQ(cfg.https_proxy, "http://upper:1");
+  EXPECT_EQ(cfg.no_proxy, "a.test");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+}
+
+TEST(TransportTest, RefusesOtherSchemesAndBadHeadersBeforeSending) {
+  auto t = Transport::New(TransportOptions{});
+  for (const char* url : {"file:///etc/passwd", "ftp://example.com/x", "gopher://h/"}) {
+    Request req;
+    req.url = url;
+    auto r = t->Do(Background(), req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().Text().find("unsupported protocol scheme"), std::string::npos) << r.error().Text();
+  }
+  Request injected;
+  injected.url = "http://127.0.0.1:1/";
+  injected.headers.Add("X-A", "v\r\nX-Injected: 1");
+  EXPECT_FALSE(t->Do(Background(), injected));
+}
+
+TEST(TransportTest, RedactsQueryInErrors) {
+  EXPECT_EQ(RedactURL("http://h/o/k?X-Sig=abc&e=1#f"), "http://h/o/k?[credentials redacted]");
+  EXPECT_EQ(RedactURL("http://h/o/k"), "http://h/o/k?[credentials redacted]");
+
+  TransportOptions opts;
+  opts.redact_url_query = true;
+  auto t = Transport::New(opts);
+  Request req;
+  req.method = "PUT";
+  req.url = "http://127.0.0.1:1/bucket/key?X-Signature=s3cr3t";
+  req.body = Body::FromString("data");
+  auto r = t->Do(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("s3cr3t"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("PUT \"http://127.0.0.1:1/bucket/key?[credentials redacted]\": ", 0), 0u)
+      << r.error().Text();
+}
+
+TEST(HeadersTest, CaseInsensitiveNames) {
+  Headers h;
+  h.Add("Content-Type", "a");
+  h.Add("X-Two", "1");
+  h.Add("x-two", "2");
+  EXPECT_EQ(h.Get("content-type"), "a");
+  h.Set("X-TWO", "3");
+  EXPECT_EQ(h.All().size(), 2u);
+  EXPECT_EQ(h.Get("x-two"), "3");
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+}  // namespace
+}  // namespace vn::httpclient
