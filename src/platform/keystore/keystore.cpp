@@ -56,8 +56,8 @@ class osKeystore final : public KeystoreIface {
   std::string prefix_;
 };
 
-Result<std::unique_ptr<SecretService>> newOSKeystore() {
-  auto ss = SecretService::Connect(kBusCallTimeoutMs);
+Result<std::unique_ptr<SecretService>> newOSKeystore(int bus_call_timeout_ms) {
+  auto ss = SecretService::Connect(bus_call_timeout_ms);
   if (!ss) return Fail(ss.error());
   auto probe = (*ss)->Lookup(kServiceName, kProbeItem);
   if (!probe && !Is(probe.error(), ErrItemMissing)) return Fail(probe.error());
@@ -88,8 +88,12 @@ std::string scopedKey(const std::string& prefix, const std::string& name) {
 }
 
 Result<std::shared_ptr<KeystoreIface>> New(const std::string& state_dir) {
+  return NewWithBusTimeout(state_dir, kBusCallTimeoutMs);
+}
+
+Result<std::shared_ptr<KeystoreIface>> NewWithBusTimeout(const std::string& state_dir, int bus_call_timeout_ms) {
   const std::string prefix = keyPrefix(state_dir);
-  auto os = newOSKeystore();
+  auto os = newOSKeystore(bus_call_timeout_ms);
   if (os) return std::shared_ptr<KeystoreIface>(std::make_shared<osKeystore>(std::move(*os), prefix));
   Error os_err = Errorf("secret service unavailable: %w", os.error());
 

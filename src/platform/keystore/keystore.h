@@ -31,6 +31,8 @@ class KeystoreIface {
 // service never blocks start-up), else the file keystore of `state_dir` when "keystore.dat" is
 // missing or readable, else ErrKeystoreUnavailable naming both failures.
 Result<std::shared_ptr<KeystoreIface>> New(const std::string& state_dir);
+// New with another bound on each bus call (tests).
+Result<std::shared_ptr<KeystoreIface>> NewWithBusTimeout(const std::string& state_dir, int bus_call_timeout_ms);
 
 // Empty for the default state folder; otherwise the lower-case hex SHA-256 of the absolute, clean
 // state folder, so several state folders never share keyring items.

@@ -1,6 +1,7 @@
 #include "platform/keystore/keystore.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -221,7 +222,6 @@ TEST_F(KeystoreTest, NewFallsBackToFileWithoutBusAndFailsOnBadData) {
 // session lives until the object goes: the script waits on our pipe.
 class KeyringSession {
  public:
-  // `unlock`: create and unlock the login keyring; otherwise start the daemon with no keyring.
   static std::optional<std::string> MissingTools() {
     const char* path = ::getenv("PATH");
     for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "timeout"}) {
@@ -230,10 +230,18 @@ class KeyringSession {
     return std::nullopt;
   }
 
-  explicit KeyringSession(const std::string& home, bool unlock) {
+  enum class Mode {
+    kUnlocked,   // a login keyring, created and unlocked
+    kNoKeyring,  // the daemon runs, but no login keyring exists
+    kBareBus,    // only the bus: no keyring daemon at all
+  };
+
+  explicit KeyringSession(const std::string& home, Mode mode) {
     MkdirAll(home + "/run", 0700);
-    const std::string start = unlock ? "printf %s test-password | gnome-keyring-daemon --unlock --components=secrets"
-                                     : "gnome-keyring-daemon --start --components=secrets";
+    const std::string start =
+        mode == Mode::kUnlocked    ? "printf %s test-password | gnome-keyring-daemon --unlock --components=secrets"
+        : mode == Mode::kNoKeyring ? "gnome-keyring-daemon --start --components=secrets"
+                                   : "true";
     const std::string script = start + " >/dev/null 2>&1 || exit 1\necho \"$DBUS_SESSION_BUS_ADDRESS\"\nexec cat >/dev/null\n";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -305,7 +313,7 @@ CaptureResult SecretTool(const std::vector<std::string>& args) {
 
 TEST_F(KeystoreTest, RealKeyringStoresScopedItems) {
   if (auto missing = KeyringSession::MissingTools()) GTEST_SKIP() << *missing;
-  KeyringSession session(dir_ + "/home", true);
+  KeyringSession session(dir_ + "/home", KeyringSession::Mode::kUnlocked);
   ASSERT_FALSE(session.address().empty()) << "keyring session did not start";
   env_.Set("DBUS_SESSION_BUS_ADDRESS", session.address());
 
@@ -348,7 +356,7 @@ TEST_F(KeystoreTest, RealKeyringStoresScopedItems) {
 
 TEST_F(KeystoreTest, KeyringWithoutLoginCollectionFallsBackToFile) {
   if (auto missing = KeyringSession::MissingTools()) GTEST_SKIP() << *missing;
-  KeyringSession session(dir_ + "/home", false);
+  KeyringSession session(dir_ + "/home", KeyringSession::Mode::kNoKeyring);
   ASSERT_FALSE(session.address().empty()) << "keyring session did not start";
   env_.Set("DBUS_SESSION_BUS_ADDRESS", session.address());
 
@@ -356,6 +364,47 @@ TEST_F(KeystoreTest, KeyringWithoutLoginCollectionFallsBackToFile) {
   ASSERT_TRUE(ks) << ks.error().Text();
   ASSERT_FALSE((*ks)->Set("varnel/access-token", "t"));
   EXPECT_TRUE(Exists(state_ + "/keystore.dat"));  // the file keystore answered
+}
+
+// Drops every method call addressed to this connection: a keyring that owns its name and never
+// answers.
+GDBusMessage* SwallowCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+TEST_F(KeystoreTest, HungKeyringDoesNotBlockStartup) {
+  if (auto missing = KeyringSession::MissingTools()) GTEST_SKIP() << *missing;
+  KeyringSession session(dir_ + "/home", KeyringSession::Mode::kBareBus);
+  ASSERT_FALSE(session.address().empty()) << "bus session did not start";
+
+  GError* err = nullptr;
+  GDBusConnection* hung = g_dbus_connection_new_for_address_sync(
+      session.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_NE(hung, nullptr) << (err ? err->message : "");
+  g_dbus_connection_add_filter(hung, SwallowCalls, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(hung, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  ASSERT_NE(owned, nullptr) << (err ? err->message : "");
+  g_variant_unref(owned);
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", session.address());
+
+  // Every bus call gives up after its bound, and the file keystore takes over.
+  auto ks = NewWithBusTimeout(state_, 200);
+  ASSERT_TRUE(ks) << ks.error().Text();
+  ASSERT_FALSE((*ks)->Set("varnel/access-token", "t"));
+  EXPECT_TRUE(Exists(state_ + "/keystore.dat"));
+
+  g_dbus_connection_close_sync(hung, nullptr, nullptr);
+  g_object_unref(hung);
 }
 
 }  // namespace
