@@ -340,6 +340,8 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not even from the environment
+  // The exceptions were applied above; libcurl would read NO_PROXY again by rules of its own.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT is not the server's: keep it out of the response (and out of
   // the wait for the server's headers).
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -414,27 +414,35 @@ class SilentTunnel {
 };
 
 TEST(TransportWireTest, ResponseHeaderTimeoutThroughAProxyTunnel) {
-  TempDir dir;
-  SilentTunnel tunnel(dir.path);
-  for (const char* v : {"NO_PROXY", "no_proxy", "HTTPS_PROXY"}) unsetenv(v);
-  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(tunnel.port)).c_str(), 1);
-  httpclient::TransportOptions opts;
-  opts.response_header_timeout = 200ms;
-  opts.ca_file = tunnel.ca_file;
-  auto t = httpclient::Transport::New(opts);
-  unsetenv("https_proxy");
+  // ".backend.test" exempts subdomains only: backend.test itself still goes through the proxy.
+  for (const char* no_proxy : {"", ".backend.test"}) {
+    SCOPED_TRACE(no_proxy);
+    TempDir dir;
+    SilentTunnel tunnel(dir.path);
+    for (const char* v : {"NO_PROXY", "HTTPS_PROXY"}) unsetenv(v);
+    setenv("no_proxy", no_proxy, 1);
+    setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(tunnel.port)).c_str(), 1);
+    httpclient::TransportOptions opts;
+    opts.response_header_timeout = 200ms;
+    opts.ca_file = tunnel.ca_file;
+    auto t = httpclient::Transport::New(opts);
+    unsetenv("https_proxy");
 
-  httpclient::Request req;
-  req.url = "https://backend.test/api/v1/users/me";
-  auto [ctx, cancel] = WithCancel(Background());
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return t->Do(ctx, req); });
-  bool ended = call.wait_for(10s) == std::future_status::ready;
-  cancel();
-  auto r = call.get();
-  EXPECT_TRUE(ended) << "the wait for response headers went on after the proxy's own answer";
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), httpclient::ErrResponseHeaderTimeout)) << r.error().Text();
-  EXPECT_EQ(tunnel.connect_line.get_future().get(), "CONNECT backend.test:443 HTTP/1.1");
+    httpclient::Request req;
+    req.url = "https://backend.test/api/v1/users/me";
+    auto [ctx, cancel] = WithCancel(Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return t->Do(ctx, req); });
+    bool ended = call.wait_for(10s) == std::future_status::ready;
+    cancel();
+    auto r = call.get();
+    unsetenv("no_proxy");
+    EXPECT_TRUE(ended) << "the wait for response headers went on after the proxy's own answer";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), httpclient::ErrResponseHeaderTimeout)) << r.error().Text();
+    auto line = tunnel.connect_line.get_future();
+    ASSERT_EQ(line.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(line.get(), "CONNECT backend.test:443 HTTP/1.1");
+  }
 }
 
 TEST(TransportWireTest, CancellationEndsATransferInFlight) {
