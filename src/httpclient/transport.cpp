@@ -179,6 +179,7 @@ int OnSeek(void* p, curl_off_t offset, int origin) {
 int OnPrereq(void* p, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(p);
   x->request_sent = false;
+  x->headers_done = false;
   bool has_body = x->req->body && x->req->body->length > 0;
   if (!has_body) {
     x->request_sent = true;
@@ -339,6 +340,11 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not even from the environment
+  // The exceptions were applied above; libcurl would read NO_PROXY again by rules of its own.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // A proxy's answer to CONNECT is not the server's: keep it out of the response (and out of
+  // the wait for the server's headers).
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(phase_limit.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opts.idle_conn_timeout).count()));

@@ -29,7 +29,6 @@ Result<R> SingleAttempt(const std::string& token, bool log_transport_error, Send
   if (!r) {
     const Error& err = r.error();
     if (CallerMistake(err)) return Fail(Errorf("%w: %w", ErrInvalidArgument, err));
-    if (int status = AnsweredStatus(err)) LogRequest(info, status);
     if (log_transport_error) Log().Debug("restapi: transport error", {Err(err)});
     return Fail(Errorf("%w: %w", ErrOffline, err));
   }

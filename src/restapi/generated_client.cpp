@@ -113,7 +113,9 @@ void GeneratedClient::Pause(const Context& ctx, Duration d) {
 
 AttemptResult GeneratedClient::RunAttempt(const Attempt& attempt, const std::string& token, RequestInfo* info) {
   AttemptResult a = attempt(AttemptEditors(token, info));
-  if (a.status != 0) LogRequest(*info, a.status);
+  // An answer whose body did not decode counts as no answer: it keeps its status only so that a
+  // POST is not sent twice, and writes no request record.
+  if (a.status != 0 && !a.err) LogRequest(*info, a.status);
   return a;
 }
 

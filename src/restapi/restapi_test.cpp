@@ -115,8 +115,10 @@ TEST(WrapperTest, RetryRenewalMatrix) {
       {"401, renewal refused", {Status(401)}, 3, false, ErrAuthRequired, 1, 1, 1},
       {"403 without refusal hook", {Status(403)}, 0, false, ErrAuthRequired, 1, 0, 1},
       {"transport failure x4", {Broken()}, 1, false, ErrOffline, 4, 0, 0},
-      {"malformed 200 of a GET", {Status(200, "{\"id\":")}, 1, false, ErrOffline, 4, 0, 4},
-      {"malformed 201 of a POST", {Status(201, "{\"id\":")}, 1, true, ErrOffline, 1, 0, 1},
+      // An answer whose body does not decode counts as no answer: no request record.
+      {"malformed 200 of a GET", {Status(200, "{\"id\":")}, 1, false, ErrOffline, 4, 0, 0},
+      {"malformed 201 of a POST", {Status(201, "{\"id\":")}, 1, true, ErrOffline, 1, 0, 0},
+      {"503, malformed 200, 200", {Status(503), Status(200, "{"), Status(200, kUser)}, 1, false, {}, 3, 0, 2},
       {"500 of a POST is retried", {Status(500), Status(201, R"({"id":3,"status":"pending"})")}, 1, true, {}, 2, 0, 2},
   };
   for (const auto& c : cases) {
@@ -215,20 +217,23 @@ TEST(SingleAttemptTest, LoginOutcomes) {
     Answer answer;
     Error want;
     std::string text;  // exact error text when not empty
+    size_t records;    // "restapi: request" records
   };
   const std::vector<Case> cases = {
       {"400 with an error body", Status(400, R"({"code":"C","message":"M"})"), ErrInvalidArgument,
-       "restapi: invalid argument: C: M"},
-      {"400 not JSON", Text(400, "bad"), ErrInternal, ""},
-      {"400 malformed JSON", Status(400, "{\"code\":"), ErrOffline, ""},
-      {"503 once", Status(503), ErrInternal, ""},
-      {"200 not JSON", Text(200, "<html>"), ErrInternal, ""},
-      {"401", Status(401), ErrAuthRequired, ""},
-      {"409", Status(409), ErrConflict, ""},
-      {"201", Status(201, "{}"), ErrInternal, ""},
+       "restapi: invalid argument: C: M", 1},
+      {"400 not JSON", Text(400, "bad"), ErrInternal, "", 1},
+      {"400 malformed JSON", Status(400, "{\"code\":"), ErrOffline, "", 0},
+      {"200 malformed JSON", Status(200, "{\"access_token\":"), ErrOffline, "", 0},
+      {"503 once", Status(503), ErrInternal, "", 1},
+      {"200 not JSON", Text(200, "<html>"), ErrInternal, "", 1},
+      {"401", Status(401), ErrAuthRequired, "", 1},
+      {"409", Status(409), ErrConflict, "", 1},
+      {"201", Status(201, "{}"), ErrInternal, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedLogCapture logs(LogLevel::kInfo);
     auto f = Make({c.answer, Status(200, R"({"access_token":"a"})")});
     f.client->SetTokenHook([] { return std::string("never-sent"); });
     auto r = f.client->Login(Background(), LoginRequest{"ann@example.com", "pw"});
@@ -238,6 +243,7 @@ TEST(SingleAttemptTest, LoginOutcomes) {
       EXPECT_EQ(r.error().Text(), c.text);
     }
     EXPECT_EQ(AuthHeaders(*f.doer), std::vector<std::string>{"-"});
+    EXPECT_EQ(logs->FindAll("restapi: request").size(), c.records);
   }
 }
 

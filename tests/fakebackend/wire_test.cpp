@@ -1,10 +1,18 @@
 // The backend client and the HTTP transport against the fake backend, over loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -322,6 +330,119 @@ TEST(TransportWireTest, ResponseHeaderTimeout) {
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), httpclient::ErrResponseHeaderTimeout)) << r.error().Text();
+}
+
+// An https proxy tunnel whose far end completes TLS, reads the request and never answers: a
+// self-signed certificate for "backend.test" and a one-connection CONNECT proxy on loopback.
+class SilentTunnel {
+ public:
+  explicit SilentTunnel(const std::string& dir) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("backend.test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:backend.test");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    ca_file = dir + "/ca.pem";
+    FILE* f = std::fopen(ca_file.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentTunnel() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (conn_ >= 0) ::close(conn_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string ca_file;
+  int port = 0;
+  std::promise<std::string> connect_line;
+
+ private:
+  void Serve() {
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(conn_, &c, 1) == 1) head += c;
+    connect_line.set_value(head.substr(0, head.find("\r\n")));
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(conn_, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn_);
+    if (SSL_accept(ssl) == 1) {
+      char buf[4096];
+      while (SSL_read(ssl, buf, sizeof buf) > 0) {
+      }  // reads the request and whatever follows, answers nothing, until the client hangs up
+    }
+    SSL_free(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int conn_ = -1;
+  std::thread thread_;
+};
+
+TEST(TransportWireTest, ResponseHeaderTimeoutThroughAProxyTunnel) {
+  // ".backend.test" exempts subdomains only: backend.test itself still goes through the proxy.
+  for (const char* no_proxy : {"", ".backend.test"}) {
+    SCOPED_TRACE(no_proxy);
+    TempDir dir;
+    SilentTunnel tunnel(dir.path);
+    for (const char* v : {"NO_PROXY", "HTTPS_PROXY"}) unsetenv(v);
+    setenv("no_proxy", no_proxy, 1);
+    setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(tunnel.port)).c_str(), 1);
+    httpclient::TransportOptions opts;
+    opts.response_header_timeout = 200ms;
+    opts.ca_file = tunnel.ca_file;
+    auto t = httpclient::Transport::New(opts);
+    unsetenv("https_proxy");
+
+    httpclient::Request req;
+    req.url = "https://backend.test/api/v1/users/me";
+    auto [ctx, cancel] = WithCancel(Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return t->Do(ctx, req); });
+    bool ended = call.wait_for(10s) == std::future_status::ready;
+    cancel();
+    auto r = call.get();
+    unsetenv("no_proxy");
+    EXPECT_TRUE(ended) << "the wait for response headers went on after the proxy's own answer";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), httpclient::ErrResponseHeaderTimeout)) << r.error().Text();
+    auto line = tunnel.connect_line.get_future();
+    ASSERT_EQ(line.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(line.get(), "CONNECT backend.test:443 HTTP/1.1");
+  }
 }
 
 TEST(TransportWireTest, CancellationEndsATransferInFlight) {
