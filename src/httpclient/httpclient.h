@@ -138,6 +138,12 @@ class Client : public Doer {
 extern const Error ErrResponseHeaderTimeout;  // "httpclient: timeout awaiting response headers"
 extern const Error ErrClientTimeout;          // "httpclient: request timeout"
 
+// Found (with As) on a failure that came after the answer's status line had arrived, such as a
+// body cut short: the server has seen and answered the request, with this status.
+struct AnswerStatus {
+  int code = 0;
+};
+
 // `url` with its query replaced by "?[credentials redacted]" (appended also when it had none).
 std::string RedactURL(std::string_view url);
 

@@ -442,8 +442,14 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   curl_multi_remove_handle(multi, easy);
   impl_->Release(std::move(slot));
 
-  if (failure) return fail(failure);
-  if (x.abort) return fail(x.abort);
+  // A failure after the status line still means the server answered: say with which status.
+  auto failed = [&](const Error& cause) -> Result<Response> {
+    Error err = fail(cause).error();
+    if (!x.headers_done) return Fail(err);
+    return Fail(Error::Typed(AnswerStatus{x.resp.status_code}, err.Text(), {err}));
+  };
+  if (failure) return failed(failure);
+  if (x.abort) return failed(x.abort);
   if (result != CURLE_OK) {
     // libcurl's detailed text may name the URL (and with it a presigned query); use it only when
     // it cannot.
@@ -453,7 +459,7 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
       text = curl_easy_strerror(result);
     }
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return fail(Error::New(text));
+    return failed(Error::New(text));
   }
   return std::move(x.resp);
 }

@@ -17,10 +17,9 @@
 
 namespace vn::openapi {
 
-// Found (with As) on the failure of an answer whose body did not decode: the answer's status.
-struct AnswerStatus {
-  int code = 0;
-};
+// Found (with As) on the failure of an answer whose body did not decode or arrived cut short:
+// the answer's status.
+using AnswerStatus = httpclient::AnswerStatus;
 
 struct ResponseRecord {
   std::string Body;                                  // the whole body as read

@@ -308,6 +308,11 @@ TEST(WireTest, ScriptedFaults) {
   size_t before = fb.RequestsTo("POST", "/api/v1/save-history").size();
   EXPECT_TRUE(IsErr(env.client->CreateUpload(Background(), restapi::CreateUploadRequest{}), restapi::ErrOffline));
   EXPECT_EQ(fb.RequestsTo("POST", "/api/v1/save-history").size(), before + 1);
+  // Nor when the success answer is cut off in its body.
+  fb.AddFaults("POST", "/api/v1/save-history", {Fault::Drop()});
+  before = fb.RequestsTo("POST", "/api/v1/save-history").size();
+  EXPECT_TRUE(IsErr(env.client->CreateUpload(Background(), restapi::CreateUploadRequest{}), restapi::ErrOffline));
+  EXPECT_EQ(fb.RequestsTo("POST", "/api/v1/save-history").size(), before + 1);
 
   fb.AddFaults("POST", "/api/v1/auth/login", {Fault::Malformed(200)});
   auto login = env.client->Login(Background(), {"player@example.com", "correct horse"});
