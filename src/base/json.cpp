@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vn {
@@ -335,17 +336,6 @@ Error RangeError(std::string_view what, std::string_view expected) {
 }
 
 std::string FieldName(std::string_view key) { return Sprintf("field %q", key); }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The member value for a reader: nullptr when missing or null.
 Result<const nlohmann::json*> Lookup(const nlohmann::json& obj, std::string_view key) {

@@ -21,6 +21,9 @@ bool IsSpaceRune(char32_t r);
 // `s` without leading and trailing Unicode white space. The result views `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal when ASCII letters are compared without case (header names, JSON member names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Causes of the number parsing errors (found with Is).
 extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"

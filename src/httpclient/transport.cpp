@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/proxy.h"
 
@@ -18,17 +19,6 @@ const Error ErrClientTimeout = Error::New("httpclient: request timeout");
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -205,18 +195,18 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (EqualFoldASCII(f.first, name)) return f.second;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Body Body::FromString(std::string bytes) {
@@ -359,7 +349,7 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   curl_slist* raw_headers = nullptr;
   for (const auto& [name, value] : req.headers.All()) {
     // The transport frames the body itself.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Expect")) {
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Expect")) {
       continue;
     }
     // "Name;" sends a header with an empty value; "Name:" would remove it.

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "openapi/model.h"
 
 namespace vn::openapi::codec {
@@ -49,7 +50,6 @@ struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-bool EqualFold(std::string_view a, std::string_view b);
 Error TypeError(std::string_view what, std::string_view want, const RawJson& got);
 
 // ---- writing ----
@@ -162,7 +162,7 @@ Error ReadValue(const RawJson& v, R& out, int, std::string_view what) {
     for (bool exact : {true, false}) {
       std::apply(
           [&](const auto&... f) {
-            ((matched || !(exact ? f.key == key : EqualFold(f.key, key))
+            ((matched || !(exact ? f.key == key : EqualFoldASCII(f.key, key))
                   ? void()
                   : void((matched = true, err = ReadField(value, out, f)))),
              ...);

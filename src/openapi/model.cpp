@@ -31,17 +31,6 @@ std::string_view KindOf(const RawJson& v) {
 Result<nlohmann::json> DecodeScalar(const RawJson& v) { return v.Decode(); }
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error TypeError(std::string_view what, std::string_view want, const RawJson& got) {
   return Errorf("json: %s: expected %s, got %s: %w", what, want, KindOf(got), ErrJsonType);
 }
