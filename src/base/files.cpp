@@ -46,10 +46,13 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& name) {
   return kOk;
 }
 
+// The rename is only durable once its folder is flushed, so failures here count as part of the move.
 Error SyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (!fd) return Errorf("fsync dir: %w", Error::Sys("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return Errorf("fsync dir: %w", Error::Sys("fsync", dir, errno));
+  if (!fd) return Errorf("rename tmp to dest: open parent dir for fsync: %w", Error::Sys("open", dir, errno));
+  if (::fsync(fd.get()) != 0) {
+    return Errorf("rename tmp to dest: fsync parent dir: %w", Error::Sys("fsync", dir, errno));
+  }
   return kOk;
 }
 
@@ -71,7 +74,7 @@ Error WriteThroughTmp(const std::string& path, mode_t mode, bool sync_dir,
   if (::fsync(fd.get()) != 0) return fail(Errorf("fsync tmp file: %w", Error::Sys("fsync", tmp, errno)));
   if (int e = fd.Close()) return fail(Errorf("close tmp file: %w", Error::Sys("close", tmp, e)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Errorf("rename tmp to dest: %w", Error::Sys("rename", tmp + " " + path, errno)));
+    return fail(Errorf("rename tmp to dest: rename: %w", Error::Sys("rename", tmp + " " + path, errno)));
   }
   if (sync_dir) return SyncDir(DirOf(path));
   return kOk;

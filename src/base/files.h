@@ -54,7 +54,8 @@ struct AtomicWriteOptions {
 // writes the sibling path + ".tmp" (O_NOFOLLOW, mode forced to `mode` even when the temp file
 // already existed), fsyncs it, renames it over `path` and fsyncs the parent folder.
 // Errors: "open tmp file: %w", "write tmp file: %w", "fsync tmp file: %w", "close tmp file: %w",
-// "rename tmp to dest: %w", "fsync dir: %w". A failed write leaves no ".tmp" behind.
+// "rename tmp to dest: rename: %w", "rename tmp to dest: open parent dir for fsync: %w",
+// "rename tmp to dest: fsync parent dir: %w". A failed write leaves no ".tmp" behind.
 Error AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 Error AtomicWriteFile(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);
 // The same without the parent folder flush (for files whose loss after a crash is harmless).

@@ -61,7 +61,7 @@ TEST_F(FilesTest, AtomicWriteOntoFolderFailsCleanly) {
   ASSERT_FALSE(MkdirAll(path + "/inside", 0755));
   Error err = AtomicWriteFile(path, "data");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("rename tmp to dest: rename " + path + ".tmp " + path + ": ", 0), 0u) << err.Text();
+  EXPECT_EQ(err.Text().rfind("rename tmp to dest: rename: rename " + path + ".tmp " + path + ": ", 0), 0u) << err.Text();
   EXPECT_TRUE(Is(err, EISDIR) || Is(err, ENOTEMPTY) || Is(err, EEXIST)) << err.Text();
   EXPECT_FALSE(Exists(path + ".tmp"));
   EXPECT_TRUE(Exists(path + "/inside"));

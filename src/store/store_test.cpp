@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/files.h"
+#include "store/files.h"
 #include "store/test_util.h"
 
 namespace vn::store {
@@ -188,6 +191,18 @@ TEST_F(StoreTest, SaveForcesPrivateModes) {
   EXPECT_EQ(Mode("state.json.bak"), 0600u);
   EXPECT_FALSE(Exists(P("state.json.tmp")));
   EXPECT_EQ(Read("state.json.bak"), kFresh);
+}
+
+TEST_F(StoreTest, AtomicWriteWrapsTheFailedStep) {
+  // A folder in the file's place makes the rename fail; the move's own step is named in the chain.
+  ASSERT_FALSE(MkdirAll(P("state.json/inside"), 0700));
+  Error err = atomicWriteBytes(P("state.json"), "{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("rename tmp to dest: rename: rename " + P("state.json.tmp") + " " + P("state.json") + ": ",
+                             0),
+            0u)
+      << err.Text();
+  EXPECT_TRUE(Is(err, EISDIR) || Is(err, ENOTEMPTY) || Is(err, EEXIST)) << err.Text();
 }
 
 TEST_F(StoreTest, DamagedWithoutBackup) {
