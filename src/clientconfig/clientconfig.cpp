@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -17,11 +18,6 @@ namespace vn::clientconfig {
 const char* const kDefaultAPIURL = VN_DEFAULT_API_URL;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 Result<File> DecodeFile(std::string_view text) {
   auto doc = ParseJson(text);
@@ -55,10 +51,10 @@ Resolved Resolve(const std::string& config_dir) {
   if (auto loaded = LoadConfig(config_dir); loaded && *loaded) file = **loaded;
 
   Resolved out;
-  out.StateDir = Env("VN_STATE_DIR");
+  out.StateDir = OsGetenv("VN_STATE_DIR");
   if (out.StateDir.empty()) out.StateDir = file.StateDir;
   if (out.StateDir.empty()) out.StateDir = statedir::Dir();
-  out.APIURL = Env("VN_API_URL");
+  out.APIURL = OsGetenv("VN_API_URL");
   if (out.APIURL.empty()) out.APIURL = file.APIURL;
   if (out.APIURL.empty()) out.APIURL = kDefaultAPIURL;
   return out;

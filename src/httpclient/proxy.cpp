@@ -1,5 +1,7 @@
 #include "httpclient/proxy.h"
 
+#include "base/env.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -14,8 +16,7 @@ namespace {
 
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (std::string v = OsGetenv(name); !v.empty()) return v;
   }
   return "";
 }

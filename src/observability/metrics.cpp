@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "observability/otlp.h"
@@ -88,8 +89,8 @@ std::atomic<ClientMetrics*> g_metrics{nullptr};
 
 std::string FirstNonBlank(const char* a, const char* b) {
   for (const char* name : {a, b}) {
-    const char* v = std::getenv(name);
-    if (v && !TrimSpace(v).empty()) return std::string(TrimSpace(v));
+    std::string v = OsGetenv(name);
+    if (!TrimSpace(v).empty()) return std::string(TrimSpace(v));
   }
   return "";
 }

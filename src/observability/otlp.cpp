@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -11,12 +12,7 @@ namespace vn::observability {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string Trimmed(const char* name) { return std::string(TrimSpace(Env(name))); }
+std::string Trimmed(const char* name) { return std::string(TrimSpace(OsGetenv(name))); }
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -142,7 +138,7 @@ Result<OTLPConfig> OTLPConfigFromEnv() {
   // The signal-specific headers replace the generic ones; the ingest key joins whichever applies.
   std::string headers = Trimmed("OTEL_EXPORTER_OTLP_METRICS_HEADERS");
   if (headers.empty()) headers = Trimmed("OTEL_EXPORTER_OTLP_HEADERS");
-  c.headers = ParseHeaders(MergeIngestKeyHeader(headers, Env("NEW_RELIC_LICENSE_KEY")));
+  c.headers = ParseHeaders(MergeIngestKeyHeader(headers, OsGetenv("NEW_RELIC_LICENSE_KEY")));
 
   if (std::string t = Pick("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"); !t.empty()) {
     auto ms = ParseInt(t);

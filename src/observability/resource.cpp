@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -16,11 +17,6 @@
 namespace vn::observability {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -55,7 +51,7 @@ Result<std::string> PercentDecode(std::string_view s) {
 
 // OTEL_RESOURCE_ATTRIBUTES: "key=value,key2=value2", values percent-encoded.
 Error FromEnv(std::map<std::string, AttrValue>* attrs) {
-  const std::string raw = std::string(TrimSpace(Env("OTEL_RESOURCE_ATTRIBUTES")));
+  const std::string raw = std::string(TrimSpace(OsGetenv("OTEL_RESOURCE_ATTRIBUTES")));
   if (!raw.empty()) {
     size_t start = 0;
     while (start <= raw.size()) {
@@ -77,7 +73,7 @@ Error FromEnv(std::map<std::string, AttrValue>* attrs) {
       start = comma + 1;
     }
   }
-  if (std::string name(TrimSpace(Env("OTEL_SERVICE_NAME"))); !name.empty()) (*attrs)["service.name"] = name;
+  if (std::string name(TrimSpace(OsGetenv("OTEL_SERVICE_NAME"))); !name.empty()) (*attrs)["service.name"] = name;
   return kOk;
 }
 

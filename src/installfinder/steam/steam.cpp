@@ -59,11 +59,6 @@ Result<T> readWith(const UniqueFd& fd, const std::string& path, Result<T> (*pars
 
 }  // namespace
 
-std::string OsGetenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
 std::vector<std::string> SteamRoots(const Getenv& getenv) {
   std::string home = getenv("HOME");
   if (home.empty()) return {};

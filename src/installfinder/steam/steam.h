@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -19,8 +20,8 @@ namespace vn::steam {
 
 // Reads one environment variable, "" when unset. Tests pass their own instead of changing the
 // process environment.
-using Getenv = std::function<std::string(std::string_view name)>;
-std::string OsGetenv(std::string_view name);
+using vn::Getenv;
+using vn::OsGetenv;
 
 struct DiscoveredGame {
   int64_t SteamAppID = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -33,9 +34,7 @@ namespace {
 constexpr std::string_view kPlaceholder = "__VN_SERVICE_PATH__";
 
 std::string getenvOf(const System& sys, std::string_view name) {
-  if (sys.getenv) return sys.getenv(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
+  return sys.getenv ? sys.getenv(name) : OsGetenv(name);
 }
 
 Result<std::string> selfExecutable() {

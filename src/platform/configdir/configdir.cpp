@@ -2,20 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/paths.h"
 
 namespace vn::configdir {
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-}  // namespace
-
 std::string Dir() {
-  std::string base = Env("XDG_CONFIG_HOME");
-  if (base.empty()) base = path::Join(Env("HOME"), ".config");
+  std::string base = OsGetenv("XDG_CONFIG_HOME");
+  if (base.empty()) base = path::Join(OsGetenv("HOME"), ".config");
   return path::Join(base, "varnel");
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -33,12 +34,6 @@ namespace {
 
 using internal::kMaxPathBytes;
 using internal::kProbeTimeout;
-
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 Error Sys(int err) { return Error::Sys("", err); }
 
@@ -102,11 +97,11 @@ Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
 }  // namespace internal
 
 std::string SocketPath() {
-  if (std::string p = Env("VN_IPC_PATH"); !p.empty()) return p;
-  if (std::string run = Env("XDG_RUNTIME_DIR"); !run.empty()) return path::Join(run, "varnel", "vn.sock");
-  std::string tmp = Env("TMPDIR");
+  if (std::string p = OsGetenv("VN_IPC_PATH"); !p.empty()) return p;
+  if (std::string run = OsGetenv("XDG_RUNTIME_DIR"); !run.empty()) return path::Join(run, "varnel", "vn.sock");
+  std::string tmp = OsGetenv("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  return path::Join(tmp, "varnel-" + Env("USER"), "vn.sock");
+  return path::Join(tmp, "varnel-" + OsGetenv("USER"), "vn.sock");
 }
 
 Result<uid_t> PeerUid(int fd) {

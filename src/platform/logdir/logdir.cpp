@@ -2,21 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/paths.h"
 
 namespace vn::logdir {
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-}  // namespace
-
 std::string Dir() {
-  if (std::string dir = Env("VN_LOG_DIR"); !dir.empty()) return dir;
-  std::string base = Env("XDG_STATE_HOME");
-  if (base.empty()) base = path::Join(Env("HOME"), ".local", "state");
+  if (std::string dir = OsGetenv("VN_LOG_DIR"); !dir.empty()) return dir;
+  std::string base = OsGetenv("XDG_STATE_HOME");
+  if (base.empty()) base = path::Join(OsGetenv("HOME"), ".local", "state");
   return path::Join(base, "varnel", "logs");
 }
 

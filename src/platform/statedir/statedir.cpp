@@ -2,20 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/paths.h"
 
 namespace vn::statedir {
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-}  // namespace
-
 std::string Dir() {
-  std::string base = Env("XDG_STATE_HOME");
-  if (base.empty()) base = path::Join(Env("HOME"), ".local", "state");
+  std::string base = OsGetenv("XDG_STATE_HOME");
+  if (base.empty()) base = path::Join(OsGetenv("HOME"), ".local", "state");
   return path::Join(base, "varnel");
 }
 
