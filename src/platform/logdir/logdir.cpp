@@ -1,7 +1,5 @@
 #include "platform/logdir/logdir.h"
 
-#include <cstdlib>
-
 #include "base/env.h"
 #include "base/paths.h"
 

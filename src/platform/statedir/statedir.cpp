@@ -1,7 +1,5 @@
 #include "platform/statedir/statedir.h"
 
-#include <cstdlib>
-
 #include "base/env.h"
 #include "base/paths.h"
 
