@@ -216,6 +216,9 @@ TEST_F(IpcTest, AcceptDropsOtherUsers) {
 }
 
 TEST_F(IpcTest, AcceptOutOfDescriptorsWaitsAndRetries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need free descriptors";
+#endif
   auto l = Listen();
   ASSERT_TRUE(l);
   UniqueFd client = ConnectTo(path_);
