@@ -38,6 +38,9 @@ TEST(ProxyTest, ChoiceFromEnvironmentValues) {
   }
   EXPECT_EQ(ProxyFor(ProxyConfig{"http://p:1", "", ""}, "https", "x.test", 443), "");
   EXPECT_EQ(ProxyFor(ProxyConfig{"http://p:1", "", "*"}, "http", "x.test", 80), "");
+  // A prefix length too large for any address is no match (and no overflow).
+  EXPECT_EQ(ProxyFor(ProxyConfig{"http://p:1", "", "11.0.0.0/9223372036854775807"}, "http", "11.1.2.3", 80),
+            "http://p:1");
 }
 
 TEST(ProxyTest, UpperCaseNamesComeFirst) {

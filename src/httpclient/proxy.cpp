@@ -109,7 +109,7 @@ bool Exempt(std::string_view no_proxy, const std::string& host, const std::strin
       auto net = ParseIP(entry.substr(0, slash));
       char* end = nullptr;
       long bits = std::strtol(entry.c_str() + slash + 1, &end, 10);
-      if (!net || end == entry.c_str() + slash + 1 || *end != '\0') continue;
+      if (!net || end == entry.c_str() + slash + 1 || *end != '\0' || bits < 0 || bits > 128) continue;
       if (IsV4(*net)) bits += 96;
       if (ip && bits >= 0 && bits <= 128 && PrefixMatch(*ip, *net, static_cast<int>(bits))) return true;
       continue;

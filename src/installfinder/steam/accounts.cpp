@@ -22,9 +22,12 @@ bool isAccountID(std::string_view name) {
 Time modTime(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Time{};
-  return Time::FromSystem(
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+  // Taken as it stands: a nanosecond clock value would overflow for times past the year 2262,
+  // which a folder's mtime may well hold.
+  Time t;
+  t.unix_seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return t;
 }
 
 }  // namespace

@@ -192,5 +192,19 @@ TEST_F(SteamFixture, Accounts) {
   EXPECT_FALSE(a.steam_root_found);
 }
 
+TEST_F(SteamFixture, AccountTimeFarInTheFutureIsKept) {
+  const std::string real = ".local/share/Steam";
+  Mkdir(real + "/userdata/11");
+  Mkdir(real + "/userdata/22");
+  SetMtime(real + "/userdata/11", 3000);
+  SetMtime(real + "/userdata/22", 13569465600);  // 2400-01-01, past what a nanosecond clock holds
+
+  AccountsResult a = DiscoverAccounts(AccountOpts{{P(real)}}, env());
+  ASSERT_EQ(a.accounts.size(), 2u);
+  EXPECT_EQ(a.accounts[0].UserID, "22");
+  EXPECT_EQ(a.accounts[0].LastActive.unix_seconds, 13569465600);
+  EXPECT_EQ(a.accounts[1].LastActive.unix_seconds, 3000);
+}
+
 }  // namespace
 }  // namespace vn::steam
