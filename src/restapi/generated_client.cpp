@@ -53,6 +53,19 @@ std::string UrlPath(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
+// The path as the request log shows it. A login action's id is all it takes to collect the tokens
+// of an approved browser sign-in, so it never reaches a log record.
+std::string LoggedPath(std::string_view url) {
+  std::string path = UrlPath(url);
+  constexpr std::string_view kActions = "/login-actions/";
+  if (size_t at = path.find(kActions); at != std::string::npos) {
+    size_t id = at + kActions.size();
+    size_t end = path.find('/', id);
+    path.replace(id, end == std::string::npos ? std::string::npos : end - id, "[redacted]");
+  }
+  return path;
+}
+
 }  // namespace
 
 openapi::Editors AttemptEditors(const std::string& token, RequestInfo* info) {
@@ -66,7 +79,7 @@ openapi::Editors AttemptEditors(const std::string& token, RequestInfo* info) {
   }
   editors.push_back([info](const Context&, openapi::Request& req) {
     info->method = req.method;
-    info->path = UrlPath(req.url);
+    info->path = LoggedPath(req.url);
     return Error();
   });
   return editors;

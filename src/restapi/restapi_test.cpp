@@ -291,6 +291,7 @@ TEST(SingleAttemptTest, RefreshAndLoginActions) {
 
   auto g = Make({Status(200, R"({"action_id":"a/1","login_url":"http://l","expires_in":600})"),
                  Status(200, R"({"status":"authed","expires_in":5})"), Status(404), Status(409)});
+  ScopedLogCapture logs(LogLevel::kInfo);
   auto created = g.client->CreateLoginAction(Background(), LoginActionCreateRequest{});
   ASSERT_TRUE(created);
   EXPECT_EQ(created->ActionID, "a/1");
@@ -299,6 +300,12 @@ TEST(SingleAttemptTest, RefreshAndLoginActions) {
   EXPECT_EQ(g.doer->Seen()[1].url, "http://backend.test/base/api/v1/login-actions/a%2F1");
   EXPECT_TRUE(IsErr(g.client->ConsumeLoginAction(Background(), "a"), ErrNotFound));
   EXPECT_TRUE(IsErr(g.client->ConsumeLoginAction(Background(), "a"), ErrConflict));
+  // The action id is a credential: the request log names the route, not the id.
+  std::vector<std::string> paths;
+  for (const auto& r : logs->FindAll("restapi: request")) paths.push_back(r.Text("path"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/base/api/v1/login-actions", "/base/api/v1/login-actions/[redacted]",
+                                             "/base/api/v1/login-actions/[redacted]/consume",
+                                             "/base/api/v1/login-actions/[redacted]/consume"}));
 }
 
 TEST(ListCallsTest, OnlyA204OrAJsonArrayIsAList) {
