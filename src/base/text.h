@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ std::string_view TrimSpace(std::string_view s);
 
 // Equal when ASCII letters are compared without case (header names, JSON member names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `s` with ASCII letters turned to lower / upper case; other bytes stay as they are.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
+// The value of a hexadecimal digit, or -1.
+int HexDigitValue(char c);
+
+// `s` with every "%XX" escape decoded; nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 // Causes of the number parsing errors (found with Is).
 extern const Error ErrSyntax;  // "invalid syntax"

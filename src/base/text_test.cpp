@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <limits>
 
 namespace vn {
@@ -51,6 +53,22 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
       {"a\xe2\x80\x8a", "a"},                   // hair space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Ascii, CaseAndPercentEscapes) {
+  EXPECT_EQ(ToLowerASCII("HTTPS_Proxy-É"), "https_proxy-É");
+  EXPECT_EQ(ToUpperASCII("{home}é"), "{HOME}é");
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("É", "é"));
+
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"a%2Fb%2f", "a/b/"}, Case{"", ""}, Case{"100%25", "100%"}, Case{"%4", std::nullopt},
+                        Case{"%", std::nullopt}, Case{"%zz", std::nullopt}, Case{"x%2", std::nullopt}}) {
+    EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
+  }
 }
 
 TEST(ParseInt, StrictDecimal) {

@@ -1,5 +1,6 @@
 #include "httpclient/proxy.h"
 
+#include "base/text.h"
 #include "base/env.h"
 
 #include <arpa/inet.h>
@@ -19,14 +20,6 @@ std::string Env(const char* upper, const char* lower) {
     if (std::string v = OsGetenv(name); !v.empty()) return v;
   }
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -101,7 +94,7 @@ bool Exempt(std::string_view no_proxy, const std::string& host, const std::strin
   auto ip = ParseIP(host);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = ToLowerASCII(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -146,7 +139,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host, int port) {
   const std::string& proxy = scheme == "https" ? config.https_proxy : config.http_proxy;
   if (proxy.empty()) return "";
-  std::string h = Lower(host);
+  std::string h = ToLowerASCII(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return "";
   if (auto ip = ParseIP(h); ip && IsLoopback(*ip)) return "";

@@ -14,39 +14,10 @@ namespace {
 
 std::string Trimmed(const char* name) { return std::string(TrimSpace(OsGetenv(name))); }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The signal-specific variable when set, else the generic one.
 std::string Pick(const char* metrics_name, const char* generic_name) {
   std::string v = Trimmed(metrics_name);
   return v.empty() ? Trimmed(generic_name) : v;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || Hex(in[i + 1]) < 0 || Hex(in[i + 2]) < 0) return false;
-    *out += static_cast<char>(Hex(in[i + 1]) * 16 + Hex(in[i + 2]));
-    i += 2;
-  }
-  return true;
 }
 
 // "k=v,k2=v2" with percent-encoded parts; malformed entries are skipped (never logged: they may
@@ -58,10 +29,10 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view t
     size_t comma = text.find(',', start);
     std::string_view entry = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto eq = entry.find('=');
-    std::string key, value;
-    if (eq != std::string_view::npos && Unescape(TrimSpace(entry.substr(0, eq)), &key) &&
-        Unescape(TrimSpace(entry.substr(eq + 1)), &value) && !key.empty()) {
-      out.emplace_back(std::move(key), std::move(value));
+    if (eq != std::string_view::npos) {
+      auto key = PercentDecode(TrimSpace(entry.substr(0, eq)));
+      auto value = PercentDecode(TrimSpace(entry.substr(eq + 1)));
+      if (key && value && !key->empty()) out.emplace_back(std::move(*key), std::move(*value));
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -109,14 +80,14 @@ std::string MergeIngestKeyHeader(std::string_view headers, std::string_view key)
   std::string trimmed_key(TrimSpace(key));
   std::string trimmed(TrimSpace(headers));
   if (trimmed_key.empty()) return trimmed;
-  if (LowerASCII(trimmed).find("api-key=") != std::string::npos) return trimmed;
+  if (ToLowerASCII(trimmed).find("api-key=") != std::string::npos) return trimmed;
   if (trimmed.empty()) return "api-key=" + trimmed_key;
   return trimmed + ",api-key=" + trimmed_key;
 }
 
 Result<OTLPConfig> OTLPConfigFromEnv() {
   OTLPConfig c;
-  bool insecure = LowerASCII(Pick("OTEL_EXPORTER_OTLP_METRICS_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) == "true";
+  bool insecure = ToLowerASCII(Pick("OTEL_EXPORTER_OTLP_METRICS_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) == "true";
   std::string url = Trimmed("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
   bool generic = false;
   if (url.empty()) {
@@ -145,14 +116,14 @@ Result<OTLPConfig> OTLPConfigFromEnv() {
     if (!ms || *ms < 0) return Fail(Errorf("otlp: invalid timeout %q", t));
     c.timeout = std::chrono::milliseconds(*ms);
   }
-  std::string compression = LowerASCII(Pick("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"));
+  std::string compression = ToLowerASCII(Pick("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"));
   if (compression == "gzip") {
     c.gzip = true;
   } else if (!compression.empty() && compression != "none") {
     return Fail(Errorf("otlp: unsupported compression %q", compression));
   }
   c.ca_file = Pick("OTEL_EXPORTER_OTLP_METRICS_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
-  std::string pref = LowerASCII(Trimmed("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"));
+  std::string pref = ToLowerASCII(Trimmed("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"));
   if (pref == "delta" || pref == "lowmemory") {
     c.counter_temporality = Temporality::kDelta;
     c.histogram_temporality = Temporality::kDelta;

@@ -18,37 +18,6 @@ namespace vn::observability {
 
 namespace {
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail(Errorf("invalid escape in %q", s));
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(Errorf("invalid escape in %q", s));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // OTEL_RESOURCE_ATTRIBUTES: "key=value,key2=value2", values percent-encoded.
 Error FromEnv(std::map<std::string, AttrValue>* attrs) {
   const std::string raw = std::string(TrimSpace(OsGetenv("OTEL_RESOURCE_ATTRIBUTES")));
@@ -64,8 +33,9 @@ Error FromEnv(std::map<std::string, AttrValue>* attrs) {
           return Errorf("resource: missing value in OTEL_RESOURCE_ATTRIBUTES: %q", entry);
         }
         std::string key(TrimSpace(entry.substr(0, eq)));
-        auto value = PercentDecode(TrimSpace(entry.substr(eq + 1)));
-        if (!value) return Errorf("resource: OTEL_RESOURCE_ATTRIBUTES: %w", value.error());
+        std::string_view raw_value = TrimSpace(entry.substr(eq + 1));
+        auto value = PercentDecode(raw_value);
+        if (!value) return Errorf("resource: OTEL_RESOURCE_ATTRIBUTES: invalid escape in %q", raw_value);
         if (key.empty()) return Errorf("resource: empty key in OTEL_RESOURCE_ATTRIBUTES: %q", entry);
         (*attrs)[key] = *value;
       }
@@ -123,7 +93,7 @@ std::string HostName() {
 }
 
 std::string DeploymentEnvironment(const std::string& name) {
-  if (LowerASCII(name) != "dev") return name;
+  if (ToLowerASCII(name) != "dev") return name;
   std::string host = HostName();
   return host.empty() ? "dev-unknown" : "dev-" + host;
 }

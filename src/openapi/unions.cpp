@@ -4,19 +4,12 @@
 #include <memory>
 #include <variant>
 
+#include "base/text.h"
 #include "base/format.h"
 
 namespace vn::openapi {
 
 namespace {
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view KindOf(std::string_view text) {
   size_t i = 0;
@@ -533,7 +526,7 @@ Error ForEachMemberImpl(const RawJson& raw, std::string_view what,
   auto members = raw.Members();
   if (!members) return members.error();
   for (const auto& [name, value] : *members) {
-    if (Error err = fn(LowerASCII(name), value)) return err;
+    if (Error err = fn(ToLowerASCII(name), value)) return err;
   }
   return kOk;
 }

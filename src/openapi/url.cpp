@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/format.h"
 
 namespace vn::openapi {
@@ -11,13 +12,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -31,7 +25,7 @@ std::string NormalizePath(std::string_view p) {
   std::string out;
   for (size_t i = 0; i < p.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '%' && i + 2 < p.size() && HexValue(p[i + 1]) >= 0 && HexValue(p[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < p.size() && HexDigitValue(p[i + 1]) >= 0 && HexDigitValue(p[i + 2]) >= 0) {
       out += p.substr(i, 3);
       i += 2;
       continue;
@@ -116,8 +110,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return Fail(Errorf("parse %q: missing protocol scheme", text));
       url.scheme = std::string(rest.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
+      url.scheme = ToLowerASCII(url.scheme);
       rest = rest.substr(i + 1);
     }
     break;

@@ -13,14 +13,6 @@ namespace {
 
 constexpr int64_t kSteamID64Base = 76561197960265728;  // 0x110000100000000
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 const Logger& logger() {
@@ -47,7 +39,7 @@ std::vector<PlaceholderMatch> findPlaceholders(std::string_view s) {
   return out;
 }
 
-std::string normalizePlaceholderKey(std::string_view inner) { return upper(inner); }
+std::string normalizePlaceholderKey(std::string_view inner) { return ToUpperASCII(inner); }
 
 std::optional<std::string> normalizeAndAbs(std::string_view p) {
   std::string_view trimmed = TrimSpace(p);

@@ -15,19 +15,11 @@ namespace {
 
 constexpr std::string_view kCurrentPlatform = "linux";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool platformMatches(std::string_view pattern_platform, std::string_view current) {
-  std::string p = lower(TrimSpace(pattern_platform));
-  return p.empty() || p == "all" || p == lower(current);
+  std::string p = ToLowerASCII(TrimSpace(pattern_platform));
+  return p.empty() || p == "all" || p == ToLowerASCII(current);
 }
 
 std::vector<std::string> dedupe(const std::vector<std::string>& paths) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 
@@ -24,13 +25,6 @@ const char* const kDefaultCatalog =
 using json = nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string Base64Url(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -113,11 +107,11 @@ Fault Fault::Drop() {
 }
 
 bool LoggedRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return Lower(h.first) == Lower(std::string(name)); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ToLowerASCII(h.first) == ToLowerASCII(std::string(name)); });
 }
 std::string LoggedRequest::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (Lower(h.first) == Lower(std::string(name))) return h.second;
+    if (ToLowerASCII(h.first) == ToLowerASCII(std::string(name))) return h.second;
   }
   return "";
 }
@@ -417,12 +411,12 @@ void FakeBackend::Impl::Routes() {
   s.Get(b + "/api/v1/games", [this, authed](const httplib::Request& req, httplib::Response& res) {
     if (!authed(req, res)) return;
     std::lock_guard lock(mu);
-    std::string name = Lower(req.get_param_value("name"));
+    std::string name = ToLowerASCII(req.get_param_value("name"));
     std::vector<std::string> ids;
     for (size_t i = 0; i < req.get_param_value_count("external_id"); ++i) ids.push_back(req.get_param_value("external_id", i));
     json out = json::array();
     for (const auto& g : catalog) {
-      if (!name.empty() && Lower(g.value("name", "")).find(name) == std::string::npos) continue;
+      if (!name.empty() && ToLowerASCII(g.value("name", "")).find(name) == std::string::npos) continue;
       if (!ids.empty()) {
         bool hit = false;
         for (const auto& svc : g.value("external_services", json::array())) {

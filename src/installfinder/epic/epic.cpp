@@ -19,13 +19,6 @@ const Logger& logger() {
   return l;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<DiscoveredGame> parseItemFile(const std::string& path) {
@@ -55,7 +48,7 @@ Result<std::vector<DiscoveredGame>> scanManifestDir(const std::string& dir) {
   int64_t seen = 0;
   int64_t failed = 0;
   for (const auto& e : *entries) {
-    if (e.is_dir || !lower(e.name).ends_with(".item")) continue;
+    if (e.is_dir || !ToLowerASCII(e.name).ends_with(".item")) continue;
     std::string item = path::Join(dir, e.name);
     ++seen;
     auto game = parseItemFile(item);
