@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/testing.h"
 #include "platform/configdir/configdir.h"
 #include "platform/logdir/logdir.h"
 #include "platform/statedir/statedir.h"
@@ -18,17 +19,7 @@ namespace {
 // Sets environment variables for one test and puts the old values back afterwards.
 class EnvTest : public ::testing::Test {
  protected:
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void Set(const std::string& name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
   void SetUp() override {
     char tmpl[] = "/tmp/vn-clientconfig-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -39,19 +30,13 @@ class EnvTest : public ::testing::Test {
     Set("HOME", "/home/u");
   }
   void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.Restore();
     RemoveAll(dir_);
   }
   void WriteConfig(const std::string& text) { ASSERT_FALSE(AtomicWriteFile(dir_ + "/config.json", text)); }
 
   std::string dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(EnvTest, FoldersFromHome) {

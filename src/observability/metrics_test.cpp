@@ -8,6 +8,8 @@
 
 #include "observability/otlp_metrics.pb.h"
 
+#include "base/testing.h"
+
 namespace vn::observability {
 namespace {
 
@@ -23,27 +25,11 @@ class MetricsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClientMetrics(nullptr);
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.Restore();
   }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void Set(const std::string& name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing::ScopedEnv env_;
 };
 
 bool Contains(const std::string& haystack, const std::string& needle) {

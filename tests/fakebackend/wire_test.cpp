@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "fakebackend/fake_backend.h"
 #include "httpclient/httpclient.h"
 #include "restapi/restapi.h"
@@ -62,15 +63,6 @@ struct Env {
   std::shared_ptr<restapi::ClientIface> client;
   std::mutex mu;
   std::string access, refresh;
-};
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/vn-wire-XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
 };
 
 TEST(WireTest, RequestsAsTheyArrive) {
@@ -198,8 +190,8 @@ TEST(WireTest, UploadAndDownloadThroughPresignedUrls) {
   Env env;
   env.SignIn();
   auto& c = *env.client;
-  TempDir dir;
-  const std::string archive = dir.path + "/archive.tar.lz4";
+  testing::TempDir dir("vn-wire");
+  const std::string archive = dir.path() + "/archive.tar.lz4";
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   {
@@ -261,7 +253,7 @@ TEST(WireTest, UploadAndDownloadThroughPresignedUrls) {
 
   auto download = c.GetDownloadURL(Background(), intent->ID);
   ASSERT_TRUE(download) << download.error().Text();
-  const std::string restored = dir.path + "/restored";
+  const std::string restored = dir.path() + "/restored";
   int out = ::open(restored.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
   httpclient::Request get;
   get.url = download->DownloadURL;
@@ -422,8 +414,8 @@ TEST(TransportWireTest, ResponseHeaderTimeoutThroughAProxyTunnel) {
   // ".backend.test" exempts subdomains only: backend.test itself still goes through the proxy.
   for (const char* no_proxy : {"", ".backend.test"}) {
     SCOPED_TRACE(no_proxy);
-    TempDir dir;
-    SilentTunnel tunnel(dir.path);
+    testing::TempDir dir("vn-wire");
+    SilentTunnel tunnel(dir.path());
     for (const char* v : {"NO_PROXY", "HTTPS_PROXY"}) unsetenv(v);
     setenv("no_proxy", no_proxy, 1);
     setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(tunnel.port)).c_str(), 1);

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "platform/keystore/file_keystore.h"
 #include "platform/statedir/statedir.h"
 
@@ -25,33 +26,6 @@ extern char** environ;
 
 namespace vn::keystore {
 namespace {
-
-class EnvGuard {
- public:
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class KeystoreTest : public ::testing::Test {
  protected:
@@ -70,7 +44,7 @@ class KeystoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string state_;
-  EnvGuard env_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(KeystoreTest, PrefixTable) {
