@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/testing.h"
+#include "base/testutil.h"
 #include "platform/configdir/configdir.h"
 #include "platform/logdir/logdir.h"
 #include "platform/statedir/statedir.h"
@@ -36,7 +36,7 @@ class EnvTest : public ::testing::Test {
   void WriteConfig(const std::string& text) { ASSERT_FALSE(AtomicWriteFile(dir_ + "/config.json", text)); }
 
   std::string dir_;
-  testing::ScopedEnv env_;
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(EnvTest, FoldersFromHome) {

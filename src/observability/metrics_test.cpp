@@ -8,7 +8,7 @@
 
 #include "observability/otlp_metrics.pb.h"
 
-#include "base/testing.h"
+#include "base/testutil.h"
 
 namespace vn::observability {
 namespace {
@@ -29,7 +29,7 @@ class MetricsTest : public ::testing::Test {
   }
   void Set(const std::string& name, std::optional<std::string> value) { env_.Set(name, std::move(value)); }
 
-  testing::ScopedEnv env_;
+  testutil::ScopedEnv env_;
 };
 
 bool Contains(const std::string& haystack, const std::string& needle) {

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/testing.h"
+#include "base/testutil.h"
 #include "fakebackend/fake_backend.h"
 #include "httpclient/httpclient.h"
 #include "restapi/restapi.h"
@@ -190,7 +190,7 @@ TEST(WireTest, UploadAndDownloadThroughPresignedUrls) {
   Env env;
   env.SignIn();
   auto& c = *env.client;
-  testing::TempDir dir("vn-wire");
+  testutil::TempDir dir("vn-wire");
   const std::string archive = dir.path() + "/archive.tar.lz4";
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
@@ -414,7 +414,7 @@ TEST(TransportWireTest, ResponseHeaderTimeoutThroughAProxyTunnel) {
   // ".backend.test" exempts subdomains only: backend.test itself still goes through the proxy.
   for (const char* no_proxy : {"", ".backend.test"}) {
     SCOPED_TRACE(no_proxy);
-    testing::TempDir dir("vn-wire");
+    testutil::TempDir dir("vn-wire");
     SilentTunnel tunnel(dir.path());
     for (const char* v : {"NO_PROXY", "HTTPS_PROXY"}) unsetenv(v);
     setenv("no_proxy", no_proxy, 1);

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/testing.h"
+#include "base/testutil.h"
 #include "platform/keystore/file_keystore.h"
 #include "platform/statedir/statedir.h"
 
@@ -44,7 +44,7 @@ class KeystoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string state_;
-  testing::ScopedEnv env_;
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(KeystoreTest, PrefixTable) {

@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 
-namespace vn::testing {
+namespace vn::testutil {
 
 // A fresh folder "/tmp/<prefix>-XXXXXX", removed with everything in it on destruction.
 class TempDir {
@@ -66,4 +66,4 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace vn::testing
+}  // namespace vn::testutil
