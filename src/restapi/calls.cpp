@@ -274,7 +274,7 @@ Result<GameDetail> GeneratedClient::GetGame(const Context& ctx, int64_t game_id)
     return Answered(r);
   });
   if (err) return Fail(err);
-  if (!out) return Fail(ErrNotFound);
+  if (!out) return Fail(ErrInternal);
   return std::move(*out);
 }
 

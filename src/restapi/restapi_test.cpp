@@ -382,9 +382,11 @@ TEST(CatalogCallsTest, MintAndProposalErrors) {
   EXPECT_EQ(f.doer->Seen().size(), before + 2);
 }
 
-TEST(CatalogCallsTest, GetGameWithoutJsonIsNotFound) {
-  auto f = Make({Text(200, "<html>"), Status(404)});
-  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrNotFound));
+// A proxy's page answered with 200 is no word from the catalog that the game does not exist.
+TEST(CatalogCallsTest, GetGameWithoutItsBodyIsInternal) {
+  auto f = Make({Text(200, "<html>"), Status(204, ""), Status(404)});
+  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrInternal));
+  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrInternal));
   EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrNotFound));
 }
 
