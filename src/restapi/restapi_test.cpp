@@ -416,6 +416,53 @@ TEST(HistoryCallsTest, UploadsAndDownloads) {
   EXPECT_FALSE(f.doer->Seen()[4].body);
 }
 
+TEST(UserAdminCallsTest, RequestsAndAnswers) {
+  auto f = Make({Status(200, "[" + kUser + "]"), Status(201, kUser), Status(200, kUser), Status(204, ""),
+                 Status(200, R"({"password":"n3w"})"), Status(404), Text(200, "<html>")});
+  auto users = f.client->ListUsers(Background());
+  ASSERT_TRUE(users) << users.error().Text();
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].Email, "ann@example.com");
+  auto created = f.client->CreateUser(Background(), CreateUserRequest{"Ann <ann@example.com>", "Ann"});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->ID, 7);
+  UpdateUserRequest update;
+  update.EmailConfirmed = false;
+  auto updated = f.client->UpdateUser(Background(), 7, update);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_FALSE(f.client->DeleteUser(Background(), 7));
+  auto reset = f.client->AdminPasswordReset(Background(), 7);
+  ASSERT_TRUE(reset) << reset.error().Text();
+  EXPECT_EQ(reset->Password, "n3w");
+  EXPECT_TRUE(IsErr(f.client->GetUser(Background(), 8), ErrNotFound));
+  EXPECT_TRUE(IsErr(f.client->GetUser(Background(), 7), ErrInternal));
+
+  struct Sent {
+    const char* method;
+    const char* url;
+    const char* body;  // nullptr: none
+  } want[] = {
+      {"GET", "http://backend.test/base/api/v1/users", nullptr},
+      {"POST", "http://backend.test/base/api/v1/users", R"({"email":"ann@example.com","name":"Ann"})"},
+      {"PUT", "http://backend.test/base/api/v1/users/7", R"({"avatar_url":null,"email_confirmed":false})"},
+      {"DELETE", "http://backend.test/base/api/v1/users/7", nullptr},
+      {"POST", "http://backend.test/base/api/v1/users/7/password-reset", nullptr},
+      {"GET", "http://backend.test/base/api/v1/users/8", nullptr},
+  };
+  auto seen = f.doer->Seen();
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].url);
+    EXPECT_EQ(seen[i].method, want[i].method);
+    EXPECT_EQ(seen[i].url, want[i].url);
+    if (want[i].body == nullptr) {
+      EXPECT_FALSE(seen[i].body);
+    } else {
+      ASSERT_TRUE(seen[i].body);
+      EXPECT_EQ(seen[i].body->data, want[i].body);
+    }
+  }
+}
+
 TEST(S3RequestDeadlineTest, ExpiryToDeadline) {
   Time now = *ParseTime("2026-01-01T12:00:00Z");
   auto at = [&](int64_t seconds) {
