@@ -777,16 +777,26 @@ void FakeBackend::Impl::Routes() {
     }
     size_t received = 0;
     bool write_ok = true;
-    bool read_ok = reader([&](const char* data, size_t n) {
-      received += n;
-      for (size_t done = 0; done < n && write_ok;) {
-        ssize_t w = ::write(fd, data + done, n - done);
+    // The server hands the body over in small pieces: gather them, so that storing does not hold
+    // the sender back.
+    std::vector<char> pending;
+    pending.reserve(1 << 20);
+    auto flush = [&] {
+      for (size_t done = 0; done < pending.size() && write_ok;) {
+        ssize_t w = ::write(fd, pending.data() + done, pending.size() - done);
         if (w < 0 && errno == EINTR) continue;
         write_ok = w > 0;
         if (write_ok) done += static_cast<size_t>(w);
       }
+      pending.clear();
+    };
+    bool read_ok = reader([&](const char* data, size_t n) {
+      received += n;
+      pending.insert(pending.end(), data, data + n);
+      if (pending.size() >= (1 << 20)) flush();
       return write_ok;
     });
+    flush();
     ::close(fd);
     streamed_body_size = received;
     if (!read_ok || !write_ok) {
@@ -820,11 +830,11 @@ void FakeBackend::Impl::Routes() {
     res.status = 200;
     res.set_content_provider(
         static_cast<size_t>(st.st_size), "application/octet-stream",
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::string buf(std::min<size_t>(length, 1 << 20), '\0');
-          ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        [fd, buf = std::make_shared<std::vector<char>>(1 << 20)](size_t offset, size_t length,
+                                                                 httplib::DataSink& sink) {
+          ssize_t r = ::pread(fd, buf->data(), std::min(length, buf->size()), static_cast<off_t>(offset));
           if (r <= 0) return false;
-          return sink.write(buf.data(), static_cast<size_t>(r));
+          return sink.write(buf->data(), static_cast<size_t>(r));
         },
         [fd](bool) { ::close(fd); });
   });
