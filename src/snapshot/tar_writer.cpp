@@ -49,7 +49,7 @@ void PutOctal(char* field, size_t width, int64_t x) {
 // Copies `s` into a field, truncated; a truncated name never ends in a slash there.
 void PutString(char* field, size_t width, std::string_view s) {
   size_t n = std::min(s.size(), width);
-  std::memcpy(field, s.data(), n);
+  if (n > 0) std::memcpy(field, s.data(), n);
   if (s.size() > width && field[width - 1] == '/') {
     std::string_view head = s.substr(0, width - 1);
     while (!head.empty() && head.back() == '/') head.remove_suffix(1);
