@@ -33,6 +33,10 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
                              v2::GetAuthStatusResponse* out) override;
   grpc::Status CreateLoginAction(grpc::ServerContext*, const v2::CreateLoginActionRequest* r,
                                  v2::CreateLoginActionResponse* out) override;
+  grpc::Status GetLoginAction(grpc::ServerContext*, const v2::GetLoginActionRequest* r,
+                              v2::GetLoginActionResponse* out) override;
+  grpc::Status ConsumeLoginAction(grpc::ServerContext*, const v2::ConsumeLoginActionRequest* r,
+                                  v2::ConsumeLoginActionResponse* out) override;
   grpc::Status ListCatalogGames(grpc::ServerContext*, const v2::ListCatalogGamesRequest* r,
                                 v2::ListCatalogGamesResponse* out) override;
   grpc::Status GetCatalogGame(grpc::ServerContext*, const v2::GetCatalogGameRequest* r,
@@ -56,6 +60,8 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
   std::deque<v2::GetStatusResponse> statuses;  // served first, one per call; then `status`
   v2::AuthState auth;
   v2::CreateLoginActionResponse login_action;
+  v2::CreateLoginActionRequest login_action_request;
+  v2::LoginActionStatus login_action_status = v2::LOGIN_ACTION_STATUS_AUTHED;
   v2::ListCatalogGamesResponse catalog;
   std::map<int64_t, v2::CatalogGameDetail> catalog_games;
   v2::ListMonitoredGamesResponse games;

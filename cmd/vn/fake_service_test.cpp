@@ -47,10 +47,23 @@ grpc::Status FakeVarnel::GetAuthStatus(grpc::ServerContext*, const v2::GetAuthSt
   *out->mutable_auth_state() = auth;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::CreateLoginAction(grpc::ServerContext*, const v2::CreateLoginActionRequest*,
+grpc::Status FakeVarnel::CreateLoginAction(grpc::ServerContext*, const v2::CreateLoginActionRequest* r,
                                            v2::CreateLoginActionResponse* out) {
   FAKE_PROLOGUE("CreateLoginAction");
+  login_action_request = *r;
   *out = login_action;
+  return grpc::Status::OK;
+}
+grpc::Status FakeVarnel::GetLoginAction(grpc::ServerContext*, const v2::GetLoginActionRequest*,
+                                        v2::GetLoginActionResponse* out) {
+  FAKE_PROLOGUE("GetLoginAction");
+  out->set_status(login_action_status);
+  return grpc::Status::OK;
+}
+grpc::Status FakeVarnel::ConsumeLoginAction(grpc::ServerContext*, const v2::ConsumeLoginActionRequest*,
+                                            v2::ConsumeLoginActionResponse* out) {
+  FAKE_PROLOGUE("ConsumeLoginAction");
+  *out->mutable_auth_state() = auth;
   return grpc::Status::OK;
 }
 grpc::Status FakeVarnel::ListCatalogGames(grpc::ServerContext*, const v2::ListCatalogGamesRequest*,

@@ -315,6 +315,106 @@ TEST_F(VnTest, ServiceStatusAndStop) {
   EXPECT_EQ(r.out, "{\"status\":\"stopped\"}\n");
 }
 
+TEST_F(VnTest, AddGamePicksTheFirstUsableCanonicalLocation) {
+  auto& impl = svc.impl();
+  v2::CatalogGameDetail game;
+  game.set_game_id(5);
+  game.set_game_name("Omega");
+  auto* steam = game.add_external_services();
+  steam->set_service_name("steam");
+  steam->add_int_ids(4242);
+  auto root = [&](v2::Platform platform, std::string path, int64_t location, int64_t layout) {
+    auto* r = game.add_common_save_roots();
+    r->set_platform(platform);
+    r->set_path(std::move(path));
+    r->set_location_id(location);
+    r->set_layout_id(layout);
+    r->set_layout_version(3);
+  };
+  root(v2::PLATFORM_WINDOWS, "{HOME}/win", 10, 20);
+  root(v2::PLATFORM_LINUX, "{HOME}/nolayout", 11, 0);
+  root(v2::PLATFORM_LINUX, "{HOME}/missing/{APP_ID:STEAM}", 12, 21);
+  root(v2::PLATFORM_LINUX, "{HOME}/saves/{APP_ID:STEAM}", 13, 22);
+  root(v2::PLATFORM_LINUX, "{HOME}/other", 14, 23);
+  impl.catalog_games[5] = game;
+  for (auto d : {"win", "nolayout", "saves/4242", "other"}) ASSERT_FALSE(MkdirAll(svc.dir() + "/" + d, 0755));
+
+  auto r = Vn({"add-game", "5", "--save-layout={\"discover\":\"singleton\"}"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Now monitoring Omega at /saves/here\n");
+  EXPECT_NE(r.err.find("--save-layout"), std::string::npos) << r.err;  // said to have no effect
+  EXPECT_EQ(impl.monitor.spec().location().use().kind(), "canonical");
+  EXPECT_EQ(impl.monitor.spec().location().use().id(), 13);
+  EXPECT_EQ(impl.monitor.spec().layout().use().id(), 22);
+  EXPECT_EQ(impl.monitor.spec().layout().use().version(), 3);
+  EXPECT_FALSE(impl.monitor.spec().location().has_resolved_path());
+
+  // A given path picks the location it is exactly, also one that does not exist yet.
+  r = Vn({"game", "add", "5", svc.dir() + "/missing/4242"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(impl.monitor.spec().location().use().id(), 12);
+
+  r = Vn({"add-game", "5", "--save-dir=" + svc.dir() + "/other/"});
+  EXPECT_EQ(r.code, 9);
+  EXPECT_TRUE(r.err.ends_with("Error: save-dir \"" + svc.dir() +
+                              "/other/\" does not match any canonical save_location for game_id=5; LV-M0 requires "
+                              "canonical refs, custom-path support is a planned LV-M3 follow-up\n"))
+      << r.err;
+
+  ASSERT_FALSE(RemoveAll(svc.dir() + "/saves"));
+  ASSERT_FALSE(RemoveAll(svc.dir() + "/other"));
+  r = Vn({"add-game", "5"});
+  EXPECT_EQ(r.code, 9);
+  EXPECT_TRUE(r.err.ends_with("Error: no canonical save paths found for game_id=5 on this OS; try "
+                              "--save-dir=<path>\n"))
+      << r.err;
+}
+
+TEST_F(VnTest, CatalogGetAndFindGames) {
+  auto& impl = svc.impl();
+  v2::CatalogGameDetail game;
+  game.set_game_id(5);
+  game.set_game_name("Omega");
+  game.set_debounce_seconds(30);
+  auto* steam = game.add_external_services();
+  steam->set_service_name("steam");
+  steam->add_int_ids(4242);
+  auto* root = game.add_common_save_roots();
+  root->set_platform(v2::PLATFORM_LINUX);
+  root->set_path("{HOME}/saves");
+  impl.catalog_games[5] = game;
+  auto* summary = impl.catalog.add_games();
+  summary->set_game_id(5);
+  summary->set_game_name("Omega");
+  summary->set_debounce_seconds(30);
+
+  auto r = Vn({"catalog", "get", "5"});
+  EXPECT_EQ(r.out, "ID:       5\nName:     Omega\nDebounce: 30s\n\nCommon save roots:\n  [linux] {HOME}/saves\n");
+  r = Vn({"catalog", "list"});
+  EXPECT_EQ(r.out, "ID  NAME   DEBOUNCE\n5   Omega  30s\n");
+
+  // A Steam library with one catalog game and one unknown one.
+  std::string lib = svc.dir() + "/lib";
+  ASSERT_FALSE(MkdirAll(lib + "/steamapps", 0755));
+  auto manifest = [&](std::string id, std::string dir) {
+    ASSERT_FALSE(AtomicWriteFile(lib + "/steamapps/appmanifest_" + id + ".acf",
+                                 "\"AppState\"\n{\n\t\"appid\"\t\"" + id + "\"\n\t\"installdir\"\t\"" + dir +
+                                     "\"\n}\n"));
+  };
+  manifest("4242", "Omega");
+  manifest("77", "Unknown");
+  r = Vn({"find-games"}, {"VN_STEAM_LIBRARY_ROOTS= ," + lib + ", "});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n"
+                   "  {\n    \"platform_kind\": \"steam\",\n    \"game_dir\": \"" + lib +
+                       "/steamapps/common/Unknown\",\n    \"steam_app_id\": 77,\n    \"missing_from_catalog\": true\n  },\n"
+                       "  {\n    \"platform_kind\": \"steam\",\n    \"game_id\": 5,\n    \"game_name\": \"Omega\",\n"
+                       "    \"game_dir\": \"" + lib + "/steamapps/common/Omega\",\n    \"steam_app_id\": 4242\n  }\n"
+                       "]\n");
+  r = Vn({"find-games"}, {"VN_STEAM_LIBRARY_ROOTS=" + svc.dir() + "/nolib"});
+  EXPECT_EQ(r.out, "null\n");
+}
+
 TEST(VnNoService, StatusStopAndVersionNeverStartAnything) {
   testutil::TempDir dir("vn-none");
   // A service program that leaves a mark when it runs.
