@@ -12,6 +12,8 @@ export default defineConfig({
     outDir: process.env.VN_PAGE_OUT_DIR || 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // One local bundle: nothing is fetched over a network, so its size costs nothing at load.
+    chunkSizeWarningLimit: 4000,
     // Remote module preloads would break under the page's CSP; everything is local anyway.
     modulePreload: { polyfill: false },
   },
