@@ -16,5 +16,13 @@ export default defineConfig({
     chunkSizeWarningLimit: 4000,
     // Remote module preloads would break under the page's CSP; everything is local anyway.
     modulePreload: { polyfill: false },
+    // Stable file names: the desktop build embeds every file of dist/ by name.
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
   },
 });
