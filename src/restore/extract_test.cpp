@@ -132,6 +132,24 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
   }
 }
 
+TEST_F(ExtractTest, AFlippedByteNeverYieldsADifferentSave) {
+  // The frame's header and content checksums catch every change of content. (Some bits change
+  // nothing: a match offset that points at other zero bytes decodes the same stream.)
+  std::string good = Archive({Dir("save/"), File("save/profile.sav", "level=3 gold=120 name=hero")});
+  ASSERT_TRUE(Extract(good, kID));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (unsigned char mask : {0x01, 0x80}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ mask);
+      auto out = Extract(bad, kID);
+      if (out) {
+        EXPECT_EQ(Tree(out->save_dir), (std::map<std::string, std::string>{{"profile.sav", "level=3 gold=120 name=hero"}}))
+            << "byte " << i << " mask " << int(mask);
+      }
+    }
+  }
+}
+
 TEST_F(ExtractTest, AHardLinkBecomesAnEmptyFileAndNeverALink) {
   Entry link{"save/Profile1/passwd", '1', "", Entry::LongName::kAuto, "/etc/passwd"};
   auto out = Extract(Archive({Dir("save/"), Dir("save/Profile1/"), link}));
