@@ -113,6 +113,8 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
       {"name with NUL", Archive({Dir("save/"), nul_name}), "name contains a NUL byte"},
       {"long name over the cap", Archive({Dir("save/"), File("save/" + std::string(5000, 'n'), "x")}), "read tar entry"},
       {"data after the frame", good + "junk", "data after the end of the lz4 frame"},
+      {"restore piece name", Archive({Dir("save/"), File("save/Profile1.__vn_tmp_old__", "x")}),
+       "restore leftover name in archive"},
       {"global header", Archive({Entry{"pax_global_header", 'g', PaxRecord("comment", "x")}}), "disallowed type 103"},
       {"truncated", good.substr(0, good.size() - 9), "read tar entry"},
   };
