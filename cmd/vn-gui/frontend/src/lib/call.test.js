@@ -23,11 +23,11 @@ describe('call wrapper', () => {
   });
 
   it('looks the method up at call time and passes positional arguments', async () => {
-    globalThis.window = { vnShell: { app: {} } };
+    globalThis.window = { vn: { app: {} } };
     await expect(call('GetStatus')).rejects.toMatchObject({ code: 'INTERNAL' });
-    globalThis.window.vnShell.app.Add = async (a, b) => a + b;
+    globalThis.window.vn.app.Add = async (a, b) => a + b;
     expect(await call('Add', 2, 3)).toBe(5);
-    globalThis.window.vnShell.app.Fail = async () => {
+    globalThis.window.vn.app.Fail = async () => {
       throw '{"code":"BUSY","message":"Another operation is in progress. Please wait."}';
     };
     await expect(call('Fail')).rejects.toEqual({ code: 'BUSY', message: 'Another operation is in progress. Please wait.' });

@@ -14,7 +14,7 @@ import {
   loadServiceStatus,
   track,
 } from './stores.js';
-import { onEvent, offEvent } from './shell.js';
+import { onEvent } from './shell.js';
 
 export function handleConnected() {
   connectionState.set('ready');
@@ -120,12 +120,10 @@ export function handleEvent(ev) {
 }
 
 export function subscribeEvents() {
-  onEvent('vn:connected', handleConnected);
-  onEvent('vn:disconnected', handleDisconnected);
-  onEvent('vn:event', handleEvent);
-  return () => {
-    offEvent('vn:connected');
-    offEvent('vn:disconnected');
-    offEvent('vn:event');
-  };
+  const offs = [
+    onEvent('vn:connected', handleConnected),
+    onEvent('vn:disconnected', handleDisconnected),
+    onEvent('vn:event', handleEvent),
+  ];
+  return () => offs.forEach((off) => off());
 }

@@ -8,7 +8,7 @@ import { navigate, currentRoute, resetRouting } from './router.js';
 let methods;
 beforeEach(() => {
   methods = {};
-  globalThis.window = { vnShell: { app: new Proxy({}, { get: (_, name) => methods[name] }) } };
+  globalThis.window = { vn: { app: new Proxy({}, { get: (_, name) => methods[name] }) } };
   s.resetStores();
   resetRouting();
 });

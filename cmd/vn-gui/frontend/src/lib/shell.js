@@ -1,15 +1,16 @@
 // The one place where the page meets the window shell. Everything else in the page reaches the
-// native side through these functions; tests replace the shell object the adapter reads.
+// native side through these functions; tests put a stub shell in place of the real one.
 //
-// The shell installs `window.vnShell` before the page's script runs:
-//   app:         the binding object, one async function per bound method, positional JSON arguments
-//   on(name, cb) / off(name): subscribe to / unsubscribe from a named native event
-//   minimise(), toggleMaximise(), quit()
-//   environment(): resolves to {platform}
-// and marks elements as the window's drag region by the style property below.
+// The shell installs `window.vn` before any page script runs (CONTRACT.md):
+//   app.<Method>(...args) → Promise   the bound methods; a failure rejects with AppError JSON text
+//   on(name, cb) → unsubscribe        the native events "vn:connected", "vn:event", "vn:disconnected"
+//   off(name)                          drops every callback of that name
+//   window.minimise(), window.toggleMaximise(), window.quit()
+//   environment() → Promise<{platform, ...}>
+// and treats an element whose `--vn-drag` is "drag" as the window's drag region.
 
 function shell() {
-  return globalThis.window?.vnShell;
+  return globalThis.window?.vn;
 }
 
 /** The bound method `name`, looked up at call time, or undefined. */
@@ -19,24 +20,22 @@ export function boundMethod(name) {
   return typeof fn === 'function' ? fn.bind(app) : undefined;
 }
 
+/** Subscribes to a native event; returns the function that unsubscribes. */
 export function onEvent(name, callback) {
-  shell()?.on?.(name, callback);
-}
-
-export function offEvent(name) {
-  shell()?.off?.(name);
+  const off = shell()?.on?.(name, callback);
+  return typeof off === 'function' ? off : () => shell()?.off?.(name);
 }
 
 export function minimiseWindow() {
-  shell()?.minimise?.();
+  shell()?.window?.minimise?.();
 }
 
 export function toggleMaximiseWindow() {
-  shell()?.toggleMaximise?.();
+  shell()?.window?.toggleMaximise?.();
 }
 
 export function quitApp() {
-  shell()?.quit?.();
+  shell()?.window?.quit?.();
 }
 
 /** The environment's platform name ("linux", "windows", ...), or empty text. */
@@ -49,7 +48,5 @@ export async function platformName() {
   }
 }
 
-// The style property the shell reads to start a window drag: "drag" on the title bar, "no-drag" on
-// its buttons.
-export const dragRegionStyle = '--vn-window-drag: drag';
-export const noDragStyle = '--vn-window-drag: no-drag';
+export const dragRegionStyle = '--vn-drag: drag';
+export const noDragStyle = '--vn-drag: no-drag';

@@ -1,4 +1,5 @@
-// Drives the built page in Debian's Chromium against a stub of the window shell. The stub answers
+// Drives the built page in Debian's Chromium against a stub of the window shell (the interface of
+// CONTRACT.md). The stub answers
 // bound methods from a scenario table (method → function of the arguments) and records every call.
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
@@ -92,7 +93,8 @@ export async function openPage(env, methods, { platform = 'linux', clock = false
   await page.exposeFunction('__vnStubWindow', (action) => windowActions.push(action));
   await page.addInitScript((platformName) => {
     const handlers = {};
-    window.vnShell = {
+    // The window shell's page interface, as the real shell installs it.
+    window.vn = {
       app: new Proxy({}, {
         get: (_, name) => async (...args) => {
           const r = await window.__vnStubCall(String(name), args);
@@ -100,14 +102,19 @@ export async function openPage(env, methods, { platform = 'linux', clock = false
           return r.value;
         },
       }),
-      on: (name, cb) => { handlers[name] = cb; },
+      on: (name, cb) => {
+        (handlers[name] ??= new Set()).add(cb);
+        return () => handlers[name]?.delete(cb);
+      },
       off: (name) => { delete handlers[name]; },
-      minimise: () => window.__vnStubWindow('minimise'),
-      toggleMaximise: () => window.__vnStubWindow('toggleMaximise'),
-      quit: () => window.__vnStubWindow('quit'),
-      environment: async () => ({ platform: platformName }),
+      window: {
+        minimise: () => window.__vnStubWindow('minimise'),
+        toggleMaximise: () => window.__vnStubWindow('toggleMaximise'),
+        quit: () => window.__vnStubWindow('quit'),
+      },
+      environment: async () => ({ platform: platformName, arch: 'x64', buildType: 'debug' }),
     };
-    window.__vnEmit = (name, data) => handlers[name]?.(data);
+    window.__vnEmit = (name, data) => handlers[name]?.forEach((cb) => cb(data));
   }, platform);
   if (clock) await page.clock.install({ time: new Date('2024-05-10T12:00:00Z') });
   if (beforeLoad) await beforeLoad(page);

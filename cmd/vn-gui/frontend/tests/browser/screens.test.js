@@ -90,11 +90,11 @@ describe('game detail', () => {
 
 describe('settings', () => {
   const steamCases = [
-    { name: 'one account, no choice: chosen and stored', scan: { steamDetected: true, accounts: [{ userId: '111', lastActiveUnix: 0 }] }, stored: '', text: 'Using the only account found on this machine.', sets: [['111']] },
-    { name: 'stored account gone among several: cleared, ask again', scan: { steamDetected: true, accounts: [{ userId: '1' }, { userId: '2' }] }, stored: '9', text: 'Your previously chosen account is no longer on this machine. Pick which account to track.', sets: [['']] },
-    { name: 'stored account still present', scan: { steamDetected: true, accounts: [{ userId: '1' }, { userId: '2' }] }, stored: '2', text: 'We found 2 accounts on this machine — pick whose saves to track.', sets: [] },
-    { name: 'Steam without accounts', scan: { steamDetected: true, accounts: [] }, stored: '5', text: 'No Steam accounts found', sets: [['']] },
-    { name: 'no Steam', scan: { steamDetected: false }, stored: '5', text: 'Steam not detected', sets: [['']] },
+    { name: 'one account, no choice: chosen and stored', scan: { steam_detected: true, accounts: [{ user_id: '111', last_active_unix: 0 }] }, stored: '', text: 'Using the only account found on this machine.', sets: [['111']] },
+    { name: 'stored account gone among several: cleared, ask again', scan: { steam_detected: true, accounts: [{ user_id: '1' }, { user_id: '2' }] }, stored: '9', text: 'Your previously chosen account is no longer on this machine. Pick which account to track.', sets: [['']] },
+    { name: 'stored account still present', scan: { steam_detected: true, accounts: [{ user_id: '1' }, { user_id: '2' }] }, stored: '2', text: 'We found 2 accounts on this machine — pick whose saves to track.', sets: [] },
+    { name: 'Steam without accounts', scan: { steam_detected: true, accounts: [] }, stored: '5', text: 'No Steam accounts found', sets: [['']] },
+    { name: 'no Steam', scan: { steam_detected: false }, stored: '5', text: 'Steam not detected', sets: [['']] },
   ];
 
   it.each(steamCases)('Steam: $name', async (c) => {
