@@ -113,6 +113,8 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
       {"name with NUL", Archive({Dir("save/"), nul_name}), "name contains a NUL byte"},
       {"long name over the cap", Archive({Dir("save/"), File("save/" + std::string(5000, 'n'), "x")}), "read tar entry"},
       {"data after the frame", good + "junk", "data after the end of the lz4 frame"},
+      {"restore piece name", Archive({Dir("save/"), File("save/Profile1.__vn_tmp_old__", "x")}),
+       "restore leftover name in archive"},
       {"global header", Archive({Entry{"pax_global_header", 'g', PaxRecord("comment", "x")}}), "disallowed type 103"},
       {"truncated", good.substr(0, good.size() - 9), "read tar entry"},
   };
@@ -129,6 +131,24 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
     EXPECT_TRUE(Is(err, ErrInvalidArchive) || Is(err, ErrSnapshotMismatch)) << err.Text();
     EXPECT_EQ(Tree(dir.path()), before);
+  }
+}
+
+TEST_F(ExtractTest, AFlippedByteNeverYieldsADifferentSave) {
+  // The frame's header and content checksums catch every change of content. (Some bits change
+  // nothing: a match offset that points at other zero bytes decodes the same stream.)
+  std::string good = Archive({Dir("save/"), File("save/profile.sav", "level=3 gold=120 name=hero")});
+  ASSERT_TRUE(Extract(good, kID));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (unsigned char mask : {0x01, 0x80}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ mask);
+      auto out = Extract(bad, kID);
+      if (out) {
+        EXPECT_EQ(Tree(out->save_dir), (std::map<std::string, std::string>{{"profile.sav", "level=3 gold=120 name=hero"}}))
+            << "byte " << i << " mask " << int(mask);
+      }
+    }
   }
 }
 
