@@ -194,15 +194,14 @@ CancelFunc Monitoring::startParentDirWatcher(const Context& ctx, const std::stri
   Log().Info("monitoring: parent-dir watcher: started", {F("monitored_path", rootPath), F("watch_dir", watchDir)});
   runSafe("monitoring-parentdirwatcher/" + path::Base(rootPath), [child = child, rootPath, notifier, inputCh,
                                                                    watchDir]() mutable {
-    std::string name = path::Base(rootPath);
     std::string watching = watchDir;
     for (;;) {
       auto batch = notifier->Next(child);
       if (!batch) break;
-      bool counts = false;
-      for (const auto& rec : *batch) {
-        counts |= rec.Overflow || path::Base(rec.Path) == name || rec.Path.starts_with(rootPath);
-      }
+      // Whatever the record names, what matters is whether the root exists now: a root made
+      // together with its missing parents, or moved in while the watch moved down, names no entry
+      // of the watched folder.
+      (void)batch;
       if (!Exists(rootPath)) {
         // A missing ancestor of the root came into being: watch it instead, so the root's own
         // creation inside it is seen.
@@ -210,11 +209,8 @@ CancelFunc Monitoring::startParentDirWatcher(const Context& ctx, const std::stri
         if (nearer != watching && !notifier->Add(nearer)) {
           notifier->Remove(watching);
           watching = nearer;
-          counts = Exists(rootPath);
         }
-        if (!counts || !Exists(rootPath)) continue;
-      } else if (!counts) {
-        continue;
+        if (!Exists(rootPath)) continue;
       }
       Log().Info("monitoring: parent-dir watcher: path accessible, sending RootRestored", {F("path", rootPath)});
       (void)inputCh.Send(child, {InputKind::RootRestored});
