@@ -384,6 +384,35 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
     candidates.push_back({c.SaveID, std::move(e)});
   }
 
+  // Which saves of the root changed: their payload holds a regular file. Listing the payloads is
+  // file-system work, so it runs without the engine's lock (only this handler edits the root's
+  // save table, and a save replaced meanwhile is recognised by its record).
+  std::set<std::string> keptIDs;
+  for (const auto& c : candidates) {
+    if (counts[c.id] == 1) keptIDs.insert(c.id);
+  }
+  std::map<std::string, std::shared_ptr<saveEntry>> existing;
+  {
+    std::shared_lock lock(mu_);
+    existing = ps->saves;
+  }
+  std::map<std::string, std::shared_ptr<saveEntry>> changedBefore;
+  snapshot::PayloadSelection sel = PayloadSelectionFromPlan(plan);
+  for (const auto& [id, se] : existing) {
+    if (!keptIDs.contains(id)) continue;
+    auto paths = snapshot::PayloadPaths(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
+    if (!paths) {
+      Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(paths.error()), F("save_id", id)});
+      continue;
+    }
+    auto newest = snapshot::PayloadMaxMtimePaths(*paths);
+    if (!newest) {
+      Log().Debug("monitoring: payload max mtime for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
+      continue;
+    }
+    if (newest->Found) changedBefore[id] = se;
+  }
+
   std::vector<std::string> removed, changed;
   std::vector<Candidate> added;
   std::vector<std::shared_ptr<saveEntry>> changedEntries;
@@ -398,30 +427,16 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
     for (const auto& [id, n] : counts) {
       if (n > 1) collisions += n;
     }
-    std::set<std::string> kept;
     for (auto& c : candidates) {
-      if (counts[c.id] > 1) continue;
-      kept.insert(c.id);
-      if (!ps->saves.contains(c.id)) added.push_back(c);
+      if (keptIDs.contains(c.id) && !ps->saves.contains(c.id)) added.push_back(c);
     }
-    snapshot::PayloadSelection sel = PayloadSelectionFromPlan(plan);
     for (const auto& [id, se] : ps->saves) {
-      if (!kept.contains(id)) {
+      if (!keptIDs.contains(id)) {
         removed.push_back(id);
         continue;
       }
-      auto paths = snapshot::PayloadPaths(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
-      if (!paths) {
-        Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(paths.error()), F("save_id", id)});
-        continue;
-      }
-      auto newest = snapshot::PayloadMaxMtimePaths(*paths);
-      if (!newest) {
-        Log().Debug("monitoring: payload max mtime for changed check failed, skip",
-                    {Err(newest.error()), F("save_id", id)});
-        continue;
-      }
-      if (newest->Found) {
+      auto ch = changedBefore.find(id);
+      if (ch != changedBefore.end() && ch->second == se) {
         changed.push_back(id);
         changedEntries.push_back(se);
       }
