@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -12,6 +14,7 @@
 #include "monitoring/layoutcompile/compile.h"
 #include "monitoring/layoutvalidate/validate.h"
 #include "monitoring/monitoring.h"
+#include "savefinder/savefinder.h"
 
 namespace vn::monitoring {
 namespace {
@@ -148,6 +151,35 @@ Result<monitoredGameParts> buildMonitoredGameParts(const monitoredGameInput& in)
   meta.Status = in.Status;
   meta.ExpansionOverrides = in.ExpansionOverrides;
   return buildPartsFromFS(std::make_shared<const layoutcompile::Plan>(std::move(*plan)), in, std::move(meta));
+}
+
+MonitoredPathResult computeMonitoredPath(const std::string& tmpl, const openapi::GameDetail* detail,
+                                         const store::MonitoredGame& rec) {
+  if (rec.MonitoredLocationID.Kind.empty()) return {rec.MonitoredPath, false};
+  if (tmpl.empty()) {
+    Log().Warn("monitoring: catalog refresh: path_unresolved (no template)", {F("game_id", rec.GameID)});
+    return {rec.MonitoredPath, false};
+  }
+  savefinder::ExpansionContext ctx;
+  if (detail != nullptr && detail->ExternalServices) {
+    // A later record of the same store replaces an earlier one.
+    for (const auto& s : *detail->ExternalServices) {
+      if (s.ServiceName == "steam" && s.IntIds && !s.IntIds->empty()) ctx.SteamAppID = s.IntIds->front();
+      if (s.ServiceName == "gog" && s.IntIds && !s.IntIds->empty()) ctx.GogAppID = s.IntIds->front();
+      if (s.ServiceName == "epic" && s.StringIds && !s.StringIds->empty()) ctx.EpicAppID = s.StringIds->front();
+    }
+  }
+  if (rec.ExpansionOverrides) ctx.Overrides = *rec.ExpansionOverrides;
+  auto candidates = savefinder::Expand(tmpl, savefinder::NewExpanderWithContext(ctx, savefinder::DefaultExpander()));
+  if (candidates.empty()) {
+    Log().Warn("monitoring: catalog refresh: path_unresolved", {F("game_id", rec.GameID), F("pattern", tmpl)});
+    return {rec.MonitoredPath, false};
+  }
+  if (!rec.MonitoredPath.empty() &&
+      std::find(candidates.begin(), candidates.end(), rec.MonitoredPath) != candidates.end()) {
+    return {rec.MonitoredPath, false};
+  }
+  return {candidates.front(), candidates.front() != rec.MonitoredPath};
 }
 
 }  // namespace vn::monitoring

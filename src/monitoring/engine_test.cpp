@@ -256,3 +256,64 @@ TEST(GameBuild, Outcomes) {
 
 }  // namespace
 }  // namespace vn::monitoring::testing
+
+namespace vn::monitoring::testing {
+namespace {
+
+TEST(MonitoredPath, FromTemplates) {
+  openapi::GameDetail detail;
+  detail.ExternalServices = std::vector<openapi::GameExternalService>{
+      {.CloudSaves = false, .IntIds = std::vector<int64_t>{5}, .ServiceName = "steam", .StringIds = {}},
+      {.CloudSaves = false, .IntIds = std::vector<int64_t>{10}, .ServiceName = "steam", .StringIds = {}}};
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    const openapi::GameDetail* detail;
+    std::string kind;
+    std::string current;
+    std::string want;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"no location", "/games/x", nullptr, "", "/cur", "/cur", false},
+      {"no template", "", nullptr, "canonical", "/cur", "/cur", false},
+      {"placeholder without a value", "/games/{APP_ID:STEAM}", nullptr, "canonical", "/cur", "/cur", false},
+      {"store id from the catalog, the later record wins", "/games/{APP_ID:STEAM}/saves", &detail, "canonical",
+       "/cur", "/games/10/saves", true},
+      {"current path among the candidates", "/x/{SLOT}", nullptr, "local", "/x/b", "/x/b", false},
+      {"else the first candidate", "/x/{SLOT}", nullptr, "local", "/y", "/x/a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::MonitoredGame rec;
+    rec.GameID = 3;
+    rec.MonitoredLocationID.Kind = c.kind;
+    rec.MonitoredPath = c.current;
+    rec.ExpansionOverrides = std::map<std::string, std::vector<std::string>>{{"SLOT", {"a", "b"}}};
+    MonitoredPathResult got = computeMonitoredPath(c.tmpl, c.detail, rec);
+    EXPECT_EQ(got.Path, c.want);
+    EXPECT_EQ(got.Changed, c.changed);
+  }
+}
+
+TEST_F(EngineTest, RootHealthDebounceAndResumeOfALostRoot) {
+  StartSettled();
+  EXPECT_EQ(m_->debounceDuration(kGame), 1s);
+  EXPECT_EQ(m_->debounceDuration(999), 15s);
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "ok");
+
+  ASSERT_TRUE(m_->findSave(kGame, "Slot2")->inputCh.TrySend({InputKind::RootGone}));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+
+  // A root gone without the missing flag cannot be resumed; with the flag it can.
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_FALSE(RemoveAll(root_));
+  Error err = m_->ResumeGame(kGame);
+  EXPECT_EQ(err.Text(), "monitoring: resume: all paths inaccessible for game_id=42");
+  ps_->rootMissing = true;  // as a root found missing at start is flagged
+  EXPECT_FALSE(m_->ResumeGame(kGame));
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing

@@ -36,6 +36,7 @@
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/statemachine.h"
 #include "observability/metrics.h"
+#include "openapi/model.h"
 #include "snapshot/records.h"
 #include "store/document.h"
 #include "store/store.h"
@@ -142,6 +143,17 @@ struct monitoredGameParts {
 // Builds a game's watched state from its record and layout document: fixes the root, compiles the
 // layout, discovers and names the saves. Touches no engine table and takes no lock.
 Result<monitoredGameParts> buildMonitoredGameParts(const monitoredGameInput& in);
+
+struct MonitoredPathResult {
+  std::string Path;
+  bool Changed = false;
+};
+
+// The save root that a location's path template gives for a game: its placeholders filled from
+// the catalog's store ids and the game's overrides. The game's own path when it is still among
+// the candidates, else the first candidate.
+MonitoredPathResult computeMonitoredPath(const std::string& tmpl, const openapi::GameDetail* detail,
+                                         const store::MonitoredGame& rec);
 
 // The payload rule of a compiled layout as the snapshot module takes it.
 snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan);
