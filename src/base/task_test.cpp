@@ -63,8 +63,8 @@ TEST(WaitGroup, CapturesAreGoneBeforeWaitReturns) {
     delete p;
     still_counted.TrySend(!wg.Wait(ctx).ok());
   });
-  wg.Go("owner", [probe] {});
-  probe.reset();
+  // The task holds the only reference, so the deleter runs where the task drops its captures.
+  wg.Go("owner", [probe = std::move(probe)] {});
   wg.Wait();
   auto got = still_counted.Recv(Background());
   ASSERT_TRUE(got.has_value());
