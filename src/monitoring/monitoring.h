@@ -215,6 +215,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g);
   void armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                             const std::shared_ptr<pathState>& ps);
+  // The caller holds the write lock (the save's cancel function is set under it).
   void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
                        const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
   void runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps, std::shared_ptr<saveEntry> se,

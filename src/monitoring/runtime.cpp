@@ -466,8 +466,9 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
       if (dn.Failed) nameFallbacks++;
       ps->saves[c.id] = se;
       bool paused = g->paused;
-      lock.unlock();
+      // Under the lock: StopGame reads the save's cancel function under it.
       startSaveDriver(gameCtx, gameID, ps, se, debounce);
+      lock.unlock();
       if (paused && !se->inputCh.TrySend({InputKind::PauseRequested})) {
         Log().Warn("monitoring: reEnumerateAndDiff: inputCh full; PauseRequested dropped",
                    {F("game_id", gameID), F("save_id", c.id)});
