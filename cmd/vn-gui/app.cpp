@@ -72,7 +72,7 @@ void App::SetFolderPicker(std::function<Result<std::string>(const std::string&)>
 }
 
 void App::OnStartup() {
-  auto conn = starter_.dialService();
+  auto conn = cli::DialService(dialOpts_);
   {
     std::lock_guard lock(mu_);
     if (!conn) {

@@ -21,7 +21,7 @@
 #include "cli/client.h"
 #include "guistate/guistate.h"
 #include "saver.h"
-#include "servicestart.h"
+#include "cli/servicestart.h"
 #include "window.h"
 
 namespace grpc {
@@ -84,7 +84,7 @@ class App {
   void SetWindow(Window* window) { window_ = window; }
   void SetLogRotator(std::shared_ptr<logfile::RotatableWriter> w) { logRotator_ = std::move(w); }
   void SetAutostart(std::unique_ptr<Autostart> a) { autostart_ = std::move(a); }
-  void SetServiceStarter(ServiceStarter s) { starter_ = std::move(s); }
+  void SetDialOptions(cli::DialServiceOptions o) { dialOpts_ = std::move(o); }
   void SetClock(Clock* clock) { clock_ = clock; }
   void SetFolderPicker(std::function<Result<std::string>(const std::string&)> pick);
 
@@ -137,7 +137,7 @@ class App {
 
   Window* window_ = nullptr;
   Clock* clock_ = nullptr;
-  ServiceStarter starter_;
+  cli::DialServiceOptions dialOpts_;
   std::function<Result<std::string>(const std::string&)> pickFolder_;
 
   Context ctx_;

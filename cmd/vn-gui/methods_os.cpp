@@ -16,7 +16,7 @@ namespace v2 = client::v2;
 Result<std::string> App::startService() {
   Frame f("StartService", {});
   ready_.Wait();
-  auto conn = starter_.dialService();
+  auto conn = cli::DialService(dialOpts_);
   if (!conn) {
     Log().Error("gui: failed", {Err(conn.error()), F("method", "StartService")});
     return Fail(ServiceUnavailable(conn.error()));
