@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "cli/client.h"
 #include "guistate/guistate.h"
+#include "savefinder/savefinder.h"
 #include "saver.h"
 #include "cli/servicestart.h"
 #include "window.h"
@@ -134,6 +135,9 @@ class App {
   void setPrefs(const std::function<void(Prefs&)>& change);
   Result<std::string> startService();
   Result<std::string> rotateLogs();
+  Result<std::optional<savefinder::ExpansionContext>> cachedExpansionContext(cli::VarnelClient& client,
+                                                                             int64_t game_id,
+                                                                             const std::string& game_dir);
 
   Window* window_ = nullptr;
   Clock* clock_ = nullptr;
@@ -166,7 +170,6 @@ class App {
   std::mutex locResolveMu_;
   int64_t locResolveGameID_ = 0;
   std::shared_ptr<const client::v2::CatalogGameDetail> locResolveGame_;
-  bool locResolveCached_ = false;
 };
 
 }  // namespace vn::gui
