@@ -7,7 +7,6 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
-#include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -39,17 +38,19 @@ grpc::Status UnimplementedVarnelServer::WatchEvents(grpc::ServerContext*, const 
   return Unimplemented("WatchEvents");
 }
 
-// The service registered with gRPC: runs the pre-dispatch hook, then hands the call to the
-// implementation. gRPC's own default for a call left unserved has an empty message; it gets ours.
+// The service registered with gRPC: gRPC has decoded the request when a method here runs. It runs
+// the interceptors and the pre-dispatch hook, then hands the call to the implementation. gRPC's
+// own default for a call left unserved has an empty message; it gets ours.
 class RpcServer::Dispatcher final : public v2::Varnel::Service {
  public:
-  Dispatcher(v2::Varnel::Service* impl, PreDispatch hook) : impl_(impl), hook_(std::move(hook)) {}
+  Dispatcher(v2::Varnel::Service* impl, Options options)
+      : impl_(impl), hook_(std::move(options.pre_dispatch)), interceptors_(std::move(options.interceptors)) {}
 
 #define VN_DISPATCH_CALL(Name, Req, Resp)                                                          \
   grpc::Status Name(grpc::ServerContext* ctx, const v2::Req* req, v2::Resp* resp) override {      \
     static const std::string kMethod = std::string(kMethodPrefix) + #Name;                        \
-    if (grpc::Status s = Before(ctx, kMethod, false); !s.ok()) return s;                          \
-    return After(impl_->Name(ctx, req, resp), #Name);                                              \
+    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = false}, 0,                \
+               [&] { return After(impl_->Name(ctx, req, resp), #Name); });                         \
   }
   VN_VARNEL_UNARY_CALLS(VN_DISPATCH_CALL)
 #undef VN_DISPATCH_CALL
@@ -57,14 +58,22 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const v2::WatchEventsRequest* req,
                            grpc::ServerWriter<v2::Event>* writer) override {
     static const std::string kMethod = std::string(kMethodPrefix) + "WatchEvents";
-    if (grpc::Status s = Before(ctx, kMethod, true); !s.ok()) return s;
-    return After(impl_->WatchEvents(ctx, req, writer), "WatchEvents");
+    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = true}, 0,
+               [&] { return After(impl_->WatchEvents(ctx, req, writer), "WatchEvents"); });
   }
 
  private:
-  grpc::Status Before(grpc::ServerContext* ctx, std::string_view method, bool streaming) {
-    if (!hook_) return grpc::Status::OK;
-    return hook_(ctx, CallInfo{.full_method = method, .server_streaming = streaming});
+  // Runs interceptor `i` and, through its `next`, the rest of the chain; after the last one the
+  // pre-dispatch hook and then `serve`.
+  template <typename Serve>
+  grpc::Status Run(grpc::ServerContext* ctx, const CallInfo& call, size_t i, const Serve& serve) {
+    if (i < interceptors_.size()) {
+      return interceptors_[i](ctx, call, [&] { return Run(ctx, call, i + 1, serve); });
+    }
+    if (hook_) {
+      if (grpc::Status s = hook_(ctx, call); !s.ok()) return s;
+    }
+    return serve();
   }
 
   static grpc::Status After(grpc::Status s, std::string_view call) {
@@ -74,6 +83,7 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
 
   v2::Varnel::Service* impl_;
   PreDispatch hook_;
+  std::vector<Interceptor> interceptors_;
 };
 
 RpcServer::RpcServer() { std::tie(stop_ctx_, force_stop_) = WithCancel(Background()); }
@@ -83,10 +93,9 @@ RpcServer::~RpcServer() { Stop(std::chrono::milliseconds(0)); }
 Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, Options options) {
   ipc::RouteGrpcLogs();
   std::unique_ptr<RpcServer> s(new RpcServer());
-  s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options.pre_dispatch));
+  s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options));
   grpc::ServerBuilder builder;
   builder.RegisterService(s->dispatcher_.get());
-  if (!options.interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(options.interceptors));
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return Fail(Error::New("rpc: start server: gRPC refused the configuration"));
   return s;

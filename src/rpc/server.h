@@ -16,9 +16,6 @@
 
 namespace grpc {
 class Server;
-namespace experimental {
-class ServerInterceptorFactoryInterface;
-}  // namespace experimental
 }  // namespace grpc
 
 namespace vn::ipc {
@@ -52,12 +49,18 @@ struct CallInfo {
 // non-OK status ends the call with that status and the implementation is not called.
 using PreDispatch = std::function<grpc::Status(grpc::ServerContext* ctx, const CallInfo& call)>;
 
+// Wraps every call whose request decoded: it decides whether and when `next` (the rest of the
+// chain, then the pre-dispatch hook and the implementation) runs, and returns the call's status.
+// A request that does not decode reaches no interceptor.
+using Interceptor = std::function<grpc::Status(grpc::ServerContext* ctx, const CallInfo& call,
+                                               const std::function<grpc::Status()>& next)>;
+
 class RpcServer {
  public:
   struct Options {
     PreDispatch pre_dispatch;
-    // gRPC interceptors wrapped around every call (logging); they cannot refuse a call.
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    // Run in order around every call, outermost first, before the pre-dispatch hook.
+    std::vector<Interceptor> interceptors;
   };
 
   // Builds and starts the server around `impl`, which must outlive it. It listens on no port of

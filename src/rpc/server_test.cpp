@@ -72,12 +72,13 @@ class RpcServerTest : public ::testing::Test {
     RemoveAll(root_);
   }
 
-  void StartServing(v2::Varnel::Service* impl, PreDispatch hook = {}) {
+  void StartServing(v2::Varnel::Service* impl, PreDispatch hook = {}, std::vector<Interceptor> interceptors = {}) {
     auto l = ipc::Listen();
     ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     RpcServer::Options opts;
     opts.pre_dispatch = std::move(hook);
+    opts.interceptors = std::move(interceptors);
     auto s = RpcServer::Start(impl, std::move(opts));
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
@@ -194,13 +195,31 @@ TEST_F(RpcServerTest, PreDispatchHookCanRefuseACall) {
   EXPECT_EQ(seen[2], (std::pair<std::string, bool>{"/vn.client.v2.Varnel/WatchEvents", true}));
 }
 
-TEST_F(RpcServerTest, UndecodableRequestsNeverReachTheHook) {
+TEST_F(RpcServerTest, UndecodableRequestsNeverReachTheInterceptorsOrTheHook) {
   TestServer impl;
   std::atomic<int> hooked{0};
-  StartServing(&impl, [&](grpc::ServerContext*, const CallInfo&) {
-    hooked++;
-    return grpc::Status::OK;
-  });
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  auto interceptor = [&](std::string name) -> Interceptor {
+    return [&, name](grpc::ServerContext*, const CallInfo& call, const std::function<grpc::Status()>& next) {
+      note(name + " " + std::string(call.full_method));
+      grpc::Status s = next();
+      note(name + " done");
+      return s;
+    };
+  };
+  StartServing(
+      &impl,
+      [&](grpc::ServerContext*, const CallInfo&) {
+        hooked++;
+        note("hook");
+        return grpc::Status::OK;
+      },
+      {interceptor("outer"), interceptor("inner")});
   auto channel = ipc::Dial();
   ASSERT_TRUE(channel);
   grpc::GenericStub stub(*channel);
@@ -216,9 +235,16 @@ TEST_F(RpcServerTest, UndecodableRequestsNeverReachTheHook) {
   EXPECT_FALSE(call(std::string("\xff\xff\xff", 3)).ok());  // a truncated varint key
   EXPECT_EQ(hooked, 0);
   EXPECT_EQ(impl.calls, 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
   EXPECT_TRUE(call("").ok());  // zero bytes are an empty request
   EXPECT_EQ(hooked, 1);
   EXPECT_EQ(impl.calls, 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer /vn.client.v2.Varnel/GetStatus", "inner /vn.client.v2.Varnel/GetStatus",
+                                             "hook", "inner done", "outer done"}));
 }
 
 TEST_F(RpcServerTest, RelativeSocketPathEndToEnd) {

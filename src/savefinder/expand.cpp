@@ -1,4 +1,5 @@
 #include <limits>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -131,12 +132,12 @@ std::vector<std::string> Expand(std::string_view tmpl, const Expander& expander)
 
   // Distinct keys in order of first appearance; each match points at its key.
   std::vector<std::string> keys;
+  std::unordered_map<std::string_view, size_t> index_of;
   std::vector<size_t> key_of(matches.size());
   for (size_t m = 0; m < matches.size(); ++m) {
-    size_t k = 0;
-    while (k < keys.size() && keys[k] != matches[m].key) ++k;
-    if (k == keys.size()) keys.push_back(matches[m].key);
-    key_of[m] = k;
+    auto [it, added] = index_of.try_emplace(matches[m].key, keys.size());
+    if (added) keys.push_back(matches[m].key);
+    key_of[m] = it->second;
   }
 
   std::vector<std::vector<std::string>> values;

@@ -84,8 +84,9 @@ Result<std::string> unitFilePath(const System& sys) {
 }
 
 Result<std::string> unitText(std::string_view service_path) {
-  // systemd splits ExecStart= into words at blanks, unquotes and C-unescapes them, expands "%"
-  // specifiers and "$" variables: write the path so that none of that changes it.
+  // systemd splits ExecStart= into words at blanks, unquotes and C-unescapes them and expands "%"
+  // specifiers: write the path so that none of that changes it. "$" variables are expanded only in
+  // arguments, never in the program path, so a "$" stays as it is.
   bool quote = false;
   std::string escaped;
   for (char c : service_path) {
@@ -96,9 +97,6 @@ Result<std::string> unitText(std::string_view service_path) {
     switch (c) {
       case '%':
         escaped += "%%";
-        break;
-      case '$':
-        escaped += "$$";
         break;
       case '"':
       case '\\':

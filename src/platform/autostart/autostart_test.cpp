@@ -155,9 +155,24 @@ TEST_F(AutostartFixture, ExecStartIsWrittenSoSystemdRunsThatFile) {
       {"/usr/bin/vn-service", "/usr/bin/vn-service"},       {"/opt/my apps/vn-service", "\"/opt/my apps/vn-service\""},
       {"/opt/100%/vn-service", "/opt/100%%/vn-service"},    {"/opt/a\"b/vn-service", "\"/opt/a\\\"b/vn-service\""},
       {"/opt/it's/vn-service", "\"/opt/it's/vn-service\""}, {"/opt/a\\nb/vn-service", "\"/opt/a\\\\nb/vn-service\""},
-      {"/opt/$HOME/vn-service", "/opt/$$HOME/vn-service"},
+      {"/opt/$HOME/vn-service", "/opt/$HOME/vn-service"},
   };
   for (const auto& c : cases) EXPECT_EQ(unitText(c.path).value_or(""), UnitFor(c.want)) << c.path;
+
+  // systemd itself must find the program under the written path.
+  std::string analyze = LookPath("systemd-analyze", "/usr/bin:/bin").value_or("");
+  if (!analyze.empty()) {
+    std::string odd = dir_ + "/o p/$HOME/100%";
+    Executable(odd + "/vn-service");
+    auto text = unitText(odd + "/vn-service");
+    ASSERT_TRUE(text);
+    std::string unit = dir_ + "/varnel.service";
+    std::ofstream(unit) << *text;
+    auto out = RunCapture(analyze, {"verify", unit});
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->status, 0) << out->output;
+    EXPECT_EQ(out->output.find("not executable"), std::string::npos) << out->output;
+  }
 
   for (std::string bad : {std::string("/opt/a\nExecStartPre=/bin/evil\n/vn-service"), std::string("/opt/a\tb"),
                           std::string("/opt/\x7f")}) {
