@@ -54,3 +54,22 @@ inline void SetMtime(const std::string& path, int64_t sec, long nsec = 0) {
 }
 
 }  // namespace vn::snapshot::testing
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+namespace vn::snapshot::testing {
+
+// Runs `command` with /bin/sh and returns its standard output; `status` gets the exit status.
+inline std::string RunShell(const std::string& command, int* status = nullptr) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("popen " + command);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace vn::snapshot::testing
