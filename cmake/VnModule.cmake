@@ -1,10 +1,12 @@
-# vn_module(DEPS <targets...> [TEST_DEPS <targets...>] [TEST_ENV <K=V>...])
+# vn_module(DEPS <targets...> [TEST_DEPS <targets...>] [TEST_ENV <K=V>...] [SERIAL_TESTS <files...>])
 #
 # Declares the module in the current folder: a static library `vn_<path>` (path below src/ with
 # "/" turned into "_") from every *.cpp that is not a test or a benchmark, and, when *_test.cpp
-# files exist, one test binary `<path>_test` registered with CTest.
+# files exist, one test binary `<path>_test` registered with CTest. The SERIAL_TESTS files (tests
+# on shared system resources such as inotify) form a second binary `<path>_serial_test` whose
+# tests run alone (RUN_SERIAL).
 function(vn_module)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_ENV;SERIAL_TESTS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" id ${rel})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -12,6 +14,11 @@ function(vn_module)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
   foreach(f IN LISTS tests benches)
     list(REMOVE_ITEM srcs ${f})
+  endforeach()
+  set(serial_tests "")
+  foreach(f IN LISTS M_SERIAL_TESTS)
+    list(APPEND serial_tests ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   if(srcs)
     add_library(vn_${id} STATIC ${srcs})
@@ -28,6 +35,13 @@ function(vn_module)
     gtest_discover_tests(${id}_test
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 300 LABELS ${id} ENVIRONMENT "${M_TEST_ENV}")
+  endif()
+  if(serial_tests)
+    add_executable(${id}_serial_test ${serial_tests})
+    target_link_libraries(${id}_serial_test PRIVATE vn_${id} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${id}_serial_test
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 LABELS ${id} RUN_SERIAL TRUE ENVIRONMENT "${M_TEST_ENV}")
   endif()
   if(benches AND benchmark_FOUND)
     add_executable(${id}_bench ${benches})

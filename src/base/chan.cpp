@@ -3,6 +3,7 @@
 namespace vn {
 
 const Error ErrClosedChannel = Error::New("send or receive on closed channel");
+const Error ErrRecvTimeout = Error::New("receive timed out");
 
 namespace detail {
 
@@ -18,6 +19,13 @@ void Waiter::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return fired_; });
   fired_ = false;
+}
+
+bool Waiter::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return fired_; })) return false;
+  fired_ = false;
+  return true;
 }
 
 CancelRegistration WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
@@ -52,13 +60,15 @@ Select& Select::Done(const Context& ctx, std::function<void()> fn) {
   return *this;
 }
 
+void Select::SetEnabled(size_t i, bool enabled) { cases_.at(i)->enabled = enabled; }
+
 int Select::Poll() {
   size_t n = cases_.size();
   if (n == 0) return -1;
   size_t first = start_++ % n;
   for (size_t k = 0; k < n; k++) {
     size_t i = (first + k) % n;
-    if (cases_[i]->Take()) return static_cast<int>(i);
+    if (cases_[i]->enabled && cases_[i]->Take()) return static_cast<int>(i);
   }
   return -1;
 }
@@ -70,16 +80,41 @@ int Select::TryWait() {
 }
 
 size_t Select::Wait() {
+  int i = WaitFor(std::chrono::nanoseconds::max());
+  return static_cast<size_t>(i);
+}
+
+int Select::WaitFor(std::chrono::nanoseconds timeout) {
   int i = Poll();
   if (i < 0) {
+    bool forever = timeout == std::chrono::nanoseconds::max();
+    if (forever && std::none_of(cases_.begin(), cases_.end(), [](const auto& c) { return c->enabled; })) {
+      throw std::logic_error("Select: Wait with no case switched on would block forever");
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = forever || timeout > std::chrono::steady_clock::time_point::max() - now
+                        ? std::chrono::steady_clock::time_point::max()
+                        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     auto w = std::make_shared<detail::Waiter>();
-    for (auto& c : cases_) c->Arm(w);
+    for (auto& c : cases_) {
+      if (c->enabled) c->Arm(w);
+    }
     // A notification between a poll and the wait leaves the waiter fired, so none is lost.
-    while ((i = Poll()) < 0) w->Wait();
-    for (auto& c : cases_) c->Disarm(w);
+    while ((i = Poll()) < 0) {
+      if (forever) {
+        w->Wait();
+      } else if (!w->WaitUntil(deadline)) {
+        i = Poll();
+        break;
+      }
+    }
+    for (auto& c : cases_) {
+      if (c->enabled) c->Disarm(w);
+    }
+    if (i < 0) return -1;
   }
   cases_[i]->Run();
-  return static_cast<size_t>(i);
+  return i;
 }
 
 }  // namespace vn

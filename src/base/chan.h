@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,6 +22,20 @@ namespace vn {
 
 // Send on a closed channel, or Recv from a closed and drained one.
 extern const Error ErrClosedChannel;  // "send or receive on closed channel"
+// RecvFor: nothing arrived in time.
+extern const Error ErrRecvTimeout;  // "receive timed out"
+
+// What TryRecv found: the value when there was one; when empty, Closed() tells a closed and drained
+// channel from one that is merely empty for now.
+template <typename T>
+class TryRecvResult : public std::optional<T> {
+ public:
+  TryRecvResult(std::optional<T> v, bool closed) : std::optional<T>(std::move(v)), closed_(closed) {}
+  bool Closed() const { return closed_; }
+
+ private:
+  bool closed_;
+};
 
 class Timer;
 
@@ -32,6 +47,8 @@ class Waiter {
   void Notify();
   // Blocks until notified since the last Wait returned, then clears the flag.
   void Wait();
+  // Like Wait, giving up (false) at `deadline`.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
@@ -104,9 +121,11 @@ class Chan {
   }
 
   // The oldest value, if any. Never blocks.
-  std::optional<T> TryRecv() const {
+  TryRecvResult<T> TryRecv() const {
     std::lock_guard lock(s_->mu);
-    return PopLocked();
+    auto v = PopLocked();
+    bool closed = !v && s_->closed;
+    return TryRecvResult<T>(std::move(v), closed);
   }
 
   // Waits for a value. Values queued before Close are still delivered; afterwards ErrClosedChannel.
@@ -122,6 +141,27 @@ class Chan {
       if (auto v = PopLocked()) return std::move(*v);
       if (s_->closed) return Fail(ErrClosedChannel);
       s_->readable.wait(lock);
+    }
+  }
+
+  // Like Recv, but waits no longer than `timeout` (real time): ErrRecvTimeout when nothing came. For
+  // loops that must look at something else now and then, such as a peer's cancellation flag.
+  Result<T> RecvFor(const Context& ctx, std::chrono::nanoseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto reg = detail::WakeOnDone(ctx, s_->mu, s_->readable);
+    std::unique_lock lock(s_->mu);
+    for (;;) {
+      if (Error e = ctx.Err()) {
+        if (!s_->q.empty()) s_->readable.notify_one();
+        return Fail(e);
+      }
+      if (auto v = PopLocked()) return std::move(*v);
+      if (s_->closed) return Fail(ErrClosedChannel);
+      if (s_->readable.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (auto v = PopLocked()) return std::move(*v);
+        if (s_->closed) return Fail(ErrClosedChannel);
+        return Fail(ErrRecvTimeout);
+      }
     }
   }
 
@@ -171,8 +211,10 @@ class Chan {
 //   sel.Timer(debounce, [&] { ... });
 //   sel.Done(ctx, [&] { ... });
 //   sel.Wait();
-// A Select may be waited on again and again (a loop body). When several cases are ready, the one
-// checked first wins; the starting case rotates so no case starves.
+// A Select may be waited on again and again (a loop body): it keeps referring to the same channels
+// and timers, so a timer re-armed between turns is seen. A case can be switched off and on again
+// (SetEnabled, what a nil channel does in a Go select), and Clear drops every case. When several cases
+// are ready, the one checked first wins; the starting case rotates so no case starves.
 class Select {
  public:
   Select() = default;
@@ -191,13 +233,24 @@ class Select {
   // Ready when ctx is done.
   Select& Done(const Context& ctx, std::function<void()> fn);
 
+  // Switches the case with index `i` (in order added) off or on. A switched-off case is never ready.
+  void SetEnabled(size_t i, bool enabled);
+  // Drops every case, to build a different set.
+  void Clear() { cases_.clear(); }
+  // How many cases were added.
+  size_t Size() const { return cases_.size(); }
+
   // Blocks until a case is ready, runs its callback and returns the case's index (in order added).
+  // Waiting with every case switched off would block forever: std::logic_error.
   size_t Wait();
   // Like Wait but never blocks: -1 when nothing is ready.
   int TryWait();
+  // Like Wait, but gives up after `timeout` (real time): -1 when nothing became ready.
+  int WaitFor(std::chrono::nanoseconds timeout);
 
  private:
   struct Case {
+    bool enabled = true;
     virtual ~Case() = default;
     // Takes the case's event when ready (a received value stays held for Run).
     virtual bool Take() = 0;

@@ -1,6 +1,7 @@
 #include "base/chan.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/task.h"
 
 namespace vn {
 namespace {
@@ -42,6 +44,45 @@ TEST(Chan, CloseStillDeliversQueuedValues) {
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(Is(end.error(), ErrClosedChannel));
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+TEST(Chan, TryRecvTellsClosedFromEmpty) {
+  Chan<int> ch(2);
+  auto empty = ch.TryRecv();
+  EXPECT_FALSE(empty.has_value());
+  EXPECT_FALSE(empty.Closed());
+  ch.TrySend(1);
+  ch.Close();
+  auto last = ch.TryRecv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, 1);
+  EXPECT_FALSE(last.Closed());
+  auto end = ch.TryRecv();
+  EXPECT_FALSE(end.has_value());
+  EXPECT_TRUE(end.Closed());
+}
+
+TEST(Chan, RecvForIsBounded) {
+  Chan<int> ch(1);
+  Context bg = Background();
+  auto timed_out = ch.RecvFor(bg, 1ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(Is(timed_out.error(), ErrRecvTimeout));
+
+  ch.TrySend(3);
+  EXPECT_EQ(ch.RecvFor(bg, 1h).value(), 3);
+
+  // A value or a close arriving from elsewhere ends the wait long before the bound.
+  Task sender = Go("sender", [ch] { ch.TrySend(4); });
+  EXPECT_EQ(ch.RecvFor(bg, 1h).value(), 4);
+  sender.Join();
+  Task closer = Go("closer", [ch] { ch.Close(); });
+  EXPECT_TRUE(Is(ch.RecvFor(bg, 1h).error(), ErrClosedChannel));
+  closer.Join();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(Is(Chan<int>(1).RecvFor(ctx, 1h).error(), ErrCanceled));
 }
 
 TEST(Chan, RecvWokenByCancelCloseAndSend) {
@@ -190,6 +231,38 @@ TEST(Select, WokenFromOtherThreads) {
     EXPECT_EQ(done, c.want == 1);
     EXPECT_EQ(fired, c.want == 2);
   }
+}
+
+TEST(Select, CasesSwitchOffAndOn) {
+  Chan<int> a(1), b(1);
+  std::string seen;
+  Select sel;
+  sel.Recv(a, [&](int v) { seen = "a" + std::to_string(v); });
+  sel.Recv(b, [&](int v) { seen = "b" + std::to_string(v); });
+  ASSERT_EQ(sel.Size(), 2u);
+  a.TrySend(1);
+  sel.SetEnabled(0, false);
+  EXPECT_EQ(sel.TryWait(), -1);  // a is ready but switched off
+  EXPECT_EQ(sel.WaitFor(1ms), -1);
+  Task sender = Go("sender", [b] { b.TrySend(2); });
+  EXPECT_EQ(sel.Wait(), 1u);  // blocks on b alone
+  sender.Join();
+  EXPECT_EQ(seen, "b2");
+  sel.SetEnabled(0, true);
+  EXPECT_EQ(sel.WaitFor(1h), 0);
+  EXPECT_EQ(seen, "a1");
+  EXPECT_EQ(a.Size(), 0u);
+
+  sel.SetEnabled(0, false);
+  sel.SetEnabled(1, false);
+  EXPECT_THROW(sel.Wait(), std::logic_error);  // would block forever
+  EXPECT_THROW(sel.SetEnabled(2, true), std::out_of_range);
+  sel.Clear();
+  EXPECT_EQ(sel.Size(), 0u);
+  b.TrySend(3);
+  sel.Recv(b, [&](int v) { seen = "b" + std::to_string(v); });
+  EXPECT_EQ(sel.Wait(), 0u);
+  EXPECT_EQ(seen, "b3");
 }
 
 TEST(Select, ReadyCasesTakeTurns) {

@@ -2,33 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
+
+#include "base/signals.h"
 
 namespace vn {
 
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-Time AddTo(const Time& t, std::chrono::nanoseconds d) {
-  int64_t n = t.nanos + d.count() % kNanosPerSecond;
-  int64_t s = t.unix_seconds + d.count() / kNanosPerSecond;
-  if (n < 0) {
-    n += kNanosPerSecond;
-    s--;
-  } else if (n >= kNanosPerSecond) {
-    n -= kNanosPerSecond;
-    s++;
-  }
-  Time r = t;
-  r.unix_seconds = s;
-  r.nanos = static_cast<int32_t>(n);
-  return r;
-}
-
-std::chrono::nanoseconds Between(const Time& from, const Time& to) {
-  return std::chrono::seconds(to.unix_seconds - from.unix_seconds) + std::chrono::nanoseconds(to.nanos - from.nanos);
-}
 
 const Chan<SteadyTime>& NeverChan() {
   static const Chan<SteadyTime> never(1);
@@ -75,7 +57,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
   }
 
   void Fire(uint64_t g) {
-    std::function<void()> run;
+    std::shared_ptr<TaskFunc> run;
     {
       std::lock_guard lock(mu);
       if (g != gen || id == 0) return;  // stopped or re-armed since
@@ -86,14 +68,15 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
         c.TrySend(clock->SteadyNow());
       }
     }
-    if (run) run();
+    if (run) (*run)();
   }
 
   Clock* const clock;
   std::mutex mu;
   uint64_t id = 0;  // pending clock entry, 0 when none
   uint64_t gen = 0;
-  std::function<void()> fn;
+  // Shared so that a re-armed AfterFunc can run again while a firing still holds it.
+  std::shared_ptr<TaskFunc> fn;
   Chan<SteadyTime> c{1};
 };
 
@@ -134,7 +117,7 @@ struct TickerState : std::enable_shared_from_this<TickerState> {
 const Chan<SteadyTime>& Timer::C() const { return s_ ? s_->c : NeverChan(); }
 
 bool Timer::Reset(std::chrono::nanoseconds d) const {
-  if (!s_) return false;
+  if (!s_) throw std::logic_error("Timer: Reset on a timer made without a clock (use Clock::NewStoppedTimer)");
   std::lock_guard lock(s_->mu);
   bool pending = s_->DisarmLocked();
   s_->ArmLocked(d);
@@ -189,10 +172,12 @@ Timer Clock::NewTimer(std::chrono::nanoseconds d) {
   return Timer(s);
 }
 
-Timer Clock::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
+Timer Clock::NewStoppedTimer() { return Timer(std::make_shared<detail::TimerState>(this)); }
+
+Timer Clock::AfterFunc(std::chrono::nanoseconds d, TaskFunc fn) {
   auto s = std::make_shared<detail::TimerState>(this);
   std::lock_guard lock(s->mu);
-  s->fn = fn ? std::move(fn) : [] {};
+  s->fn = std::make_shared<TaskFunc>(fn ? std::move(fn) : TaskFunc([] {}));
   s->ArmLocked(d);
   return Timer(s);
 }
@@ -218,6 +203,14 @@ Select& Select::Timer(const vn::Timer& timer, std::function<void()> fn) {
   });
 }
 
+SteadyTime SteadyAt(Clock& clock, const Time& t) {
+  SteadyTime now = clock.SteadyNow();
+  std::chrono::nanoseconds d = t.Sub(clock.Now());
+  // Keep far instants representable: a year either way is as good as never or long past.
+  constexpr std::chrono::nanoseconds kYear = std::chrono::hours(24 * 366);
+  return now + std::clamp(d, -kYear, kYear);
+}
+
 // ---- RealClock ----
 
 namespace {
@@ -228,8 +221,8 @@ class RealClockImpl final : public Clock {
 
   SteadyTime SteadyNow() override { return std::chrono::steady_clock::now(); }
 
-  uint64_t Schedule(SteadyTime when, std::function<void()> fn) override {
-    std::call_once(started_, [this] { std::thread([this] { Loop(); }).detach(); });
+  uint64_t Schedule(SteadyTime when, TaskFunc fn) override {
+    std::call_once(started_, [this] { detail::StartThreadWithSignalsBlocked([this] { Loop(); }).detach(); });
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
     bool earliest = queue_.empty() || when < queue_.begin()->first.first;
@@ -240,7 +233,7 @@ class RealClockImpl final : public Clock {
   }
 
   bool Unschedule(uint64_t id) override {
-    std::function<void()> dropped;  // destroyed after the lock is released
+    TaskFunc dropped;  // destroyed after the lock is released
     std::lock_guard lock(mu_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
@@ -268,7 +261,7 @@ class RealClockImpl final : public Clock {
         cv_.wait_until(lock, due);
         continue;
       }
-      std::function<void()> fn = std::move(it->second);
+      TaskFunc fn = std::move(it->second);
       index_.erase(it->first.second);
       queue_.erase(it);
       lock.unlock();
@@ -282,7 +275,7 @@ class RealClockImpl final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_id_ = 1;
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> queue_;
+  std::map<std::pair<SteadyTime, uint64_t>, TaskFunc> queue_;
   std::map<uint64_t, SteadyTime> index_;
 };
 
@@ -314,7 +307,7 @@ FakeClock::~FakeClock() {
 
 Time FakeClock::Now() {
   std::lock_guard lock(mu_);
-  return AddTo(wall_base_, steady_ - steady_base_);
+  return wall_base_.Add(steady_ - steady_base_);
 }
 
 SteadyTime FakeClock::SteadyNow() {
@@ -330,7 +323,7 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
     target = steady_ + std::max(d, std::chrono::nanoseconds::zero());
   }
   for (;;) {
-    std::function<void()> fn;
+    TaskFunc fn;
     {
       std::lock_guard lock(mu_);
       auto it = queue_.begin();
@@ -350,7 +343,7 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::Set(Time t) {
-  std::chrono::nanoseconds delta = Between(Now(), t);
+  std::chrono::nanoseconds delta = t.Sub(Now());
   if (delta > std::chrono::nanoseconds::zero()) Advance(delta);
   std::lock_guard advancing(advance_mu_);
   std::lock_guard lock(mu_);
@@ -368,7 +361,17 @@ size_t FakeClock::Pending() {
   return queue_.size();
 }
 
-uint64_t FakeClock::Schedule(SteadyTime when, std::function<void()> fn) {
+uint64_t FakeClock::Schedules() {
+  std::lock_guard lock(mu_);
+  return next_id_ - 1;
+}
+
+bool FakeClock::BlockUntilSchedules(uint64_t n, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return next_id_ - 1 >= n; });
+}
+
+uint64_t FakeClock::Schedule(SteadyTime when, TaskFunc fn) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
@@ -381,7 +384,7 @@ uint64_t FakeClock::Schedule(SteadyTime when, std::function<void()> fn) {
 }
 
 bool FakeClock::Unschedule(uint64_t id) {
-  std::function<void()> dropped;
+  TaskFunc dropped;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(id);

@@ -25,14 +25,18 @@ struct TickerState;
 }  // namespace detail
 
 // A one-shot timer. When it fires, C() delivers the firing instant (or, for AfterFunc, the function
-// runs). After Stop or Reset returns, no value from an earlier arming is delivered.
+// runs). After Stop or Reset returns, no value from an earlier arming is delivered. The channel stays
+// the same across re-armings, so a Select built once sees every later arming.
 class Timer {
  public:
-  Timer() = default;  // inert: never fires
+  // Inert: never fires, and Reset throws std::logic_error (it has no clock to arm on). A timer that
+  // starts absent comes from Clock::NewStoppedTimer.
+  Timer() = default;
 
   // Channel form only; capacity 1.
   const Chan<SteadyTime>& C() const;
-  // Re-arms to fire after `d` from now. True when it was still pending.
+  // Re-arms to fire after `d` from now (for AfterFunc, the function runs again). True when it was still
+  // pending.
   bool Reset(std::chrono::nanoseconds d) const;
   // Disarms. True when it was still pending (so it will now never fire).
   bool Stop() const;
@@ -70,9 +74,11 @@ class Clock {
   virtual SteadyTime SteadyNow() = 0;
 
   Timer NewTimer(std::chrono::nanoseconds d);
+  // A timer that is not armed until its first Reset (a debounce that waits for the first change).
+  Timer NewStoppedTimer();
   // Runs `fn` once after `d` (unless stopped first), on the clock's timer thread (inside Advance for a
   // fake clock): keep it short and never block in it. It fires even when the handle is dropped.
-  Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
+  Timer AfterFunc(std::chrono::nanoseconds d, TaskFunc fn);
   // Period must be positive.
   Ticker NewTicker(std::chrono::nanoseconds period);
   // Waits `d`; ctx.Err() when ctx is done first.
@@ -80,12 +86,16 @@ class Clock {
 
   // Scheduler seam implemented by each clock: runs `fn` (on the timer thread) at `when`.
   // Unschedule returns true when the entry was still pending and is now removed.
-  virtual uint64_t Schedule(SteadyTime when, std::function<void()> fn) = 0;
+  virtual uint64_t Schedule(SteadyTime when, TaskFunc fn) = 0;
   virtual bool Unschedule(uint64_t id) = 0;
 };
 
 // The process-wide real clock.
 Clock& RealClock();
+
+// The steady instant at which `clock` will read the wall time `t` (in the past when `t` is): a deadline
+// from a wall-clock instant, such as a presigned URL's expiry, for WithDeadline on the same clock.
+SteadyTime SteadyAt(Clock& clock, const Time& t);
 
 // A clock that moves only when told to. Timers, tickers, sleeps and deadline contexts on it fire
 // synchronously inside Advance/Set, in time order (callbacks must not call Advance or Set). The clock
@@ -111,8 +121,13 @@ class FakeClock : public Clock {
   bool BlockUntil(size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
   // How many timers, tickers and sleeps are pending.
   size_t Pending();
+  // How many times anything was scheduled on this clock so far: each arming or re-arming of a timer, each
+  // tick a ticker schedules, each sleep, each deadline. A debounce test reads it to see a timer restart.
+  uint64_t Schedules();
+  // Waits (real time, bounded by `timeout`) until Schedules() reaches `n`.
+  bool BlockUntilSchedules(uint64_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
 
-  uint64_t Schedule(SteadyTime when, std::function<void()> fn) override;
+  uint64_t Schedule(SteadyTime when, TaskFunc fn) override;
   bool Unschedule(uint64_t id) override;
 
  private:
@@ -122,9 +137,9 @@ class FakeClock : public Clock {
   SteadyTime steady_;
   Time wall_base_;          // wall time at steady_base_
   SteadyTime steady_base_;
-  uint64_t next_id_ = 1;
+  uint64_t next_id_ = 1;  // also counts the schedules
   // Ordered by (when, id): equal instants fire in scheduling order.
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> queue_;
+  std::map<std::pair<SteadyTime, uint64_t>, TaskFunc> queue_;
   std::map<uint64_t, SteadyTime> index_;
 };
 

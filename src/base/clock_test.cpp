@@ -1,6 +1,9 @@
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/task.h"
 
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,68 @@ TEST(FakeClock, TickerFiresOncePerPeriod) {
   clock.Advance(1h);
   EXPECT_EQ(ticker.C().TryRecv(), std::nullopt);
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// A debounce in the shape the save drivers use: the timer is absent until the first change, each
+// change restarts it, and one Select serves every turn of the loop.
+TEST(FakeClock, DebounceWithStoppedTimerAndReusedSelect) {
+  FakeClock clock;
+  Chan<int> changes(8);
+  Chan<int> flushed(8);
+  auto [ctx, cancel] = WithCancel(Background());
+  Task loop = Go("debounce", [&, ctx = ctx] {
+    Timer debounce = clock.NewStoppedTimer();
+    int last = 0;
+    bool running = true;
+    Select sel;
+    sel.Recv(changes, [&](int v) {
+      last = v;
+      debounce.Reset(2s);
+    });
+    sel.Timer(debounce, [&] { flushed.TrySend(last); });
+    sel.Done(ctx, [&] { running = false; });
+    while (running) sel.Wait();
+  });
+
+  uint64_t base = clock.Schedules();
+  clock.Advance(1h);
+  EXPECT_EQ(flushed.TryRecv(), std::nullopt);  // nothing armed before the first change
+
+  changes.TrySend(1);
+  ASSERT_TRUE(clock.BlockUntilSchedules(base + 1));
+  clock.Advance(1s);
+  changes.TrySend(2);
+  ASSERT_TRUE(clock.BlockUntilSchedules(base + 2));  // restarted by the second change
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Pending(), 1u);  // 2 s after the first change, but only 1 s after the second
+  clock.Advance(1s);
+  EXPECT_EQ(flushed.Recv(ctx).value(), 2);
+  EXPECT_EQ(clock.Schedules(), base + 2);
+
+  changes.TrySend(3);  // the same Select sees the next arming
+  ASSERT_TRUE(clock.BlockUntilSchedules(base + 3));
+  clock.Advance(2s);
+  EXPECT_EQ(flushed.Recv(ctx).value(), 3);
+  cancel();
+  loop.Join();
+}
+
+TEST(Timer, ResetWithoutClockFailsLoudly) {
+  Timer absent;
+  EXPECT_THROW(absent.Reset(1s), std::logic_error);
+  EXPECT_FALSE(absent.Stop());
+  EXPECT_EQ(absent.C().TryRecv(), std::nullopt);
+}
+
+TEST(FakeClock, AfterFuncOwnsItsCapturesAndRunsAgainAfterReset) {
+  FakeClock clock;
+  int sum = 0;
+  Timer t = clock.AfterFunc(1s, [p = std::make_unique<int>(4), &sum] { sum += *p; });
+  clock.Advance(1s);
+  EXPECT_EQ(sum, 4);
+  EXPECT_FALSE(t.Reset(1s));
+  clock.Advance(1s);
+  EXPECT_EQ(sum, 8);
 }
 
 TEST(FakeClock, DroppedHandles) {
@@ -170,6 +235,23 @@ TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
   cancel_done();
   EXPECT_TRUE(Is(clock.Sleep(done, 0s), ErrCanceled));
   EXPECT_TRUE(clock.Sleep(Background(), 0s).ok());
+}
+
+TEST(Clock, SteadyAtTurnsWallInstantIntoDeadline) {
+  FakeClock clock(*ParseTime("2026-03-01T10:00:00Z"));
+  Time expiry = *ParseTime("2026-03-01T10:05:00Z");
+  SteadyTime now = clock.SteadyNow();
+  EXPECT_EQ(SteadyAt(clock, expiry - 30s), now + 270s);
+  EXPECT_EQ(SteadyAt(clock, *ParseTime("2026-03-01T09:59:59.5Z")), now - 500ms);
+  // The zero time and far futures stay representable.
+  EXPECT_LT(SteadyAt(clock, Time{}), now);
+  EXPECT_GT(SteadyAt(clock, *ParseTime("9999-12-31T23:59:59Z")), now + 24h);
+
+  auto [ctx, cancel] = WithDeadline(Background(), SteadyAt(clock, expiry - 30s), clock);
+  clock.Advance(269s);
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(1s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
 TEST(RealClock, TimersFire) {

@@ -37,7 +37,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error err;
   int efd = -1;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, TaskFunc> callbacks;
   uint64_t running_id = 0;
   std::thread::id running_thread;
 
@@ -55,7 +55,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     // their own subtree from here) or unregister themselves.
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
-      std::function<void()> fn = std::move(it->second);
+      TaskFunc fn = std::move(it->second);
       running_id = it->first;
       running_thread = std::this_thread::get_id();
       callbacks.erase(it);
@@ -138,7 +138,7 @@ std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 bool Context::CanBeDone() const { return state_->cancelable; }
 
-CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+CancelRegistration Context::OnCancel(TaskFunc fn) const {
   if (!state_->cancelable) return {};
   {
     std::lock_guard lock(state_->mu);

@@ -26,6 +26,10 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 // Cancels a context made by WithCancel/WithDeadline/WithTimeout; safe to call more than once.
 using CancelFunc = std::function<void()>;
 
+// The body of a task, a timer function or a cancellation callback. Move-only, so it may own a
+// descriptor or a unique_ptr.
+using TaskFunc = std::move_only_function<void()>;
+
 namespace detail {
 struct ContextState;
 }
@@ -79,8 +83,10 @@ class Context {
   std::optional<SteadyTime> Deadline() const;
 
   // Runs `fn` once when the context is done (at once, on this thread, when it already is). The callback
-  // runs on the cancelling thread and must not block; it is how waits are woken.
-  [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
+  // runs on the cancelling thread: for a deadline that is the clock's one timer thread, which every
+  // timer and deadline of the process shares. Keep it short and never block in it; it is how waits
+  // are woken.
+  [[nodiscard]] CancelRegistration OnCancel(TaskFunc fn) const;
 
   // A file descriptor (eventfd) that turns readable once the context is done, for poll loops. Created on
   // first use and owned by the context; never read from it. -1 when it cannot be created.

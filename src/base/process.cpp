@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/signals.h"
 
 extern char** environ;
 
@@ -304,13 +305,19 @@ Result<ChildProcess> SpawnDetached(const std::string& program, const std::vector
   st->pid = pid;
   st->cap = options.stderr_cap;
   st->wait_delay = options.wait_delay;
-  std::thread([st, fd = err_pipe[0], w = wake[0]] { Drain(st, fd, w); }).detach();
-  std::thread([st, w = wake[1]] { Reap(st, w); }).detach();
+  detail::StartThreadWithSignalsBlocked([st, fd = err_pipe[0], w = wake[0]] { Drain(st, fd, w); }).detach();
+  detail::StartThreadWithSignalsBlocked([st, w = wake[1]] { Reap(st, w); }).detach();
   return ChildProcess(std::move(st));
 }
 
 Result<CaptureResult> RunCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::optional<std::vector<std::string>>& env) {
+  return RunCapture(Background(), program, args, env);
+}
+
+Result<CaptureResult> RunCapture(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& env) {
+  if (Error e = ctx.Err()) return Fail(Errorf("run %s: %w", program, e));
   int out_pipe[2];
   if (!HighPipe(out_pipe)) return Fail(Error::Sys("pipe", errno));
   int pid;
@@ -325,11 +332,26 @@ Result<CaptureResult> RunCapture(const std::string& program, const std::vector<s
   }
   CaptureResult result;
   Error read_err;
+  bool gave_up = false;
+  int done_fd = ctx.CanBeDone() ? ctx.Fd() : -1;
   char buf[8192];
   for (;;) {
+    struct pollfd p[2] = {{out_pipe[0], POLLIN, 0}, {done_fd, POLLIN, 0}};
+    int rc = ::poll(p, done_fd >= 0 ? 2 : 1, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      read_err = Error::Sys("poll output", errno);
+      break;
+    }
+    if (done_fd >= 0 && p[1].revents != 0) {
+      // The caller gave up: the child (a hung systemctl, say) must not outlive the call.
+      ::kill(pid, SIGKILL);
+      gave_up = true;
+      break;
+    }
     ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       read_err = Error::Sys("read output", errno);
       break;
     }
@@ -341,6 +363,7 @@ Result<CaptureResult> RunCapture(const std::string& program, const std::vector<s
   pid_t r;
   while ((r = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
   }
+  if (gave_up) return Fail(Errorf("run %s: %w", program, ctx.Err()));
   if (read_err) return Fail(read_err);
   result.status = r == pid ? ExitStatus(wstatus) : -1;
   return result;

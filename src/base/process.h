@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vn {
@@ -82,6 +83,10 @@ struct CaptureResult {
 // stays in the caller's session. An error only when the program could not be run at all
 // ("spawn <program>: ...", "read output: ...").
 Result<CaptureResult> RunCapture(const std::string& program, const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& env = std::nullopt);
+// The same, bounded by `ctx`: when ctx is done first the child is killed (SIGKILL) and reaped, and the
+// error is "run <program>: " wrapping ctx.Err(). For helpers that may hang (systemctl, xdg-open).
+Result<CaptureResult> RunCapture(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                                  const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // Replaces the running program with `program` (a path), argv = {program, args...}, keeping the

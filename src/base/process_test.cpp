@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <future>
 #include <string>
 
 #include "base/files.h"
+#include "base/task.h"
 
 namespace vn {
 namespace {
@@ -208,6 +212,35 @@ TEST_F(ProcessTest, RunCaptureMergesOutputInOrder) {
   ASSERT_TRUE(env);
   EXPECT_EQ(env->status, 0);
   EXPECT_EQ(env->output, "b\n");  // stdin is /dev/null, so cat ends at once
+}
+
+TEST_F(ProcessTest, RunCaptureKillsTheChildWhenTheCallerGivesUp) {
+  // The caller gives up once the child has started (it would sleep for ten minutes).
+  auto [ctx, cancel] = WithCancel(Background());
+  std::string pid_file = P("pid");
+  Task giver_up = Go("giver-up", [&, cancel = cancel] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(pid_file + ".done") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto r = RunCapture(ctx, "/bin/sh", {"-c", "echo $$ > \"$0\"; touch \"$0.done\"; exec sleep 600", pid_file});
+  giver_up.Join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "run /bin/sh: context canceled");
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+  EXPECT_EQ(errno, ESRCH);
+
+  EXPECT_TRUE(Is(RunCapture(ctx, "/bin/true", {}).error(), ErrCanceled));  // not even started
+  auto fine = RunCapture(Background(), "/bin/sh", {"-c", "echo ok"});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->output, "ok\n");
 }
 
 TEST(ExecReplaceTest, ReplacesOrReportsFailure) {

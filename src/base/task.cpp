@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/signals.h"
 
 namespace vn {
 
@@ -84,14 +85,15 @@ void Task::Detach() {
   if (thread_.joinable()) thread_.detach();
 }
 
-Task Go(std::string name, std::function<void()> fn) {
+Task Go(std::string name, TaskFunc fn) {
   static std::once_flag installed;
   std::call_once(installed, [] { previous_terminate = std::set_terminate(OnTerminate); });
-  std::thread t([name = std::move(name), fn = std::move(fn)]() mutable {
+  std::thread t = detail::StartThreadWithSignalsBlocked([name = std::move(name), fn = std::move(fn)]() mutable {
     current_task_name = std::move(name);
     in_task = true;
     pthread_setname_np(pthread_self(), current_task_name.substr(0, 15).c_str());
-    fn();
+    TaskFunc body = std::move(fn);
+    body();
   });
   return Task(std::move(t));
 }
@@ -120,10 +122,13 @@ Error WaitGroup::Wait(const Context& ctx) {
   }
 }
 
-void WaitGroup::Go(std::string name, std::function<void()> fn) {
+void WaitGroup::Go(std::string name, TaskFunc fn) {
   Add(1);
-  vn::Go(std::move(name), [this, fn = std::move(fn)] {
-    fn();
+  vn::Go(std::move(name), [this, fn = std::move(fn)]() mutable {
+    {
+      TaskFunc body = std::move(fn);
+      body();
+    }  // the captures go before Done: a waiter may tear down what they point at
     Done();
   });
 }

@@ -106,6 +106,34 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
 
 Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
 
+Time Time::Add(std::chrono::nanoseconds d) const {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t n = nanos + d.count() % kNanosPerSecond;
+  int64_t s = unix_seconds + d.count() / kNanosPerSecond;
+  if (n < 0) {
+    n += kNanosPerSecond;
+    s--;
+  } else if (n >= kNanosPerSecond) {
+    n -= kNanosPerSecond;
+    s++;
+  }
+  Time r = *this;
+  r.unix_seconds = s;
+  r.nanos = static_cast<int32_t>(n);
+  return r;
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& u) const {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  // Whole seconds within the range of nanoseconds are exact; beyond it the result saturates.
+  int64_t secs = unix_seconds - u.unix_seconds;  // no overflow: both lie within years 1..9999
+  if (secs > kMaxSeconds) return nanoseconds::max();
+  if (secs < -kMaxSeconds) return nanoseconds::min();
+  return nanoseconds(secs * kNanosPerSecond + (nanos - u.nanos));
+}
+
 Time Time::UTC() const {
   Time t = *this;
   t.offset_seconds = 0;

@@ -27,6 +27,15 @@ struct Time {
   // The same instant in the machine's local zone.
   Time Local() const;
 
+  // The instant `d` later (earlier when negative), keeping the offset.
+  Time Add(std::chrono::nanoseconds d) const;
+  // How long after `u` this instant is (negative when before), saturating at the limits of
+  // std::chrono::nanoseconds (about 292 years either way).
+  std::chrono::nanoseconds Sub(const Time& u) const;
+  friend Time operator+(const Time& t, std::chrono::nanoseconds d) { return t.Add(d); }
+  friend Time operator-(const Time& t, std::chrono::nanoseconds d) { return t.Add(-d); }
+  friend std::chrono::nanoseconds operator-(const Time& a, const Time& b) { return a.Sub(b); }
+
   // Instants compare equal regardless of the offset they carry.
   friend bool operator==(const Time& a, const Time& b) {
     return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;

@@ -169,5 +169,38 @@ TEST(TimeFormat, RoundTripsAndSystemClock) {
   EXPECT_TRUE(Time{}.IsZero());
 }
 
+TEST(TimeArithmetic, AddAndSub) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Time t;
+    std::chrono::nanoseconds d;
+    Time want;
+  };
+  const Case cases[] = {
+      {At(kSample), 30s, At(kSample + 30)},
+      {At(kSample), -30s, At(kSample - 30)},
+      {At(kSample, 999'999'999), 1ns, At(kSample + 1)},
+      {At(kSample, 0), -1ns, At(kSample - 1, 999'999'999)},
+      {At(kSample, 400'000'000), -1500ms, At(kSample - 2, 900'000'000)},
+      {At(kSample, 600'000'000), 2400ms, At(kSample + 3)},
+      {At(-2, 500'000'000), 1500ms, At(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FormatFileTime(c.t) + " + " + std::to_string(c.d.count()) + "ns");
+    Time got = c.t + c.d;
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(got.nanos, 0);
+    EXPECT_LT(got.nanos, 1'000'000'000);
+    EXPECT_EQ(got - c.t, c.d);
+    EXPECT_EQ(c.t - got, -c.d);
+    EXPECT_EQ(got - c.d, c.t);
+  }
+  EXPECT_EQ(At(kSample, 5, 3600) + 1s, At(kSample + 1, 5, 3600));
+  EXPECT_EQ((At(kSample, 5, 3600) + 1s).offset_seconds, 3600);  // the offset is kept
+  // Differences beyond what nanoseconds hold saturate instead of wrapping.
+  EXPECT_EQ(At(kSample) - Time{}, std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time{} - At(kSample), std::chrono::nanoseconds::min());
+}
+
 }  // namespace
 }  // namespace vn

@@ -99,7 +99,7 @@ Result<std::shared_ptr<grpc::Channel>> DialService(const DialServiceOptions& opt
   if (conn) return conn;
   if (options.on_dial_failed) options.on_dial_failed(conn.error(), 0);
 
-  auto binary = ResolveServiceBinary(options.client, options.search);
+  auto binary = ResolveServiceBinary(options.client, options.search, options.log);
   if (!binary) return Fail(Errorf("vn-service is not running and binary not found: %w", binary.error()));
 
   Error started;

@@ -88,7 +88,8 @@ struct DialServiceOptions {
   std::function<Error(const std::string& binary)> start;
   // Told of every failed dial: `retry` is 0 for the first one, then the retry's number.
   std::function<void(const Error& err, int retry)> on_dial_failed;
-  Clock* clock = nullptr;  // the pauses between dials; default: the real clock
+  Clock* clock = nullptr;        // the pauses between dials; default: the real clock
+  const Logger* log = nullptr;  // when set, the program search writes its debug records there
 };
 
 // Dials the service and, when nothing answers, starts it and dials on the retry schedule.

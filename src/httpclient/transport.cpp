@@ -20,6 +20,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr long kStreamedDownloadBuffer = 512L * 1024;
+constexpr long kStreamedUploadBuffer = 1024L * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -376,6 +379,10 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  // Streamed transfers move whole archives: buffers larger than libcurl's 16 KiB default save a
+  // poll, a read and a write for every 16 KiB.
+  if (req.response_fd >= 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamedDownloadBuffer);
+  if (has_body && req.body->reader) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadBuffer);
   if (has_body) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &x);

@@ -209,7 +209,7 @@ void PeriodicReader::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  task_.Join();
 }
 
 Temporality PeriodicReader::TemporalityFor(InstrumentKind kind) const {
@@ -222,7 +222,7 @@ Temporality PeriodicReader::TemporalityFor(InstrumentKind kind) const {
 }
 
 void PeriodicReader::Start() {
-  thread_ = std::thread([this] {
+  task_ = Go("metrics-export", [this] {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (cv_.wait_for(lock, interval_, [this] { return stop_; })) break;

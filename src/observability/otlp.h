@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "observability/sdk.h"
 
 namespace vn::observability {
@@ -74,7 +74,7 @@ class PeriodicReader final : public Reader {
   std::condition_variable cv_;
   bool stop_ = false;
   bool shut_down_ = false;
-  std::thread thread_;
+  Task task_;
 };
 
 }  // namespace vn::observability

@@ -51,155 +51,74 @@ Result<Body> JsonBody(const T& record) {
 
 constexpr std::string_view kJson = "application/json";
 
+Result<std::string> PathWith(const std::string& prefix, std::string_view name, std::string_view value,
+                             const std::string& suffix) {
+  auto p = TextParam(name, value);
+  if (!p) return Fail(p.error());
+  return prefix + *p + suffix;
+}
+
+// Present members in their declared order; a list repeats its name once per element.
+std::optional<QueryPairs> QueryOf(const ListGamesParams* params) {
+  if (params == nullptr) return std::nullopt;
+  QueryPairs query;
+  auto add = [&](const char* name, const std::optional<std::string>& v) {
+    if (v) query.emplace_back(name, *v);
+  };
+  add("q", params->Q);
+  add("name", params->Name);
+  add("genre", params->Genre);
+  add("tag", params->Tag);
+  add("platform", params->Platform);
+  if (params->ExternalId) {
+    if (params->ExternalId->empty()) query.emplace_back("external_id", "");
+    for (const auto& id : *params->ExternalId) query.emplace_back("external_id", id);
+  }
+  return query;
+}
+
+std::optional<QueryPairs> QueryOf(const ListSaveHistoryParams* params) {
+  if (params == nullptr) return std::nullopt;
+  QueryPairs query;
+  if (params->GameId) query.emplace_back("game_id", IntParam(*params->GameId));
+  return query;
+}
+
+Result<Request> Make(std::string_view server, const char* method, Result<std::string> path,
+                     std::optional<QueryPairs> query, std::optional<Body> body, std::string_view content_type) {
+  if (!path) return Fail(path.error());
+  return Build(server, method, *path, query ? &*query : nullptr, std::move(body), content_type);
+}
+
 }  // namespace
 
-Result<Request> NewLoginRequestWithBody(std::string_view server, std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/auth/login", nullptr, std::move(body), content_type);
-}
-Result<Request> NewLoginRequest(std::string_view server, const LoginRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewLoginRequestWithBody(server, kJson, std::move(*b));
-}
+#define VN_OPENAPI_PATH_NONE(p) Result<std::string>(std::string(prefix) + suffix)
+#define VN_OPENAPI_PATH_QUERY(T) Result<std::string>(std::string(prefix) + suffix)
+#define VN_OPENAPI_PATH_INT(p) Result<std::string>(prefix + IntParam(p) + suffix)
+#define VN_OPENAPI_PATH_TEXT(p) PathWith(prefix, #p, p, suffix)
+#define VN_OPENAPI_QUERY_NONE(p) std::nullopt
+#define VN_OPENAPI_QUERY_INT(p) std::nullopt
+#define VN_OPENAPI_QUERY_TEXT(p) std::nullopt
+#define VN_OPENAPI_QUERY_QUERY(T) QueryOf(params)
 
-Result<Request> NewTokenRefreshRequestWithBody(std::string_view server, std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/token/refresh", nullptr, std::move(body), content_type);
-}
-Result<Request> NewTokenRefreshRequest(std::string_view server, const TokenRefreshRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewTokenRefreshRequestWithBody(server, kJson, std::move(*b));
-}
+#define VN_OPENAPI_DEFINE_BUILDER(Op, Method, Prefix, PK, P, Suffix, BK, BT)                               \
+  VN_OPENAPI_IF_##BK(                                                                                       \
+      Result<Request> New##Op##RequestWithBody(std::string_view server VN_OPENAPI_PARAM_##PK(P),          \
+                                               std::string_view content_type, Body body) {                \
+        const std::string prefix = Prefix, suffix = Suffix;                                                 \
+        return Make(server, Method, VN_OPENAPI_PATH_##PK(P), VN_OPENAPI_QUERY_##PK(P), std::move(body),     \
+                    content_type);                                                                          \
+      }                                                                                                     \
+      Result<Request> New##Op##Request(std::string_view server VN_OPENAPI_PARAM_##PK(P), const BT& body) { \
+        auto b = JsonBody(body);                                                                            \
+        if (!b) return Fail(b.error());                                                                     \
+        return New##Op##RequestWithBody(server VN_OPENAPI_ARG_##PK(P), kJson, std::move(*b));              \
+      })                                                                                                    \
+  VN_OPENAPI_UNLESS_##BK(Result<Request> New##Op##Request(std::string_view server VN_OPENAPI_PARAM_##PK(P)) { \
+    const std::string prefix = Prefix, suffix = Suffix;                                                     \
+    return Make(server, Method, VN_OPENAPI_PATH_##PK(P), VN_OPENAPI_QUERY_##PK(P), std::nullopt, {});       \
+  })
 
-Result<Request> NewCreateLoginActionRequestWithBody(std::string_view server, std::string_view content_type,
-                                                    Body body) {
-  return Build(server, "POST", "/api/v1/login-actions", nullptr, std::move(body), content_type);
-}
-Result<Request> NewCreateLoginActionRequest(std::string_view server, const LoginActionCreateRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewCreateLoginActionRequestWithBody(server, kJson, std::move(*b));
-}
-
-Result<Request> NewGetLoginActionRequest(std::string_view server, std::string_view action_id) {
-  auto p = TextParam("action_id", action_id);
-  if (!p) return Fail(p.error());
-  return Build(server, "GET", "/api/v1/login-actions/" + *p, nullptr, std::nullopt, {});
-}
-
-Result<Request> NewConsumeLoginActionRequest(std::string_view server, std::string_view action_id) {
-  auto p = TextParam("action_id", action_id);
-  if (!p) return Fail(p.error());
-  return Build(server, "POST", "/api/v1/login-actions/" + *p + "/consume", nullptr, std::nullopt, {});
-}
-
-Result<Request> NewGetMeRequest(std::string_view server) {
-  return Build(server, "GET", "/api/v1/users/me", nullptr, std::nullopt, {});
-}
-
-Result<Request> NewListGamesRequest(std::string_view server, const ListGamesParams* params) {
-  QueryPairs query;
-  if (params != nullptr) {
-    auto add = [&](const char* name, const std::optional<std::string>& v) {
-      if (v) query.emplace_back(name, *v);
-    };
-    add("q", params->Q);
-    add("name", params->Name);
-    add("genre", params->Genre);
-    add("tag", params->Tag);
-    add("platform", params->Platform);
-    if (params->ExternalId) {
-      if (params->ExternalId->empty()) query.emplace_back("external_id", "");
-      for (const auto& id : *params->ExternalId) query.emplace_back("external_id", id);
-    }
-  }
-  return Build(server, "GET", "/api/v1/games", params ? &query : nullptr, std::nullopt, {});
-}
-
-Result<Request> NewGetGameRequest(std::string_view server, int64_t id) {
-  return Build(server, "GET", "/api/v1/games/" + IntParam(id), nullptr, std::nullopt, {});
-}
-
-Result<Request> NewMintGameFromDiscoveryRequestWithBody(std::string_view server, std::string_view content_type,
-                                                        Body body) {
-  return Build(server, "POST", "/api/v1/games/from-discovery", nullptr, std::move(body), content_type);
-}
-Result<Request> NewMintGameFromDiscoveryRequest(std::string_view server, const MintGameFromDiscoveryRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewMintGameFromDiscoveryRequestWithBody(server, kJson, std::move(*b));
-}
-
-Result<Request> NewListLayoutProposalsRequest(std::string_view server, int64_t game_id) {
-  return Build(server, "GET", "/api/v1/games/" + IntParam(game_id) + "/layout-proposals", nullptr, std::nullopt, {});
-}
-
-Result<Request> NewCreateLayoutProposalRequestWithBody(std::string_view server, int64_t game_id,
-                                                       std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/games/" + IntParam(game_id) + "/layout-proposals", nullptr, std::move(body),
-               content_type);
-}
-Result<Request> NewCreateLayoutProposalRequest(std::string_view server, int64_t game_id,
-                                               const CreateLayoutProposalRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewCreateLayoutProposalRequestWithBody(server, game_id, kJson, std::move(*b));
-}
-
-Result<Request> NewListLocationProposalsRequest(std::string_view server, int64_t game_id) {
-  return Build(server, "GET", "/api/v1/games/" + IntParam(game_id) + "/location-proposals", nullptr, std::nullopt,
-               {});
-}
-
-Result<Request> NewCreateLocationProposalRequestWithBody(std::string_view server, int64_t game_id,
-                                                         std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/games/" + IntParam(game_id) + "/location-proposals", nullptr,
-               std::move(body), content_type);
-}
-Result<Request> NewCreateLocationProposalRequest(std::string_view server, int64_t game_id,
-                                                 const CreateLocationProposalRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewCreateLocationProposalRequestWithBody(server, game_id, kJson, std::move(*b));
-}
-
-Result<Request> NewCreateLayoutProblemReportRequestWithBody(std::string_view server, int64_t game_id,
-                                                            std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/games/" + IntParam(game_id) + "/layout-problem-reports", nullptr,
-               std::move(body), content_type);
-}
-Result<Request> NewCreateLayoutProblemReportRequest(std::string_view server, int64_t game_id,
-                                                    const CreateLayoutProblemReportRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewCreateLayoutProblemReportRequestWithBody(server, game_id, kJson, std::move(*b));
-}
-
-Result<Request> NewListSaveHistoryRequest(std::string_view server, const ListSaveHistoryParams* params) {
-  QueryPairs query;
-  if (params != nullptr && params->GameId) query.emplace_back("game_id", IntParam(*params->GameId));
-  return Build(server, "GET", "/api/v1/save-history", params ? &query : nullptr, std::nullopt, {});
-}
-
-Result<Request> NewCreateUploadRequestWithBody(std::string_view server, std::string_view content_type, Body body) {
-  return Build(server, "POST", "/api/v1/save-history", nullptr, std::move(body), content_type);
-}
-Result<Request> NewCreateUploadRequest(std::string_view server, const CreateUploadRequest& body) {
-  auto b = JsonBody(body);
-  if (!b) return Fail(b.error());
-  return NewCreateUploadRequestWithBody(server, kJson, std::move(*b));
-}
-
-Result<Request> NewCompleteUploadRequest(std::string_view server, int64_t id) {
-  return Build(server, "POST", "/api/v1/save-history/" + IntParam(id) + "/complete", nullptr, std::nullopt, {});
-}
-
-Result<Request> NewDeleteSaveHistoryItemRequest(std::string_view server, int64_t id) {
-  return Build(server, "DELETE", "/api/v1/save-history/" + IntParam(id), nullptr, std::nullopt, {});
-}
-
-Result<Request> NewGetSaveHistoryDownloadRequest(std::string_view server, int64_t id) {
-  return Build(server, "GET", "/api/v1/save-history/" + IntParam(id) + "/download", nullptr, std::nullopt, {});
-}
+VN_OPENAPI_OPERATIONS(VN_OPENAPI_DEFINE_BUILDER)
 
 }  // namespace vn::openapi

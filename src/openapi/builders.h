@@ -6,12 +6,6 @@
 // its path. Query records add their present members, and the query comes out sorted by name; an
 // empty query gives no "?". A body is JSON with "Content-Type" "application/json"; requests without
 // a body carry no headers at all.
-//
-// Only the operations the service calls exist here. Left out (never called): PasswordChange,
-// PasswordSetupRequest, PasswordSetupComplete, the external service, genre and tag operations
-// (List, Create, Update, Delete each), CreateGame, UpdateGame, DeleteGame, HealthLive, HealthReady,
-// DeleteLayoutProposal, DeleteLocationProposal, CompleteLoginAction, UpdateMe, and the user
-// administration (ListUsers, GetUser, CreateUser, UpdateUser, DeleteUser, AdminPasswordReset).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +14,7 @@
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 #include "openapi/model.h"
+#include "openapi/operations.h"
 
 namespace vn::openapi {
 
@@ -29,42 +24,18 @@ using httpclient::Request;
 // A text path parameter that would not stay one segment ("." or ".." would move the path).
 extern const Error ErrInvalidPathParameter;  // "openapi: invalid path parameter"
 
-Result<Request> NewLoginRequest(std::string_view server, const LoginRequest& body);
-Result<Request> NewLoginRequestWithBody(std::string_view server, std::string_view content_type, Body body);
-Result<Request> NewTokenRefreshRequest(std::string_view server, const TokenRefreshRequest& body);
-Result<Request> NewTokenRefreshRequestWithBody(std::string_view server, std::string_view content_type, Body body);
-Result<Request> NewCreateLoginActionRequest(std::string_view server, const LoginActionCreateRequest& body);
-Result<Request> NewCreateLoginActionRequestWithBody(std::string_view server, std::string_view content_type,
-                                                    Body body);
-Result<Request> NewGetLoginActionRequest(std::string_view server, std::string_view action_id);
-Result<Request> NewConsumeLoginActionRequest(std::string_view server, std::string_view action_id);
-Result<Request> NewGetMeRequest(std::string_view server);
-
-Result<Request> NewListGamesRequest(std::string_view server, const ListGamesParams* params);
-Result<Request> NewGetGameRequest(std::string_view server, int64_t id);
-Result<Request> NewMintGameFromDiscoveryRequest(std::string_view server, const MintGameFromDiscoveryRequest& body);
-Result<Request> NewMintGameFromDiscoveryRequestWithBody(std::string_view server, std::string_view content_type,
-                                                        Body body);
-Result<Request> NewListLayoutProposalsRequest(std::string_view server, int64_t game_id);
-Result<Request> NewCreateLayoutProposalRequest(std::string_view server, int64_t game_id,
-                                               const CreateLayoutProposalRequest& body);
-Result<Request> NewCreateLayoutProposalRequestWithBody(std::string_view server, int64_t game_id,
-                                                       std::string_view content_type, Body body);
-Result<Request> NewListLocationProposalsRequest(std::string_view server, int64_t game_id);
-Result<Request> NewCreateLocationProposalRequest(std::string_view server, int64_t game_id,
-                                                 const CreateLocationProposalRequest& body);
-Result<Request> NewCreateLocationProposalRequestWithBody(std::string_view server, int64_t game_id,
-                                                         std::string_view content_type, Body body);
-Result<Request> NewCreateLayoutProblemReportRequest(std::string_view server, int64_t game_id,
-                                                    const CreateLayoutProblemReportRequest& body);
-Result<Request> NewCreateLayoutProblemReportRequestWithBody(std::string_view server, int64_t game_id,
-                                                            std::string_view content_type, Body body);
-
-Result<Request> NewListSaveHistoryRequest(std::string_view server, const ListSaveHistoryParams* params);
-Result<Request> NewCreateUploadRequest(std::string_view server, const CreateUploadRequest& body);
-Result<Request> NewCreateUploadRequestWithBody(std::string_view server, std::string_view content_type, Body body);
-Result<Request> NewCompleteUploadRequest(std::string_view server, int64_t id);
-Result<Request> NewDeleteSaveHistoryItemRequest(std::string_view server, int64_t id);
-Result<Request> NewGetSaveHistoryDownloadRequest(std::string_view server, int64_t id);
+// For every operation Op of the table (operations.h), with P its path parameter:
+//   Result<Request> NewOpRequest(server, P[, const Query* params][, const BodyType& body]);
+// and for operations with a body also the raw-body builder
+//   Result<Request> NewOpRequestWithBody(server, P, content_type, Body body);
+// The typed builder encodes the record (failing before anything else when it cannot) and sends it
+// as "application/json".
+#define VN_OPENAPI_DECLARE_BUILDER(Op, Method, Prefix, PK, P, Suffix, BK, BT)                         \
+  Result<Request> New##Op##Request(std::string_view server VN_OPENAPI_PARAM_##PK(P)                  \
+                                       VN_OPENAPI_IF_##BK(, const BT& body));                         \
+  VN_OPENAPI_IF_##BK(Result<Request> New##Op##RequestWithBody(                                        \
+      std::string_view server VN_OPENAPI_PARAM_##PK(P), std::string_view content_type, Body body);)
+VN_OPENAPI_OPERATIONS(VN_OPENAPI_DECLARE_BUILDER)
+#undef VN_OPENAPI_DECLARE_BUILDER
 
 }  // namespace vn::openapi

@@ -48,69 +48,18 @@ Result<Response> Client::Send(const Context& ctx, Result<Request> built, const E
   return Doer->Do(ctx, *built);
 }
 
-Result<Response> Client::CompleteUpload(const Context& ctx, int64_t id, const Editors& editors) {
-  return Send(ctx, NewCompleteUploadRequest(Server, id), editors);
-}
-Result<Response> Client::ConsumeLoginAction(const Context& ctx, std::string_view action_id, const Editors& editors) {
-  return Send(ctx, NewConsumeLoginActionRequest(Server, action_id), editors);
-}
-Result<Response> Client::CreateLayoutProblemReport(const Context& ctx, int64_t game_id,
-                                                   const CreateLayoutProblemReportRequest& body,
-                                                   const Editors& editors) {
-  return Send(ctx, NewCreateLayoutProblemReportRequest(Server, game_id, body), editors);
-}
-Result<Response> Client::CreateLayoutProposal(const Context& ctx, int64_t game_id,
-                                              const CreateLayoutProposalRequest& body, const Editors& editors) {
-  return Send(ctx, NewCreateLayoutProposalRequest(Server, game_id, body), editors);
-}
-Result<Response> Client::CreateLocationProposal(const Context& ctx, int64_t game_id,
-                                                const CreateLocationProposalRequest& body, const Editors& editors) {
-  return Send(ctx, NewCreateLocationProposalRequest(Server, game_id, body), editors);
-}
-Result<Response> Client::CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& body,
-                                           const Editors& editors) {
-  return Send(ctx, NewCreateLoginActionRequest(Server, body), editors);
-}
-Result<Response> Client::CreateUpload(const Context& ctx, const CreateUploadRequest& body, const Editors& editors) {
-  return Send(ctx, NewCreateUploadRequest(Server, body), editors);
-}
-Result<Response> Client::DeleteSaveHistoryItem(const Context& ctx, int64_t id, const Editors& editors) {
-  return Send(ctx, NewDeleteSaveHistoryItemRequest(Server, id), editors);
-}
-Result<Response> Client::GetGame(const Context& ctx, int64_t id, const Editors& editors) {
-  return Send(ctx, NewGetGameRequest(Server, id), editors);
-}
-Result<Response> Client::GetLoginAction(const Context& ctx, std::string_view action_id, const Editors& editors) {
-  return Send(ctx, NewGetLoginActionRequest(Server, action_id), editors);
-}
-Result<Response> Client::GetMe(const Context& ctx, const Editors& editors) {
-  return Send(ctx, NewGetMeRequest(Server), editors);
-}
-Result<Response> Client::GetSaveHistoryDownload(const Context& ctx, int64_t id, const Editors& editors) {
-  return Send(ctx, NewGetSaveHistoryDownloadRequest(Server, id), editors);
-}
-Result<Response> Client::ListGames(const Context& ctx, const ListGamesParams* params, const Editors& editors) {
-  return Send(ctx, NewListGamesRequest(Server, params), editors);
-}
-Result<Response> Client::ListLayoutProposals(const Context& ctx, int64_t game_id, const Editors& editors) {
-  return Send(ctx, NewListLayoutProposalsRequest(Server, game_id), editors);
-}
-Result<Response> Client::ListLocationProposals(const Context& ctx, int64_t game_id, const Editors& editors) {
-  return Send(ctx, NewListLocationProposalsRequest(Server, game_id), editors);
-}
-Result<Response> Client::ListSaveHistory(const Context& ctx, const ListSaveHistoryParams* params,
-                                         const Editors& editors) {
-  return Send(ctx, NewListSaveHistoryRequest(Server, params), editors);
-}
-Result<Response> Client::Login(const Context& ctx, const LoginRequest& body, const Editors& editors) {
-  return Send(ctx, NewLoginRequest(Server, body), editors);
-}
-Result<Response> Client::MintGameFromDiscovery(const Context& ctx, const MintGameFromDiscoveryRequest& body,
-                                               const Editors& editors) {
-  return Send(ctx, NewMintGameFromDiscoveryRequest(Server, body), editors);
-}
-Result<Response> Client::TokenRefresh(const Context& ctx, const TokenRefreshRequest& body, const Editors& editors) {
-  return Send(ctx, NewTokenRefreshRequest(Server, body), editors);
-}
+#define VN_OPENAPI_DEFINE_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT)                                  \
+  Result<Response> Client::Op(const Context& ctx VN_OPENAPI_PARAM_##PK(P) VN_OPENAPI_IF_##BK(, const BT& body),   \
+                              const Editors& editors) {                                                           \
+    return Send(ctx, New##Op##Request(Server VN_OPENAPI_ARG_##PK(P) VN_OPENAPI_IF_##BK(, body)), editors);        \
+  }                                                                                                               \
+  VN_OPENAPI_IF_##BK(Result<Response> Client::Op##WithBody(const Context& ctx VN_OPENAPI_PARAM_##PK(P),           \
+                                                           std::string_view content_type, Body body,              \
+                                                           const Editors& editors) {                              \
+    return Send(ctx, New##Op##RequestWithBody(Server VN_OPENAPI_ARG_##PK(P), content_type, std::move(body)),      \
+                editors);                                                                                         \
+  })
+
+VN_OPENAPI_OPERATIONS(VN_OPENAPI_DEFINE_SENDERS)
 
 }  // namespace vn::openapi

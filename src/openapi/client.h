@@ -24,45 +24,27 @@ using httpclient::Response;
 using RequestEditorFn = std::function<Error(const Context& ctx, Request& req)>;
 using Editors = std::vector<RequestEditorFn>;
 
-// The senders, in slot order (alphabetical). The senders of the raw-body builders are left out:
-// nothing sends a ready-made body.
+// One sender per builder, in slot order (alphabetical): for an operation Op,
+//   Op(ctx, P[, params][, const BodyType& body], editors)
+// and for an operation with a body also
+//   OpWithBody(ctx, P, content_type, Body body, editors).
+// Each builds the request against the client's server, binds it to `ctx`, runs the editors and
+// sends it; the answer (any status) or the first error comes back unchanged.
+#define VN_OPENAPI_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT, Tail)                              \
+  virtual Result<Response> Op(const Context& ctx VN_OPENAPI_PARAM_##PK(P) VN_OPENAPI_IF_##BK(, const BT& body), \
+                              const Editors& editors = {}) Tail;                                               \
+  VN_OPENAPI_IF_##BK(virtual Result<Response> Op##WithBody(const Context& ctx VN_OPENAPI_PARAM_##PK(P),        \
+                                                           std::string_view content_type, Body body,           \
+                                                           const Editors& editors = {}) Tail;)
+#define VN_OPENAPI_ABSTRACT_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT) \
+  VN_OPENAPI_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT, = 0)
+#define VN_OPENAPI_CLIENT_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT) \
+  VN_OPENAPI_SENDERS(Op, Method, Prefix, PK, P, Suffix, BK, BT, override)
+
 class ClientInterface {
  public:
   virtual ~ClientInterface() = default;
-  virtual Result<Response> CompleteUpload(const Context& ctx, int64_t id, const Editors& editors = {}) = 0;
-  virtual Result<Response> ConsumeLoginAction(const Context& ctx, std::string_view action_id,
-                                              const Editors& editors = {}) = 0;
-  virtual Result<Response> CreateLayoutProblemReport(const Context& ctx, int64_t game_id,
-                                                     const CreateLayoutProblemReportRequest& body,
-                                                     const Editors& editors = {}) = 0;
-  virtual Result<Response> CreateLayoutProposal(const Context& ctx, int64_t game_id,
-                                                const CreateLayoutProposalRequest& body,
-                                                const Editors& editors = {}) = 0;
-  virtual Result<Response> CreateLocationProposal(const Context& ctx, int64_t game_id,
-                                                  const CreateLocationProposalRequest& body,
-                                                  const Editors& editors = {}) = 0;
-  virtual Result<Response> CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& body,
-                                             const Editors& editors = {}) = 0;
-  virtual Result<Response> CreateUpload(const Context& ctx, const CreateUploadRequest& body,
-                                        const Editors& editors = {}) = 0;
-  virtual Result<Response> DeleteSaveHistoryItem(const Context& ctx, int64_t id, const Editors& editors = {}) = 0;
-  virtual Result<Response> GetGame(const Context& ctx, int64_t id, const Editors& editors = {}) = 0;
-  virtual Result<Response> GetLoginAction(const Context& ctx, std::string_view action_id,
-                                          const Editors& editors = {}) = 0;
-  virtual Result<Response> GetMe(const Context& ctx, const Editors& editors = {}) = 0;
-  virtual Result<Response> GetSaveHistoryDownload(const Context& ctx, int64_t id, const Editors& editors = {}) = 0;
-  virtual Result<Response> ListGames(const Context& ctx, const ListGamesParams* params,
-                                     const Editors& editors = {}) = 0;
-  virtual Result<Response> ListLayoutProposals(const Context& ctx, int64_t game_id, const Editors& editors = {}) = 0;
-  virtual Result<Response> ListLocationProposals(const Context& ctx, int64_t game_id,
-                                                 const Editors& editors = {}) = 0;
-  virtual Result<Response> ListSaveHistory(const Context& ctx, const ListSaveHistoryParams* params,
-                                           const Editors& editors = {}) = 0;
-  virtual Result<Response> Login(const Context& ctx, const LoginRequest& body, const Editors& editors = {}) = 0;
-  virtual Result<Response> MintGameFromDiscovery(const Context& ctx, const MintGameFromDiscoveryRequest& body,
-                                                 const Editors& editors = {}) = 0;
-  virtual Result<Response> TokenRefresh(const Context& ctx, const TokenRefreshRequest& body,
-                                        const Editors& editors = {}) = 0;
+  VN_OPENAPI_OPERATIONS(VN_OPENAPI_ABSTRACT_SENDERS)
 };
 
 class Client;
@@ -78,37 +60,7 @@ class Client final : public ClientInterface {
   std::shared_ptr<HttpRequestDoer> Doer;
   std::vector<RequestEditorFn> RequestEditors;
 
-  Result<Response> CompleteUpload(const Context& ctx, int64_t id, const Editors& editors = {}) override;
-  Result<Response> ConsumeLoginAction(const Context& ctx, std::string_view action_id,
-                                      const Editors& editors = {}) override;
-  Result<Response> CreateLayoutProblemReport(const Context& ctx, int64_t game_id,
-                                             const CreateLayoutProblemReportRequest& body,
-                                             const Editors& editors = {}) override;
-  Result<Response> CreateLayoutProposal(const Context& ctx, int64_t game_id, const CreateLayoutProposalRequest& body,
-                                        const Editors& editors = {}) override;
-  Result<Response> CreateLocationProposal(const Context& ctx, int64_t game_id,
-                                          const CreateLocationProposalRequest& body,
-                                          const Editors& editors = {}) override;
-  Result<Response> CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& body,
-                                     const Editors& editors = {}) override;
-  Result<Response> CreateUpload(const Context& ctx, const CreateUploadRequest& body,
-                                const Editors& editors = {}) override;
-  Result<Response> DeleteSaveHistoryItem(const Context& ctx, int64_t id, const Editors& editors = {}) override;
-  Result<Response> GetGame(const Context& ctx, int64_t id, const Editors& editors = {}) override;
-  Result<Response> GetLoginAction(const Context& ctx, std::string_view action_id,
-                                  const Editors& editors = {}) override;
-  Result<Response> GetMe(const Context& ctx, const Editors& editors = {}) override;
-  Result<Response> GetSaveHistoryDownload(const Context& ctx, int64_t id, const Editors& editors = {}) override;
-  Result<Response> ListGames(const Context& ctx, const ListGamesParams* params, const Editors& editors = {}) override;
-  Result<Response> ListLayoutProposals(const Context& ctx, int64_t game_id, const Editors& editors = {}) override;
-  Result<Response> ListLocationProposals(const Context& ctx, int64_t game_id, const Editors& editors = {}) override;
-  Result<Response> ListSaveHistory(const Context& ctx, const ListSaveHistoryParams* params,
-                                   const Editors& editors = {}) override;
-  Result<Response> Login(const Context& ctx, const LoginRequest& body, const Editors& editors = {}) override;
-  Result<Response> MintGameFromDiscovery(const Context& ctx, const MintGameFromDiscoveryRequest& body,
-                                         const Editors& editors = {}) override;
-  Result<Response> TokenRefresh(const Context& ctx, const TokenRefreshRequest& body,
-                                const Editors& editors = {}) override;
+  VN_OPENAPI_OPERATIONS(VN_OPENAPI_CLIENT_SENDERS)
 
   // The client editors in order, then `extra` in order; the first error stops the chain.
   Error ApplyEditors(const Context& ctx, Request& req, const Editors& extra) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,18 @@ Error WriteValue(JsonWriter& w, const std::vector<T>& v, int flags) {
   return {};
 }
 
+// An object of names to values; names come out sorted.
+template <typename T>
+Error WriteValue(JsonWriter& w, const std::map<std::string, T>& v, int flags) {
+  w.BeginObject();
+  for (const auto& [name, e] : v) {
+    w.Key(name);
+    if (Error err = WriteValue(w, e, flags)) return err;
+  }
+  w.EndObject();
+  return {};
+}
+
 template <typename R, typename M>
 Error WriteField(JsonWriter& w, const R& rec, const FieldDesc<R, M>& f) {
   const M& v = rec.*(f.ptr);
@@ -127,6 +140,20 @@ Error ReadValue(const RawJson& v, std::vector<T>& out, int flags, std::string_vi
     T e{};
     if (Error err = ReadValue((*elems)[i], e, flags, Sprintf("%s[%d]", what, i))) return err;
     out.push_back(std::move(e));
+  }
+  return {};
+}
+
+template <typename T>
+Error ReadValue(const RawJson& v, std::map<std::string, T>& out, int flags, std::string_view what) {
+  out.clear();
+  if (v.IsNull()) return {};
+  auto members = v.Members();
+  if (!members) return TypeError(what, "object", v);
+  for (const auto& [name, value] : *members) {
+    T e{};
+    if (Error err = ReadValue(value, e, flags, Sprintf("%s[%q]", what, name))) return err;
+    out.insert_or_assign(name, std::move(e));
   }
   return {};
 }

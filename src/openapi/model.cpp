@@ -340,6 +340,89 @@ struct Schema<DownloadResponse> {
                                                  Fd("expires_at", &DownloadResponse::ExpiresAt));
 };
 
+template <>
+struct Schema<UserCreateRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("email", &UserCreateRequest::Email, kAlways, kEmail),
+                                                 Fd("name", &UserCreateRequest::Name));
+};
+template <>
+struct Schema<UserAdminUpdateRequest> {
+  static constexpr auto fields = std::make_tuple(
+      Fd("avatar_url", &UserAdminUpdateRequest::AvatarUrl, kNull),
+      Fd("email", &UserAdminUpdateRequest::Email, kOmitted, kEmail),
+      Fd("email_confirmed", &UserAdminUpdateRequest::EmailConfirmed, kOmitted),
+      Fd("name", &UserAdminUpdateRequest::Name, kOmitted));
+};
+template <>
+struct Schema<PasswordResetResponse> {
+  static constexpr auto fields = std::make_tuple(Fd("password", &PasswordResetResponse::Password));
+};
+template <>
+struct Schema<ExternalServiceNameRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("name", &ExternalServiceNameRequest::Name));
+};
+template <>
+struct Schema<GenreNameRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("name", &GenreNameRequest::Name));
+};
+template <>
+struct Schema<TagNameRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("name", &TagNameRequest::Name));
+};
+template <>
+struct Schema<PasswordChangeRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("current_password", &PasswordChangeRequest::CurrentPassword),
+                                                 Fd("new_password", &PasswordChangeRequest::NewPassword));
+};
+template <>
+struct Schema<PasswordSetupRequestBody> {
+  static constexpr auto fields = std::make_tuple(Fd("email", &PasswordSetupRequestBody::Email, kAlways, kEmail));
+};
+template <>
+struct Schema<PasswordSetupCompleteRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("email", &PasswordSetupCompleteRequest::Email, kAlways, kEmail),
+                                                 Fd("password", &PasswordSetupCompleteRequest::Password),
+                                                 Fd("token", &PasswordSetupCompleteRequest::Token));
+};
+template <>
+struct Schema<LoginActionCompleteRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("email", &LoginActionCompleteRequest::Email, kAlways, kEmail),
+                                                 Fd("password", &LoginActionCompleteRequest::Password));
+};
+template <>
+struct Schema<UserSelfUpdateRequest> {
+  static constexpr auto fields = std::make_tuple(Fd("avatar_url", &UserSelfUpdateRequest::AvatarUrl, kNull),
+                                                 Fd("name", &UserSelfUpdateRequest::Name, kOmitted));
+};
+template <>
+struct Schema<GameWriteRequest> {
+  static constexpr auto fields = std::make_tuple(
+      Fd("alternate_names", &GameWriteRequest::AlternateNames),
+      Fd("debounce_seconds", &GameWriteRequest::DebounceSeconds, kOmitted),
+      Fd("deprecated", &GameWriteRequest::Deprecated, kOmitted), Fd("description", &GameWriteRequest::Description, kNull),
+      Fd("developer", &GameWriteRequest::Developer, kNull), Fd("external_services", &GameWriteRequest::ExternalServices),
+      Fd("genres", &GameWriteRequest::Genres), Fd("images", &GameWriteRequest::Images),
+      Fd("install_locations", &GameWriteRequest::InstallLocations), Fd("links", &GameWriteRequest::Links),
+      Fd("name", &GameWriteRequest::Name), Fd("parent_game_id", &GameWriteRequest::ParentGameId, kNull),
+      Fd("publisher", &GameWriteRequest::Publisher, kNull),
+      Fd("release_platforms", &GameWriteRequest::ReleasePlatforms, kNull),
+      Fd("release_year", &GameWriteRequest::ReleaseYear, kNull), Fd("save_locations", &GameWriteRequest::SaveLocations),
+      Fd("tags", &GameWriteRequest::Tags), Fd("versions", &GameWriteRequest::Versions));
+};
+template <>
+struct Schema<HealthStatus> {
+  static constexpr auto fields =
+      std::make_tuple(Fd("status", &HealthStatus::Status), Fd("version", &HealthStatus::Version, kOmitted));
+};
+template <>
+struct Schema<HealthReadyStatus> {
+  static constexpr auto fields = std::make_tuple(
+      Fd("build_commit", &HealthReadyStatus::BuildCommit, kOmitted),
+      Fd("build_time", &HealthReadyStatus::BuildTime, kOmitted),
+      Fd("dependencies", &HealthReadyStatus::Dependencies, kOmitted), Fd("status", &HealthReadyStatus::Status),
+      Fd("version", &HealthReadyStatus::Version, kOmitted));
+};
+
 }  // namespace vn::openapi::codec
 
 namespace vn::openapi {
@@ -391,6 +474,23 @@ VN_OPENAPI_CODEC(SaveHistoryItem)
 VN_OPENAPI_CODEC(CreateUploadRequest)
 VN_OPENAPI_CODEC(UploadIntent)
 VN_OPENAPI_CODEC(DownloadResponse)
+VN_OPENAPI_CODEC(UserCreateRequest)
+VN_OPENAPI_CODEC(UserAdminUpdateRequest)
+VN_OPENAPI_CODEC(PasswordResetResponse)
+VN_OPENAPI_CODEC(ExternalServiceNameRequest)
+VN_OPENAPI_CODEC(GenreNameRequest)
+VN_OPENAPI_CODEC(TagNameRequest)
+VN_OPENAPI_CODEC(PasswordChangeRequest)
+VN_OPENAPI_CODEC(PasswordSetupRequestBody)
+VN_OPENAPI_CODEC(PasswordSetupCompleteRequest)
+VN_OPENAPI_CODEC(LoginActionCompleteRequest)
+VN_OPENAPI_CODEC(UserSelfUpdateRequest)
+VN_OPENAPI_CODEC(GameWriteRequest)
+VN_OPENAPI_CODEC(HealthStatus)
+VN_OPENAPI_CODEC(HealthReadyStatus)
+// The answers that are lists of names.
+template Result<std::vector<std::string>> DecodeJson<std::vector<std::string>>(std::string_view);
+template Result<std::string> EncodeJson<std::vector<std::string>>(const std::vector<std::string>&);
 
 #undef VN_OPENAPI_CODEC
 

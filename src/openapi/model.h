@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -295,6 +296,96 @@ struct UploadIntent {
 struct DownloadResponse {
   std::string DownloadUrl;
   Time ExpiresAt;
+};
+
+// ---- user administration ----
+
+struct UserCreateRequest {
+  std::string Email;  // e-mail
+  std::string Name;
+};
+
+struct UserAdminUpdateRequest {
+  std::optional<std::string> AvatarUrl;    // null
+  std::optional<std::string> Email;        // e-mail, omitted
+  std::optional<bool> EmailConfirmed;      // omitted
+  std::optional<std::string> Name;         // omitted
+};
+
+struct PasswordResetResponse {
+  std::string Password;
+};
+
+// ---- operations the service never calls ----
+
+struct ExternalServiceNameRequest {
+  std::string Name;
+};
+struct GenreNameRequest {
+  std::string Name;
+};
+struct TagNameRequest {
+  std::string Name;
+};
+
+struct PasswordChangeRequest {
+  std::string CurrentPassword;
+  std::string NewPassword;
+};
+
+struct PasswordSetupRequestBody {
+  std::string Email;  // e-mail
+};
+
+struct PasswordSetupCompleteRequest {
+  std::string Email;  // e-mail
+  std::string Password;
+  std::string Token;
+};
+
+struct LoginActionCompleteRequest {
+  std::string Email;  // e-mail
+  std::string Password;
+};
+
+struct UserSelfUpdateRequest {
+  std::optional<std::string> AvatarUrl;  // null
+  std::optional<std::string> Name;       // omitted
+};
+
+// The members of GameDetail without id and platforms; deprecated may be left out.
+struct GameWriteRequest {
+  List<std::string> AlternateNames;
+  std::optional<int64_t> DebounceSeconds;  // omitted
+  std::optional<bool> Deprecated;          // omitted
+  std::optional<std::string> Description;  // null
+  std::optional<std::string> Developer;    // null
+  List<GameExternalService> ExternalServices;
+  List<std::string> Genres;
+  List<GameImage> Images;
+  List<GameInstallLocation> InstallLocations;
+  List<GameLink> Links;
+  std::string Name;
+  std::optional<int64_t> ParentGameId;  // null
+  std::optional<std::string> Publisher;  // null
+  List<std::string> ReleasePlatforms;    // null
+  std::optional<int64_t> ReleaseYear;    // null
+  List<GameSaveLocation> SaveLocations;
+  List<std::string> Tags;
+  List<GameVersion> Versions;
+};
+
+struct HealthStatus {
+  std::string Status;
+  std::optional<std::string> Version;  // omitted
+};
+
+struct HealthReadyStatus {
+  std::optional<std::string> BuildCommit;                          // omitted
+  std::optional<Time> BuildTime;                                   // omitted
+  std::optional<std::map<std::string, std::string>> Dependencies;  // omitted
+  std::string Status;
+  std::optional<std::string> Version;  // omitted
 };
 
 // Encoding and decoding of every record above and of lists of them. Encoding fails only on an

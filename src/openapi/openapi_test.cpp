@@ -157,6 +157,59 @@ TEST(BuilderTest, BodiesAndHeaders) {
   EXPECT_TRUE(login.error().SameAs(ErrValidationEmail));
 }
 
+// The shapes beyond the ones above: text parameters of other operations, PUT and DELETE, and the
+// raw-body builders, which send what they are given with the given content type.
+TEST(BuilderTest, OtherOperationShapes) {
+  const std::string base = "http://h/base/";
+  UserAdminUpdateRequest update;
+  update.Email = "Ann <ann@example.com>";
+  struct Case {
+    Result<Request> got;
+    const char* method;
+    const char* url;
+    const char* content_type;  // nullptr: no body at all
+    const char* body;
+  } cases[] = {
+      {NewUpdateUserRequest(base, 7, update), "PUT", "http://h/base/api/v1/users/7", "application/json",
+       R"({"avatar_url":null,"email":"ann@example.com"})"},
+      {NewUpdateMeRequest(base, UserSelfUpdateRequest{}), "PUT", "http://h/base/api/v1/users/me", "application/json",
+       R"({"avatar_url":null})"},
+      {NewAdminPasswordResetRequest(base, 7), "POST", "http://h/base/api/v1/users/7/password-reset", nullptr, ""},
+      {NewDeleteTagRequest(base, "co-op/local"), "DELETE", "http://h/base/api/v1/tags/co-op%2Flocal", nullptr, ""},
+      {NewUpdateGenreRequest(base, "role playing", GenreNameRequest{"RPG"}), "PUT",
+       "http://h/base/api/v1/genres/role%20playing", "application/json", R"({"name":"RPG"})"},
+      {NewCompleteLoginActionRequest(base, "a1", LoginActionCompleteRequest{"a@b", "pw"}), "POST",
+       "http://h/base/api/v1/login-actions/a1/complete", "application/json", R"({"email":"a@b","password":"pw"})"},
+      {NewCreateGameRequest(base, GameWriteRequest{}), "POST", "http://h/base/api/v1/games", "application/json",
+       R"({"alternate_names":null,"description":null,"developer":null,"external_services":null,"genres":null,)"
+       R"("images":null,"install_locations":null,"links":null,"name":"","parent_game_id":null,"publisher":null,)"
+       R"("release_platforms":null,"release_year":null,"save_locations":null,"tags":null,"versions":null})"},
+      {NewHealthReadyRequest(base), "GET", "http://h/base/api/v1/health/ready", nullptr, ""},
+      {NewUpdateTagRequestWithBody(base, "t", "text/plain", Body::FromString("raw")), "PUT",
+       "http://h/base/api/v1/tags/t", "text/plain", "raw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(c.got) << c.got.error().Text();
+    EXPECT_EQ(c.got->method, c.method);
+    EXPECT_EQ(c.got->url, c.url);
+    if (c.content_type == nullptr) {
+      EXPECT_FALSE(c.got->body);
+      EXPECT_TRUE(c.got->headers.empty());
+    } else {
+      ASSERT_TRUE(c.got->body);
+      EXPECT_EQ(c.got->body->data, c.body);
+      EXPECT_EQ(c.got->headers.Get("Content-Type"), c.content_type);
+    }
+  }
+  auto dots = NewDeleteExternalServiceRequest(base, "..");
+  ASSERT_FALSE(dots);
+  EXPECT_TRUE(Is(dots.error(), ErrInvalidPathParameter));
+  auto bad_email = NewPasswordSetupRequestRequest(base, PasswordSetupRequestBody{"nobody"});
+  ASSERT_FALSE(bad_email);
+  EXPECT_TRUE(bad_email.error().SameAs(ErrValidationEmail));
+}
+
 class RecordingDoer : public HttpRequestDoer {
  public:
   Result<Response> Do(const Context& ctx, const Request& req) override {
@@ -203,6 +256,17 @@ TEST(ClientTest, ConstructionAndEditorChain) {
   EXPECT_EQ(refused.error().Text(), "option failed");
   EXPECT_FALSE(later_ran);
   EXPECT_EQ((*NewClient(""))->Server, "/");
+
+  // A ready-made body goes out as given, through the same editors.
+  order.clear();
+  ClientWithResponses typed(*c);
+  auto raw = typed.LoginWithBodyWithResponse(Background(), "application/x-custom", Body::FromString("a=b"));
+  ASSERT_TRUE(raw) << raw.error().Text();
+  EXPECT_EQ(raw->StatusCode(), 204);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(doer->seen.back().url, "http://h/base/api/v1/auth/login");
+  EXPECT_EQ(doer->seen.back().body->data, "a=b");
+  EXPECT_EQ(doer->seen.back().headers.Get("Content-Type"), "application/x-custom");
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
@@ -252,6 +316,21 @@ TEST(ResponsesTest, DecodingByStatusAndContentType) {
   auto completed = ParseCompleteUploadResponse(Answer(200, "application/json", "{}"));
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->JSON400 || completed->JSON409);
+
+  // Both statuses of the readiness answer carry the same record; name lists are lists of text.
+  auto down = ParseHealthReadyResponse(Answer(
+      503, "application/json",
+      R"({"status":"down","dependencies":{"db":"down","cache":"ok"},"build_time":"2026-01-02T03:04:05Z"})"));
+  ASSERT_TRUE(down) << down.error().Text();
+  ASSERT_TRUE(down->JSON503);
+  EXPECT_FALSE(down->JSON200);
+  EXPECT_EQ(down->JSON503->Dependencies->at("db"), "down");
+  EXPECT_EQ(*EncodeJson(*down->JSON503),
+            R"({"build_time":"2026-01-02T03:04:05Z","dependencies":{"cache":"ok","db":"down"},"status":"down"})");
+  EXPECT_FALSE(ParseHealthReadyResponse(Answer(503, "application/json", R"({"dependencies":[]})")));
+  auto tags = ParseListTagsResponse(Answer(200, "application/json", R"(["co-op","rpg"])"));
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags->JSON200, (std::vector<std::string>{"co-op", "rpg"}));
 
   ResponseRecord empty;
   EXPECT_EQ(empty.StatusCode(), 0);

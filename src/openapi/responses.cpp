@@ -156,89 +156,286 @@ Result<GetSaveHistoryDownloadResponse> ParseGetSaveHistoryDownloadResponse(Respo
   });
 }
 
-Result<LoginResponse> ClientWithResponses::LoginWithResponse(const Context& ctx, const LoginRequest& body,
-                                                             const Editors& e) {
-  return Then(client_->Login(ctx, body, e), &ParseLoginResponse);
+Result<AdminPasswordResetResponse> ParseAdminPasswordResetResponse(Response rsp) {
+  return Parse<AdminPasswordResetResponse>(std::move(rsp),
+      [](AdminPasswordResetResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<TokenRefreshResponse> ClientWithResponses::TokenRefreshWithResponse(const Context& ctx,
-                                                                           const TokenRefreshRequest& body,
-                                                                           const Editors& e) {
-  return Then(client_->TokenRefresh(ctx, body, e), &ParseTokenRefreshResponse);
+Result<CompleteLoginActionResponse> ParseCompleteLoginActionResponse(Response rsp) {
+  return Parse<CompleteLoginActionResponse>(std::move(rsp),
+      [](CompleteLoginActionResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 404, r.JSON404, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
 }
-Result<CreateLoginActionResponse> ClientWithResponses::CreateLoginActionWithResponse(
-    const Context& ctx, const LoginActionCreateRequest& body, const Editors& e) {
-  return Then(client_->CreateLoginAction(ctx, body, e), &ParseCreateLoginActionResponse);
+Result<CreateExternalServiceResponse> ParseCreateExternalServiceResponse(Response rsp) {
+  return Parse<CreateExternalServiceResponse>(std::move(rsp),
+      [](CreateExternalServiceResponse& r, Error& e) {
+        Member(r, 201, r.JSON201, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
 }
-Result<GetLoginActionResponse> ClientWithResponses::GetLoginActionWithResponse(const Context& ctx,
-                                                                               std::string_view action_id,
-                                                                               const Editors& e) {
-  return Then(client_->GetLoginAction(ctx, action_id, e), &ParseGetLoginActionResponse);
+Result<CreateGameResponse> ParseCreateGameResponse(Response rsp) {
+  return Parse<CreateGameResponse>(std::move(rsp),
+      [](CreateGameResponse& r, Error& e) {
+        Member(r, 201, r.JSON201, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e);
+      });
 }
-Result<ConsumeLoginActionResponse> ClientWithResponses::ConsumeLoginActionWithResponse(const Context& ctx,
-                                                                                       std::string_view action_id,
-                                                                                       const Editors& e) {
-  return Then(client_->ConsumeLoginAction(ctx, action_id, e), &ParseConsumeLoginActionResponse);
+Result<CreateGenreResponse> ParseCreateGenreResponse(Response rsp) {
+  return Parse<CreateGenreResponse>(std::move(rsp),
+      [](CreateGenreResponse& r, Error& e) {
+        Member(r, 201, r.JSON201, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
 }
-Result<GetMeResponse> ClientWithResponses::GetMeWithResponse(const Context& ctx, const Editors& e) {
-  return Then(client_->GetMe(ctx, e), &ParseGetMeResponse);
+Result<CreateTagResponse> ParseCreateTagResponse(Response rsp) {
+  return Parse<CreateTagResponse>(std::move(rsp),
+      [](CreateTagResponse& r, Error& e) {
+        Member(r, 201, r.JSON201, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
 }
-Result<ListGamesResponse> ClientWithResponses::ListGamesWithResponse(const Context& ctx, const ListGamesParams* params,
-                                                                     const Editors& e) {
-  return Then(client_->ListGames(ctx, params, e), &ParseListGamesResponse);
+Result<CreateUserResponse> ParseCreateUserResponse(Response rsp) {
+  return Parse<CreateUserResponse>(std::move(rsp),
+      [](CreateUserResponse& r, Error& e) {
+        Member(r, 201, r.JSON201, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
 }
-Result<GetGameResponse> ClientWithResponses::GetGameWithResponse(const Context& ctx, int64_t id, const Editors& e) {
-  return Then(client_->GetGame(ctx, id, e), &ParseGetGameResponse);
+Result<DeleteExternalServiceResponse> ParseDeleteExternalServiceResponse(Response rsp) {
+  return Parse<DeleteExternalServiceResponse>(std::move(rsp),
+      [](DeleteExternalServiceResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<MintGameFromDiscoveryResponse> ClientWithResponses::MintGameFromDiscoveryWithResponse(
-    const Context& ctx, const MintGameFromDiscoveryRequest& body, const Editors& e) {
-  return Then(client_->MintGameFromDiscovery(ctx, body, e), &ParseMintGameFromDiscoveryResponse);
+Result<DeleteGameResponse> ParseDeleteGameResponse(Response rsp) {
+  return Parse<DeleteGameResponse>(std::move(rsp),
+      [](DeleteGameResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<CreateLayoutProposalResponse> ClientWithResponses::CreateLayoutProposalWithResponse(
-    const Context& ctx, int64_t game_id, const CreateLayoutProposalRequest& body, const Editors& e) {
-  return Then(client_->CreateLayoutProposal(ctx, game_id, body, e), &ParseCreateLayoutProposalResponse);
+Result<DeleteGenreResponse> ParseDeleteGenreResponse(Response rsp) {
+  return Parse<DeleteGenreResponse>(std::move(rsp),
+      [](DeleteGenreResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<ListLayoutProposalsResponse> ClientWithResponses::ListLayoutProposalsWithResponse(const Context& ctx,
-                                                                                         int64_t game_id,
-                                                                                         const Editors& e) {
-  return Then(client_->ListLayoutProposals(ctx, game_id, e), &ParseListLayoutProposalsResponse);
+Result<DeleteLayoutProposalResponse> ParseDeleteLayoutProposalResponse(Response rsp) {
+  return Parse<DeleteLayoutProposalResponse>(std::move(rsp),
+      [](DeleteLayoutProposalResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<CreateLocationProposalResponse> ClientWithResponses::CreateLocationProposalWithResponse(
-    const Context& ctx, int64_t game_id, const CreateLocationProposalRequest& body, const Editors& e) {
-  return Then(client_->CreateLocationProposal(ctx, game_id, body, e), &ParseCreateLocationProposalResponse);
+Result<DeleteLocationProposalResponse> ParseDeleteLocationProposalResponse(Response rsp) {
+  return Parse<DeleteLocationProposalResponse>(std::move(rsp),
+      [](DeleteLocationProposalResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<ListLocationProposalsResponse> ClientWithResponses::ListLocationProposalsWithResponse(const Context& ctx,
-                                                                                             int64_t game_id,
-                                                                                             const Editors& e) {
-  return Then(client_->ListLocationProposals(ctx, game_id, e), &ParseListLocationProposalsResponse);
+Result<DeleteTagResponse> ParseDeleteTagResponse(Response rsp) {
+  return Parse<DeleteTagResponse>(std::move(rsp),
+      [](DeleteTagResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<CreateLayoutProblemReportResponse> ClientWithResponses::CreateLayoutProblemReportWithResponse(
-    const Context& ctx, int64_t game_id, const CreateLayoutProblemReportRequest& body, const Editors& e) {
-  return Then(client_->CreateLayoutProblemReport(ctx, game_id, body, e), &ParseCreateLayoutProblemReportResponse);
+Result<DeleteUserResponse> ParseDeleteUserResponse(Response rsp) {
+  return Parse<DeleteUserResponse>(std::move(rsp),
+      [](DeleteUserResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<ListSaveHistoryResponse> ClientWithResponses::ListSaveHistoryWithResponse(const Context& ctx,
-                                                                                 const ListSaveHistoryParams* params,
-                                                                                 const Editors& e) {
-  return Then(client_->ListSaveHistory(ctx, params, e), &ParseListSaveHistoryResponse);
+Result<GetUserResponse> ParseGetUserResponse(Response rsp) {
+  return Parse<GetUserResponse>(std::move(rsp),
+      [](GetUserResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
 }
-Result<CreateUploadResponse> ClientWithResponses::CreateUploadWithResponse(const Context& ctx,
-                                                                           const CreateUploadRequest& body,
-                                                                           const Editors& e) {
-  return Then(client_->CreateUpload(ctx, body, e), &ParseCreateUploadResponse);
+Result<HealthLiveResponse> ParseHealthLiveResponse(Response rsp) {
+  return Parse<HealthLiveResponse>(std::move(rsp),
+      [](HealthLiveResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e);
+      });
 }
-Result<CompleteUploadResponse> ClientWithResponses::CompleteUploadWithResponse(const Context& ctx, int64_t id,
-                                                                               const Editors& e) {
-  return Then(client_->CompleteUpload(ctx, id, e), &ParseCompleteUploadResponse);
+Result<HealthReadyResponse> ParseHealthReadyResponse(Response rsp) {
+  return Parse<HealthReadyResponse>(std::move(rsp),
+      [](HealthReadyResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 503, r.JSON503, e);
+      });
 }
-Result<DeleteSaveHistoryItemResponse> ClientWithResponses::DeleteSaveHistoryItemWithResponse(const Context& ctx,
-                                                                                             int64_t id,
-                                                                                             const Editors& e) {
-  return Then(client_->DeleteSaveHistoryItem(ctx, id, e), &ParseDeleteSaveHistoryItemResponse);
+Result<ListExternalServicesResponse> ParseListExternalServicesResponse(Response rsp) {
+  return Parse<ListExternalServicesResponse>(std::move(rsp),
+      [](ListExternalServicesResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
 }
-Result<GetSaveHistoryDownloadResponse> ClientWithResponses::GetSaveHistoryDownloadWithResponse(const Context& ctx,
-                                                                                               int64_t id,
-                                                                                               const Editors& e) {
-  return Then(client_->GetSaveHistoryDownload(ctx, id, e), &ParseGetSaveHistoryDownloadResponse);
+Result<ListGenresResponse> ParseListGenresResponse(Response rsp) {
+  return Parse<ListGenresResponse>(std::move(rsp),
+      [](ListGenresResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
 }
+Result<ListTagsResponse> ParseListTagsResponse(Response rsp) {
+  return Parse<ListTagsResponse>(std::move(rsp),
+      [](ListTagsResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
+}
+Result<ListUsersResponse> ParseListUsersResponse(Response rsp) {
+  return Parse<ListUsersResponse>(std::move(rsp),
+      [](ListUsersResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e);
+      });
+}
+Result<PasswordChangeResponse> ParsePasswordChangeResponse(Response rsp) {
+  return Parse<PasswordChangeResponse>(std::move(rsp),
+      [](PasswordChangeResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
+}
+Result<PasswordSetupCompleteResponse> ParsePasswordSetupCompleteResponse(Response rsp) {
+  return Parse<PasswordSetupCompleteResponse>(std::move(rsp),
+      [](PasswordSetupCompleteResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
+}
+Result<PasswordSetupRequestResponse> ParsePasswordSetupRequestResponse(Response rsp) {
+  return Parse<PasswordSetupRequestResponse>(std::move(rsp),
+      [](PasswordSetupRequestResponse& r, Error& e) {
+        Member(r, 400, r.JSON400, e);
+      });
+}
+Result<UpdateExternalServiceResponse> ParseUpdateExternalServiceResponse(Response rsp) {
+  return Parse<UpdateExternalServiceResponse>(std::move(rsp),
+      [](UpdateExternalServiceResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
+}
+Result<UpdateGameResponse> ParseUpdateGameResponse(Response rsp) {
+  return Parse<UpdateGameResponse>(std::move(rsp),
+      [](UpdateGameResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e);
+      });
+}
+Result<UpdateGenreResponse> ParseUpdateGenreResponse(Response rsp) {
+  return Parse<UpdateGenreResponse>(std::move(rsp),
+      [](UpdateGenreResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
+}
+Result<UpdateMeResponse> ParseUpdateMeResponse(Response rsp) {
+  return Parse<UpdateMeResponse>(std::move(rsp),
+      [](UpdateMeResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e);
+      });
+}
+Result<UpdateTagResponse> ParseUpdateTagResponse(Response rsp) {
+  return Parse<UpdateTagResponse>(std::move(rsp),
+      [](UpdateTagResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
+}
+Result<UpdateUserResponse> ParseUpdateUserResponse(Response rsp) {
+  return Parse<UpdateUserResponse>(std::move(rsp),
+      [](UpdateUserResponse& r, Error& e) {
+        Member(r, 200, r.JSON200, e) ||
+        Member(r, 400, r.JSON400, e) ||
+        Member(r, 401, r.JSON401, e) ||
+        Member(r, 403, r.JSON403, e) ||
+        Member(r, 404, r.JSON404, e) ||
+        Member(r, 409, r.JSON409, e);
+      });
+}
+
+#define VN_OPENAPI_DEFINE_WITH_RESPONSE(Op, Method, Prefix, PK, P, Suffix, BK, BT)                              \
+  Result<Op##Response> ClientWithResponses::Op##WithResponse(                                                      \
+      const Context& ctx VN_OPENAPI_PARAM_##PK(P) VN_OPENAPI_IF_##BK(, const BT& body), const Editors& e) {        \
+    return Then(client_->Op(ctx VN_OPENAPI_ARG_##PK(P) VN_OPENAPI_IF_##BK(, body), e), &Parse##Op##Response);       \
+  }                                                                                                                \
+  VN_OPENAPI_IF_##BK(Result<Op##Response> ClientWithResponses::Op##WithBodyWithResponse(                           \
+      const Context& ctx VN_OPENAPI_PARAM_##PK(P), std::string_view content_type, Body body, const Editors& e) {   \
+    return Then(client_->Op##WithBody(ctx VN_OPENAPI_ARG_##PK(P), content_type, std::move(body), e),               \
+                &Parse##Op##Response);                                                                             \
+  })
+VN_OPENAPI_OPERATIONS(VN_OPENAPI_DEFINE_WITH_RESPONSE)
+#undef VN_OPENAPI_DEFINE_WITH_RESPONSE
 
 Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(std::string server,
                                                                     const std::vector<ClientOption>& options) {

@@ -4,8 +4,9 @@
 // answer is a record without a member. A body that does not decode at a declared status fails
 // the operation.
 //
-// The operations for a ready-made body (the WithBodyWithResponse family) are left out: nothing
-// sends one.
+// Every operation of the table (operations.h) has OpWithResponse, taking the arguments of the
+// sender Op, and one with a body also OpWithBodyWithResponse, taking those of OpWithBody; both end
+// in ParseOpResponse.
 #pragma once
 
 #include <memory>
@@ -106,6 +107,115 @@ struct GetSaveHistoryDownloadResponse : ResponseRecord {
   std::optional<ApiError> JSON400, JSON401, JSON404;
 };
 
+struct AdminPasswordResetResponse : ResponseRecord {
+  std::optional<PasswordResetResponse> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct CompleteLoginActionResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON404, JSON409;
+};
+struct CreateExternalServiceResponse : ResponseRecord {
+  std::optional<ExternalServiceNameRequest> JSON201;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON409;
+};
+struct CreateGameResponse : ResponseRecord {
+  std::optional<GameDetail> JSON201;
+  std::optional<ApiError> JSON400, JSON401, JSON403;
+};
+struct CreateGenreResponse : ResponseRecord {
+  std::optional<GenreNameRequest> JSON201;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON409;
+};
+struct CreateTagResponse : ResponseRecord {
+  std::optional<TagNameRequest> JSON201;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON409;
+};
+struct CreateUserResponse : ResponseRecord {
+  std::optional<User> JSON201;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON409;
+};
+struct DeleteExternalServiceResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteGameResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteGenreResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteLayoutProposalResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteLocationProposalResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteTagResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct DeleteUserResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct GetUserResponse : ResponseRecord {
+  std::optional<User> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct HealthLiveResponse : ResponseRecord {
+  std::optional<HealthStatus> JSON200;
+};
+struct HealthReadyResponse : ResponseRecord {
+  std::optional<HealthReadyStatus> JSON200, JSON503;
+};
+struct ListExternalServicesResponse : ResponseRecord {
+  std::optional<std::vector<std::string>> JSON200;
+  std::optional<ApiError> JSON401;
+};
+struct ListGenresResponse : ResponseRecord {
+  std::optional<std::vector<std::string>> JSON200;
+  std::optional<ApiError> JSON401;
+};
+struct ListTagsResponse : ResponseRecord {
+  std::optional<std::vector<std::string>> JSON200;
+  std::optional<ApiError> JSON401;
+};
+struct ListUsersResponse : ResponseRecord {
+  std::optional<std::vector<User>> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403;
+};
+struct PasswordChangeResponse : ResponseRecord {
+  std::optional<ApiError> JSON400, JSON401;
+};
+struct PasswordSetupCompleteResponse : ResponseRecord {
+  std::optional<TokenResponse> JSON200;
+  std::optional<ApiError> JSON400, JSON401;
+};
+struct PasswordSetupRequestResponse : ResponseRecord {
+  std::optional<ApiError> JSON400;
+};
+struct UpdateExternalServiceResponse : ResponseRecord {
+  std::optional<ExternalServiceNameRequest> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404, JSON409;
+};
+struct UpdateGameResponse : ResponseRecord {
+  std::optional<GameDetail> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404;
+};
+struct UpdateGenreResponse : ResponseRecord {
+  std::optional<GenreNameRequest> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404, JSON409;
+};
+struct UpdateMeResponse : ResponseRecord {
+  std::optional<User> JSON200;
+  std::optional<ApiError> JSON400, JSON401;
+};
+struct UpdateTagResponse : ResponseRecord {
+  std::optional<TagNameRequest> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404, JSON409;
+};
+struct UpdateUserResponse : ResponseRecord {
+  std::optional<User> JSON200;
+  std::optional<ApiError> JSON400, JSON401, JSON403, JSON404, JSON409;
+};
+
 Result<LoginResponse> ParseLoginResponse(Response rsp);
 Result<TokenRefreshResponse> ParseTokenRefreshResponse(Response rsp);
 Result<CreateLoginActionResponse> ParseCreateLoginActionResponse(Response rsp);
@@ -125,6 +235,36 @@ Result<CreateUploadResponse> ParseCreateUploadResponse(Response rsp);
 Result<CompleteUploadResponse> ParseCompleteUploadResponse(Response rsp);
 Result<DeleteSaveHistoryItemResponse> ParseDeleteSaveHistoryItemResponse(Response rsp);
 Result<GetSaveHistoryDownloadResponse> ParseGetSaveHistoryDownloadResponse(Response rsp);
+Result<AdminPasswordResetResponse> ParseAdminPasswordResetResponse(Response rsp);
+Result<CompleteLoginActionResponse> ParseCompleteLoginActionResponse(Response rsp);
+Result<CreateExternalServiceResponse> ParseCreateExternalServiceResponse(Response rsp);
+Result<CreateGameResponse> ParseCreateGameResponse(Response rsp);
+Result<CreateGenreResponse> ParseCreateGenreResponse(Response rsp);
+Result<CreateTagResponse> ParseCreateTagResponse(Response rsp);
+Result<CreateUserResponse> ParseCreateUserResponse(Response rsp);
+Result<DeleteExternalServiceResponse> ParseDeleteExternalServiceResponse(Response rsp);
+Result<DeleteGameResponse> ParseDeleteGameResponse(Response rsp);
+Result<DeleteGenreResponse> ParseDeleteGenreResponse(Response rsp);
+Result<DeleteLayoutProposalResponse> ParseDeleteLayoutProposalResponse(Response rsp);
+Result<DeleteLocationProposalResponse> ParseDeleteLocationProposalResponse(Response rsp);
+Result<DeleteTagResponse> ParseDeleteTagResponse(Response rsp);
+Result<DeleteUserResponse> ParseDeleteUserResponse(Response rsp);
+Result<GetUserResponse> ParseGetUserResponse(Response rsp);
+Result<HealthLiveResponse> ParseHealthLiveResponse(Response rsp);
+Result<HealthReadyResponse> ParseHealthReadyResponse(Response rsp);
+Result<ListExternalServicesResponse> ParseListExternalServicesResponse(Response rsp);
+Result<ListGenresResponse> ParseListGenresResponse(Response rsp);
+Result<ListTagsResponse> ParseListTagsResponse(Response rsp);
+Result<ListUsersResponse> ParseListUsersResponse(Response rsp);
+Result<PasswordChangeResponse> ParsePasswordChangeResponse(Response rsp);
+Result<PasswordSetupCompleteResponse> ParsePasswordSetupCompleteResponse(Response rsp);
+Result<PasswordSetupRequestResponse> ParsePasswordSetupRequestResponse(Response rsp);
+Result<UpdateExternalServiceResponse> ParseUpdateExternalServiceResponse(Response rsp);
+Result<UpdateGameResponse> ParseUpdateGameResponse(Response rsp);
+Result<UpdateGenreResponse> ParseUpdateGenreResponse(Response rsp);
+Result<UpdateMeResponse> ParseUpdateMeResponse(Response rsp);
+Result<UpdateTagResponse> ParseUpdateTagResponse(Response rsp);
+Result<UpdateUserResponse> ParseUpdateUserResponse(Response rsp);
 
 // Sends through the held client and parses the answer; a sender's error comes back unchanged.
 // Never changed after construction; safe for concurrent use.
@@ -132,44 +272,14 @@ class ClientWithResponses {
  public:
   explicit ClientWithResponses(std::shared_ptr<ClientInterface> client) : client_(std::move(client)) {}
 
-  Result<LoginResponse> LoginWithResponse(const Context& ctx, const LoginRequest& body, const Editors& e = {});
-  Result<TokenRefreshResponse> TokenRefreshWithResponse(const Context& ctx, const TokenRefreshRequest& body,
-                                                        const Editors& e = {});
-  Result<CreateLoginActionResponse> CreateLoginActionWithResponse(const Context& ctx,
-                                                                  const LoginActionCreateRequest& body,
-                                                                  const Editors& e = {});
-  Result<GetLoginActionResponse> GetLoginActionWithResponse(const Context& ctx, std::string_view action_id,
-                                                            const Editors& e = {});
-  Result<ConsumeLoginActionResponse> ConsumeLoginActionWithResponse(const Context& ctx, std::string_view action_id,
-                                                                    const Editors& e = {});
-  Result<GetMeResponse> GetMeWithResponse(const Context& ctx, const Editors& e = {});
-  Result<ListGamesResponse> ListGamesWithResponse(const Context& ctx, const ListGamesParams* params,
-                                                  const Editors& e = {});
-  Result<GetGameResponse> GetGameWithResponse(const Context& ctx, int64_t id, const Editors& e = {});
-  Result<MintGameFromDiscoveryResponse> MintGameFromDiscoveryWithResponse(const Context& ctx,
-                                                                          const MintGameFromDiscoveryRequest& body,
-                                                                          const Editors& e = {});
-  Result<CreateLayoutProposalResponse> CreateLayoutProposalWithResponse(const Context& ctx, int64_t game_id,
-                                                                        const CreateLayoutProposalRequest& body,
-                                                                        const Editors& e = {});
-  Result<ListLayoutProposalsResponse> ListLayoutProposalsWithResponse(const Context& ctx, int64_t game_id,
-                                                                      const Editors& e = {});
-  Result<CreateLocationProposalResponse> CreateLocationProposalWithResponse(const Context& ctx, int64_t game_id,
-                                                                            const CreateLocationProposalRequest& body,
-                                                                            const Editors& e = {});
-  Result<ListLocationProposalsResponse> ListLocationProposalsWithResponse(const Context& ctx, int64_t game_id,
-                                                                          const Editors& e = {});
-  Result<CreateLayoutProblemReportResponse> CreateLayoutProblemReportWithResponse(
-      const Context& ctx, int64_t game_id, const CreateLayoutProblemReportRequest& body, const Editors& e = {});
-  Result<ListSaveHistoryResponse> ListSaveHistoryWithResponse(const Context& ctx, const ListSaveHistoryParams* params,
-                                                              const Editors& e = {});
-  Result<CreateUploadResponse> CreateUploadWithResponse(const Context& ctx, const CreateUploadRequest& body,
-                                                        const Editors& e = {});
-  Result<CompleteUploadResponse> CompleteUploadWithResponse(const Context& ctx, int64_t id, const Editors& e = {});
-  Result<DeleteSaveHistoryItemResponse> DeleteSaveHistoryItemWithResponse(const Context& ctx, int64_t id,
-                                                                          const Editors& e = {});
-  Result<GetSaveHistoryDownloadResponse> GetSaveHistoryDownloadWithResponse(const Context& ctx, int64_t id,
-                                                                            const Editors& e = {});
+#define VN_OPENAPI_DECLARE_WITH_RESPONSE(Op, Method, Prefix, PK, P, Suffix, BK, BT)                          \
+  Result<Op##Response> Op##WithResponse(const Context& ctx VN_OPENAPI_PARAM_##PK(P)                            \
+                                            VN_OPENAPI_IF_##BK(, const BT& body),                              \
+                                        const Editors& e = {});                                                \
+  VN_OPENAPI_IF_##BK(Result<Op##Response> Op##WithBodyWithResponse(                                            \
+      const Context& ctx VN_OPENAPI_PARAM_##PK(P), std::string_view content_type, Body body, const Editors& e = {});)
+  VN_OPENAPI_OPERATIONS(VN_OPENAPI_DECLARE_WITH_RESPONSE)
+#undef VN_OPENAPI_DECLARE_WITH_RESPONSE
 
  private:
   std::shared_ptr<ClientInterface> client_;

@@ -1,5 +1,6 @@
 #include "openapi/unions.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <variant>
@@ -399,45 +400,108 @@ struct Node {
   std::string text;  // kString: the decoded text; kLiteral: the number, true, false or null
 };
 
-Result<Node> ToNode(const RawJson& raw) {
-  Node n;
-  switch (KindOf(raw.text())[0]) {
-    case 'o': {
+// Builds the tree in one walk over text that has already been validated, so that each byte is
+// looked at a bounded number of times whatever the nesting.
+class NodeReader {
+ public:
+  explicit NodeReader(std::string_view s) : s_(s) {}
+
+  Result<Node> Value() {
+    SkipSpace();
+    Node n;
+    char c = s_[pos_];
+    if (c == '{') {
       n.kind = Node::Kind::kObject;
-      auto members = raw.Members();
-      if (!members) return Fail(members.error());
-      for (auto& [name, value] : *members) {
-        auto child = ToNode(value);
-        if (!child) return child;
-        n.members.insert_or_assign(name, std::move(*child));
+      ++pos_;
+      SkipSpace();
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return n;
       }
-      return n;
+      while (true) {
+        SkipSpace();
+        auto name = String();
+        if (!name) return Fail(name.error());
+        SkipSpace();
+        ++pos_;  // ':'
+        auto child = Value();
+        if (!child) return child;
+        n.members.insert_or_assign(std::move(*name), std::move(*child));
+        SkipSpace();
+        if (s_[pos_++] == '}') return n;
+      }
     }
-    case 'a': {
+    if (c == '[') {
       n.kind = Node::Kind::kArray;
-      auto elems = raw.Elements();
-      if (!elems) return Fail(elems.error());
-      for (auto& e : *elems) {
-        auto child = ToNode(e);
+      ++pos_;
+      SkipSpace();
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return n;
+      }
+      while (true) {
+        auto child = Value();
         if (!child) return child;
         n.elements.push_back(std::move(*child));
+        SkipSpace();
+        if (s_[pos_++] == ']') return n;
       }
-      return n;
     }
-    case 's': {
-      auto parsed = ParseJson(raw.text());
-      if (!parsed) return Fail(parsed.error());
+    if (c == '"') {
+      auto text = String();
+      if (!text) return Fail(text.error());
       n.kind = Node::Kind::kString;
-      n.text = parsed->get<std::string>();
+      n.text = std::move(*text);
       return n;
     }
-    default: {
-      auto compact = CompactJson(raw.text());
-      if (!compact) return Fail(compact.error());
-      n.text = std::move(*compact);
-      return n;
+    size_t end = s_.find_first_of(",]} \t\n\r", pos_);
+    if (end == std::string_view::npos) end = s_.size();
+    n.text = std::string(s_.substr(pos_, end - pos_));
+    pos_ = end;
+    return n;
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  // The decoded text of the string token at the current position.
+  Result<std::string> String() {
+    size_t begin = pos_++;
+    while (s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+    ++pos_;
+    auto parsed = ParseJson(s_.substr(begin, pos_ - begin));
+    if (!parsed) return Fail(parsed.error());
+    return parsed->get<std::string>();
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// The deepest nesting of objects and arrays in `text`, counting only up to `limit` + 1.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
     }
   }
+  return deepest;
 }
 
 void WriteNode(std::string& out, const Node& n) {
@@ -493,7 +557,7 @@ Node MergeNodes(const Node& data, const Node& patch) {
       auto p = patch.members.find(name);
       out.members.emplace(name, p == patch.members.end() ? d : MergeMember(d, p->second));
     }
-    for (const auto& [name, p] : patch.members) out.members.emplace(name, p);  // keeps existing ones
+    for (const auto& [name, p] : patch.members) out.members.try_emplace(name, p);  // keeps existing ones
     return out;
   }
   if (data.kind == Node::Kind::kArray) {
@@ -510,9 +574,10 @@ Node MergeNodes(const Node& data, const Node& patch) {
 
 Result<Node> ParseSide(std::string_view text) {
   if (text.empty()) text = "{}";
+  if (NestingDepth(text, kMaxMergeDepth) > kMaxMergeDepth) return Fail(ErrMergeTooDeep);
   auto raw = RawJson::Parse(text);
   if (!raw) return Fail(raw.error());
-  return ToNode(*raw);
+  return NodeReader(raw->text()).Value();
 }
 
 }  // namespace
@@ -587,6 +652,8 @@ Error ReadRawInt(const RawJson& v, std::string_view what, std::optional<int>* ou
   *out = i;
   return kOk;
 }
+
+const Error ErrMergeTooDeep = Error::New("json: nested too deeply to merge");
 
 Result<std::string> MergeJson(std::string_view data, std::string_view patch) {
   auto d = ParseSide(data);

@@ -276,7 +276,11 @@ Result<GameSaveLayout> DecodeGameSaveLayout(std::string_view json);
 // Empty texts count as {}. Objects merge member by member (null replaces, it does not delete),
 // a list merges with an object patch by element index ("0", "1", ...), anything else keeps the
 // data. The result is compact JSON with object members sorted by name; numbers keep their digits.
-// Errors: "error in data JSON: ...", "error in patch JSON: ...".
+// Errors: "error in data JSON: ...", "error in patch JSON: ..."; a side nested deeper than
+// kMaxMergeDepth objects and arrays fails with ErrMergeTooDeep inside that text. Time and memory
+// are linear in the size of both texts.
+inline constexpr int kMaxMergeDepth = 512;
+extern const Error ErrMergeTooDeep;  // "json: nested too deeply to merge"
 Result<std::string> MergeJson(std::string_view data, std::string_view patch);
 
 // ---- raw member reading shared with other record readers ----

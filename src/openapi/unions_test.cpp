@@ -125,6 +125,35 @@ TEST(UnionsTest, MergeJsonTable) {
   EXPECT_EQ(bad.error().Text().rfind("error in patch JSON: ", 0), 0u);
 }
 
+TEST(UnionsTest, MergeJsonDepthBound) {
+  // Objects nested `depth` deep, with `leaf` innermost.
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string s;
+    for (int i = 1; i < depth; ++i) s += "{\"a\":";
+    s += leaf;
+    s.append(depth - 1, '}');
+    return s;
+  };
+  auto merged = MergeJson(nested(kMaxMergeDepth, R"({"x":1})"), nested(kMaxMergeDepth, R"({"y":2})"));
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_EQ(*merged, nested(kMaxMergeDepth, R"({"x":1,"y":2})"));
+
+  struct Case {
+    std::string data, patch, prefix;
+  } cases[] = {
+      {nested(kMaxMergeDepth + 1, "{}"), "{}", "error in data JSON: "},
+      {"{}", std::string(kMaxMergeDepth + 1, '[') + std::string(kMaxMergeDepth + 1, ']'), "error in patch JSON: "},
+      // A backend text far past the bound (and broken at its end) fails on its depth, at once.
+      {"{}", std::string(8000, '[') + std::string(500000, ' ') + "1", "error in patch JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto got = MergeJson(c.data, c.patch);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrMergeTooDeep));
+    EXPECT_EQ(got.error().Text(), c.prefix + "json: nested too deeply to merge");
+  }
+}
+
 TEST(UnionsTest, FromCasesEncodeMembersInOrder) {
   GameSaveLayoutClause clause;
   GameSaveLayoutClause2 c2;

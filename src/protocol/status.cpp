@@ -37,18 +37,23 @@ grpc::Status ErrorStatus(v2::ErrorCode code, const std::string& message) {
   return grpc::Status(status_code, message, details);
 }
 
-std::optional<ErrorDetailInfo> ErrorDetailOf(const grpc::Status& status) {
+std::vector<ErrorDetailInfo> ErrorDetailsOf(const grpc::Status& status) {
+  std::vector<ErrorDetailInfo> out;
   const std::string& bin = status.error_details();
-  if (bin.empty()) return std::nullopt;
+  if (bin.empty()) return out;
   rpcstatus::Status st;
-  if (!st.ParseFromString(bin)) return std::nullopt;
+  if (!st.ParseFromString(bin)) return out;
   for (const google::protobuf::Any& any : st.details()) {
     v2::ErrorDetail detail;
-    if (any.Is<v2::ErrorDetail>() && any.UnpackTo(&detail)) {
-      return ErrorDetailInfo{detail.code(), detail.message()};
-    }
+    if (any.Is<v2::ErrorDetail>() && any.UnpackTo(&detail)) out.push_back({detail.code(), detail.message()});
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<ErrorDetailInfo> ErrorDetailOf(const grpc::Status& status) {
+  auto all = ErrorDetailsOf(status);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace vn::protocol

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -27,5 +28,8 @@ struct ErrorDetailInfo {
 // The first ErrorDetail among the status's details; nullopt when there is none (the caller then
 // goes by the status code alone).
 std::optional<ErrorDetailInfo> ErrorDetailOf(const grpc::Status& status);
+
+// Every ErrorDetail among the status's details, in order.
+std::vector<ErrorDetailInfo> ErrorDetailsOf(const grpc::Status& status);
 
 }  // namespace vn::protocol

@@ -274,7 +274,7 @@ Result<GameDetail> GeneratedClient::GetGame(const Context& ctx, int64_t game_id)
     return Answered(r);
   });
   if (err) return Fail(err);
-  if (!out) return Fail(ErrNotFound);
+  if (!out) return Fail(ErrInternal);
   return std::move(*out);
 }
 
@@ -378,6 +378,82 @@ Error GeneratedClient::CreateLayoutProblemReport(const Context& ctx, int64_t gam
   return CallAuthenticated(ctx, [&](const openapi::Editors& e) {
     return Answered(inner_->CreateLayoutProblemReportWithResponse(ctx, game_id, body, e));
   });
+}
+
+// ---- user administration ----
+
+Result<std::vector<User>> GeneratedClient::ListUsers(const Context& ctx) {
+  std::optional<std::vector<User>> list;
+  int last_status = 0;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = inner_->ListUsersWithResponse(ctx, e);
+    if (r) {
+      last_status = r->StatusCode();
+      if (r->JSON200) {
+        std::vector<User> users;
+        users.reserve(r->JSON200->size());
+        for (const auto& u : *r->JSON200) users.push_back(Convert(u));
+        list = std::move(users);
+      }
+    }
+    return Answered(r);
+  });
+  return ListResult(err, list, last_status);
+}
+
+Result<User> GeneratedClient::GetUser(const Context& ctx, int64_t user_id) {
+  std::optional<User> out;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = inner_->GetUserWithResponse(ctx, user_id, e);
+    if (r && r->JSON200) out = Convert(*r->JSON200);
+    return Answered(r);
+  });
+  if (err) return Fail(err);
+  if (!out) return Fail(ErrInternal);
+  return std::move(*out);
+}
+
+Result<User> GeneratedClient::CreateUser(const Context& ctx, const CreateUserRequest& req) {
+  openapi::UserCreateRequest body{req.Email, req.Name};
+  std::optional<User> out;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = inner_->CreateUserWithResponse(ctx, body, e);
+    if (r && r->JSON201) out = Convert(*r->JSON201);
+    return Answered(r);
+  });
+  if (err) return Fail(err);
+  if (!out) return Fail(ErrInternal);
+  return std::move(*out);
+}
+
+Result<User> GeneratedClient::UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) {
+  openapi::UserAdminUpdateRequest body{req.AvatarURL, req.Email, req.EmailConfirmed, req.Name};
+  std::optional<User> out;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = inner_->UpdateUserWithResponse(ctx, user_id, body, e);
+    if (r && r->JSON200) out = Convert(*r->JSON200);
+    return Answered(r);
+  });
+  if (err) return Fail(err);
+  if (!out) return Fail(ErrInternal);
+  return std::move(*out);
+}
+
+Error GeneratedClient::DeleteUser(const Context& ctx, int64_t user_id) {
+  return CallAuthenticated(
+      ctx, [&](const openapi::Editors& e) { return Answered(inner_->DeleteUserWithResponse(ctx, user_id, e)); });
+}
+
+Result<PasswordResetResponse> GeneratedClient::AdminPasswordReset(const Context& ctx, int64_t user_id) {
+  std::optional<PasswordResetResponse> out;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = inner_->AdminPasswordResetWithResponse(ctx, user_id, e);
+    if (r && r->JSON200) out = PasswordResetResponse{r->JSON200->Password};
+    return Answered(r);
+  });
+  if (err) return Fail(err);
+  if (!out) return Fail(ErrInternal);
+  return std::move(*out);
 }
 
 }  // namespace vn::restapi

@@ -29,6 +29,7 @@ class GeneratedClient final : public ClientIface {
  public:
   GeneratedClient(std::shared_ptr<openapi::ClientWithResponses> inner, ClientOptions options);
 
+  Result<PasswordResetResponse> AdminPasswordReset(const Context& ctx, int64_t user_id) override;
   Error CompleteUpload(const Context& ctx, int64_t history_id) override;
   Result<TokenResponse> ConsumeLoginAction(const Context& ctx, std::string_view action_id) override;
   Error CreateLayoutProblemReport(const Context& ctx, int64_t game_id, const LayoutProblemReportRequest& req) override;
@@ -38,21 +39,26 @@ class GeneratedClient final : public ClientIface {
                                                          const CreateLocationProposalRequest& req) override;
   Result<LoginActionCreated> CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& req) override;
   Result<CreateUploadResponse> CreateUpload(const Context& ctx, const CreateUploadRequest& req) override;
+  Result<User> CreateUser(const Context& ctx, const CreateUserRequest& req) override;
   Error DeleteSaveHistory(const Context& ctx, int64_t history_id) override;
+  Error DeleteUser(const Context& ctx, int64_t user_id) override;
   Result<DownloadResponse> GetDownloadURL(const Context& ctx, int64_t history_id) override;
   Result<GameDetail> GetGame(const Context& ctx, int64_t game_id) override;
   Result<LoginActionStatusResponse> GetLoginAction(const Context& ctx, std::string_view action_id) override;
   Result<User> GetMe(const Context& ctx) override;
+  Result<User> GetUser(const Context& ctx, int64_t user_id) override;
   Result<std::vector<GameSummary>> ListGames(const Context& ctx, const ListGamesParams& params) override;
   Result<std::vector<LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) override;
   Result<std::vector<LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) override;
   Result<std::vector<SaveHistoryItem>> ListSaveHistory(const Context& ctx, std::optional<int64_t> game_id) override;
+  Result<std::vector<User>> ListUsers(const Context& ctx) override;
   Result<TokenResponse> Login(const Context& ctx, const LoginRequest& req) override;
   Result<MintGameFromDiscoveryResponse> MintGameFromDiscovery(const Context& ctx,
                                                               const MintGameFromDiscoveryRequest& req) override;
   Result<AccessTokenResponse> RefreshToken(const Context& ctx, std::string_view refresh_token) override;
   void SetOn401Hook(On401Hook hook) override;
   void SetTokenHook(TokenHook hook) override;
+  Result<User> UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) override;
 
   // One request with `editors` (the bearer and request-info editors); returns what the attempt saw.
   using Attempt = std::function<AttemptResult(const openapi::Editors& editors)>;

@@ -1,9 +1,6 @@
 // The service's backend client: the typed client wrapped with a User-Agent, bearer tokens from an
 // installed hook, retries of authenticated calls, one token renewal after a refusal, error kinds
 // that callers test through any wrapping, and a "restapi: request" log record per answer.
-//
-// Left out, as nothing calls them: the user administration operations (AdminPasswordReset,
-// CreateUser, DeleteUser, GetUser, ListUsers, UpdateUser).
 #pragma once
 
 #include <array>
@@ -204,6 +201,25 @@ struct MintGameFromDiscoveryResponse {
   bool Created = false;
 };
 
+// ---- user administration (for the backend's administrators; nothing in the service calls it) ----
+
+struct CreateUserRequest {
+  std::string Email;
+  std::string Name;
+};
+
+// Absent members are left unchanged, except the picture address, which is cleared.
+struct UpdateUserRequest {
+  std::optional<std::string> Email;
+  std::optional<std::string> Name;
+  std::optional<std::string> AvatarURL;
+  std::optional<bool> EmailConfirmed;
+};
+
+struct PasswordResetResponse {
+  std::string Password;  // the new password the backend set
+};
+
 // Returns the access token to send, or "" for none. May take time (it may renew the token).
 using TokenHook = std::function<std::string()>;
 // Renews the access token after a refusal: no error when renewed, an error wrapping ErrOffline
@@ -215,6 +231,7 @@ class ClientIface {
  public:
   virtual ~ClientIface() = default;
 
+  virtual Result<PasswordResetResponse> AdminPasswordReset(const Context& ctx, int64_t user_id) = 0;
   virtual Error CompleteUpload(const Context& ctx, int64_t history_id) = 0;
   virtual Result<TokenResponse> ConsumeLoginAction(const Context& ctx, std::string_view action_id) = 0;
   virtual Error CreateLayoutProblemReport(const Context& ctx, int64_t game_id, const LayoutProblemReportRequest& req) = 0;
@@ -224,21 +241,26 @@ class ClientIface {
                                                                  const CreateLocationProposalRequest& req) = 0;
   virtual Result<LoginActionCreated> CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& req) = 0;
   virtual Result<CreateUploadResponse> CreateUpload(const Context& ctx, const CreateUploadRequest& req) = 0;
+  virtual Result<User> CreateUser(const Context& ctx, const CreateUserRequest& req) = 0;
   virtual Error DeleteSaveHistory(const Context& ctx, int64_t history_id) = 0;
+  virtual Error DeleteUser(const Context& ctx, int64_t user_id) = 0;
   virtual Result<DownloadResponse> GetDownloadURL(const Context& ctx, int64_t history_id) = 0;
   virtual Result<GameDetail> GetGame(const Context& ctx, int64_t game_id) = 0;
   virtual Result<LoginActionStatusResponse> GetLoginAction(const Context& ctx, std::string_view action_id) = 0;
   virtual Result<User> GetMe(const Context& ctx) = 0;
+  virtual Result<User> GetUser(const Context& ctx, int64_t user_id) = 0;
   virtual Result<std::vector<GameSummary>> ListGames(const Context& ctx, const ListGamesParams& params) = 0;
   virtual Result<std::vector<LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) = 0;
   virtual Result<std::vector<LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) = 0;
   virtual Result<std::vector<SaveHistoryItem>> ListSaveHistory(const Context& ctx, std::optional<int64_t> game_id) = 0;
+  virtual Result<std::vector<User>> ListUsers(const Context& ctx) = 0;
   virtual Result<TokenResponse> Login(const Context& ctx, const LoginRequest& req) = 0;
   virtual Result<MintGameFromDiscoveryResponse> MintGameFromDiscovery(const Context& ctx,
                                                                       const MintGameFromDiscoveryRequest& req) = 0;
   virtual Result<AccessTokenResponse> RefreshToken(const Context& ctx, std::string_view refresh_token) = 0;
   virtual void SetOn401Hook(On401Hook hook) = 0;
   virtual void SetTokenHook(TokenHook hook) = 0;
+  virtual Result<User> UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) = 0;
 };
 
 // Refused (with "restapi: NewGeneratedClient: empty processName or version ...") when either

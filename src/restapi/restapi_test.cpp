@@ -382,9 +382,11 @@ TEST(CatalogCallsTest, MintAndProposalErrors) {
   EXPECT_EQ(f.doer->Seen().size(), before + 2);
 }
 
-TEST(CatalogCallsTest, GetGameWithoutJsonIsNotFound) {
-  auto f = Make({Text(200, "<html>"), Status(404)});
-  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrNotFound));
+// A proxy's page answered with 200 is no word from the catalog that the game does not exist.
+TEST(CatalogCallsTest, GetGameWithoutItsBodyIsInternal) {
+  auto f = Make({Text(200, "<html>"), Status(204, ""), Status(404)});
+  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrInternal));
+  EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrInternal));
   EXPECT_TRUE(IsErr(f.client->GetGame(Background(), 1), ErrNotFound));
 }
 
@@ -412,6 +414,53 @@ TEST(HistoryCallsTest, UploadsAndDownloads) {
   EXPECT_TRUE(Is(f.client->CompleteUpload(Background(), 3), ErrNotFound));
   EXPECT_EQ(f.doer->Seen()[4].method, "POST");
   EXPECT_FALSE(f.doer->Seen()[4].body);
+}
+
+TEST(UserAdminCallsTest, RequestsAndAnswers) {
+  auto f = Make({Status(200, "[" + kUser + "]"), Status(201, kUser), Status(200, kUser), Status(204, ""),
+                 Status(200, R"({"password":"n3w"})"), Status(404), Text(200, "<html>")});
+  auto users = f.client->ListUsers(Background());
+  ASSERT_TRUE(users) << users.error().Text();
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].Email, "ann@example.com");
+  auto created = f.client->CreateUser(Background(), CreateUserRequest{"Ann <ann@example.com>", "Ann"});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->ID, 7);
+  UpdateUserRequest update;
+  update.EmailConfirmed = false;
+  auto updated = f.client->UpdateUser(Background(), 7, update);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_FALSE(f.client->DeleteUser(Background(), 7));
+  auto reset = f.client->AdminPasswordReset(Background(), 7);
+  ASSERT_TRUE(reset) << reset.error().Text();
+  EXPECT_EQ(reset->Password, "n3w");
+  EXPECT_TRUE(IsErr(f.client->GetUser(Background(), 8), ErrNotFound));
+  EXPECT_TRUE(IsErr(f.client->GetUser(Background(), 7), ErrInternal));
+
+  struct Sent {
+    const char* method;
+    const char* url;
+    const char* body;  // nullptr: none
+  } want[] = {
+      {"GET", "http://backend.test/base/api/v1/users", nullptr},
+      {"POST", "http://backend.test/base/api/v1/users", R"({"email":"ann@example.com","name":"Ann"})"},
+      {"PUT", "http://backend.test/base/api/v1/users/7", R"({"avatar_url":null,"email_confirmed":false})"},
+      {"DELETE", "http://backend.test/base/api/v1/users/7", nullptr},
+      {"POST", "http://backend.test/base/api/v1/users/7/password-reset", nullptr},
+      {"GET", "http://backend.test/base/api/v1/users/8", nullptr},
+  };
+  auto seen = f.doer->Seen();
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].url);
+    EXPECT_EQ(seen[i].method, want[i].method);
+    EXPECT_EQ(seen[i].url, want[i].url);
+    if (want[i].body == nullptr) {
+      EXPECT_FALSE(seen[i].body);
+    } else {
+      ASSERT_TRUE(seen[i].body);
+      EXPECT_EQ(seen[i].body->data, want[i].body);
+    }
+  }
 }
 
 TEST(S3RequestDeadlineTest, ExpiryToDeadline) {

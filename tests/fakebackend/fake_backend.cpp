@@ -4,8 +4,20 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -84,6 +96,32 @@ void SendError(httplib::Response& res, int status, const std::string& code, cons
 }
 
 
+// Bodies up to the largest archive the service uploads.
+constexpr size_t kMaxBody = size_t{2} << 30;
+
+// The size of a body streamed by an object route, for the request log of the same worker thread
+// (the log is written after the handler, and such a body is never held in memory).
+thread_local std::optional<size_t> streamed_body_size;
+
+// Shuts down every connection accepted on `port` in this process. The server's workers wait out
+// the keep-alive time of an idle connection before a stop can finish; a connection that is shut
+// down ends that wait at once.
+void ShutdownConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof(local), plen = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;  // the listening socket
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 Fault Fault::Status(int status, std::string body, std::string content_type) {
@@ -151,7 +189,9 @@ struct FakeBackend::Impl {
   int64_t next_report_id = 1;
   std::vector<HistoryItem> history;
   int64_t next_history_id = 1;
-  std::map<std::string, std::string> objects;
+  std::string object_dir;                       // one file per stored object
+  std::map<std::string, std::string> objects;  // key -> file
+  int64_t next_object_file = 1;
 
   int64_t NowUnix() const {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -286,6 +326,14 @@ struct FakeBackend::Impl {
   }
 
   void Routes();
+
+  // Locked. Forgets an object and removes its file.
+  void DropObject(const std::string& key) {
+    auto it = objects.find(key);
+    if (it == objects.end()) return;
+    ::unlink(it->second.c_str());
+    objects.erase(it);
+  }
 };
 
 FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
@@ -310,6 +358,19 @@ void FakeBackend::Impl::Routes() {
     void Get(const std::string& p, httplib::Server::Handler h) { server.Get(p, Wrap(std::move(h))); }
     void Post(const std::string& p, httplib::Server::Handler h) { server.Post(p, Wrap(std::move(h))); }
     void Put(const std::string& p, httplib::Server::Handler h) { server.Put(p, Wrap(std::move(h))); }
+    // A route that streams its body; a scripted answer reads the body and drops it.
+    void Put(const std::string& p, httplib::Server::HandlerWithContentReader h) {
+      server.Put(p, [impl = impl, h](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+        if (!impl->ApplyFault(req, res)) return h(req, res, reader);
+        size_t dropped = 0;
+        reader([&](const char*, size_t n) {
+          dropped += n;
+          return true;
+        });
+        streamed_body_size = dropped;
+      });
+    }
     void Delete(const std::string& p, httplib::Server::Handler h) { server.Delete(p, Wrap(std::move(h))); }
     void set_post_routing_handler(httplib::Server::Handler h) { server.set_post_routing_handler(std::move(h)); }
   } s{this, server};
@@ -327,7 +388,8 @@ void FakeBackend::Impl::Routes() {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       entry.headers.emplace_back(k, v);
     }
-    entry.body_size = req.body.size();
+    entry.body_size = streamed_body_size.value_or(req.body.size());
+    streamed_body_size.reset();
     entry.body = req.body;
     std::lock_guard lock(mu);
     log.push_back(std::move(entry));
@@ -603,7 +665,7 @@ void FakeBackend::Impl::Routes() {
     int64_t id = std::stoll(req.matches[1]);
     auto it = std::find_if(history.begin(), history.end(), [&](const HistoryItem& h) { return h.item["id"].get<int64_t>() == id; });
     if (it == history.end()) return SendError(res, 404, "not_found", "no such history item");
-    objects.erase(it->object_key);
+    DropObject(it->object_key);
     history.erase(it);
     res.status = 204;
   });
@@ -687,34 +749,110 @@ void FakeBackend::Impl::Routes() {
     }
     return true;
   };
-  s.Put(b + R"(/objects/(.+))", [this, check_url](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+  // Objects stream to and from files, so bodies of any size up to the cap stay out of memory. An
+  // upload lands in a file of its own and replaces the object only once complete.
+  s.Put(b + R"(/objects/(.+))", httplib::Server::HandlerWithContentReader(
+                                   [this, check_url](const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& reader) {
     std::string key = req.matches[1];
-    if (!check_url(req, res, key)) return;
-    objects[key] = req.body;
+    std::string file;
+    {
+      std::lock_guard lock(mu);
+      if (check_url(req, res, key)) file = object_dir + "/" + std::to_string(next_object_file++);
+    }
+    int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Read the refused body to its end, so that the connection stays usable.
+      size_t dropped = 0;
+      reader([&](const char*, size_t n) {
+        dropped += n;
+        return true;
+      });
+      streamed_body_size = dropped;
+      if (!file.empty()) {
+        res.status = 500;
+        res.set_content("cannot store the object", "text/plain");
+      }
+      return;
+    }
+    size_t received = 0;
+    bool write_ok = true;
+    // The server hands the body over in small pieces: gather them, so that storing does not hold
+    // the sender back.
+    std::vector<char> pending;
+    pending.reserve(1 << 20);
+    auto flush = [&] {
+      for (size_t done = 0; done < pending.size() && write_ok;) {
+        ssize_t w = ::write(fd, pending.data() + done, pending.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        write_ok = w > 0;
+        if (write_ok) done += static_cast<size_t>(w);
+      }
+      pending.clear();
+    };
+    bool read_ok = reader([&](const char* data, size_t n) {
+      received += n;
+      pending.insert(pending.end(), data, data + n);
+      if (pending.size() >= (1 << 20)) flush();
+      return write_ok;
+    });
+    flush();
+    ::close(fd);
+    streamed_body_size = received;
+    if (!read_ok || !write_ok) {
+      ::unlink(file.c_str());
+      res.status = write_ok ? 400 : 500;
+      res.set_content("the body did not arrive whole", "text/plain");
+      return;
+    }
+    std::lock_guard lock(mu);
+    DropObject(key);
+    objects[key] = file;
     res.status = 200;
-  });
+  }));
   s.Get(b + R"(/objects/(.+))", [this, check_url](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    std::string key = req.matches[1];
-    if (!check_url(req, res, key)) return;
-    auto it = objects.find(key);
-    if (it == objects.end()) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu);
+      std::string key = req.matches[1];
+      if (!check_url(req, res, key)) return;
+      auto it = objects.find(key);
+      if (it != objects.end()) fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
       res.status = 404;
       res.set_content("no such object", "text/plain");
       return;
     }
+    // The open descriptor keeps the bytes readable even if the object is replaced meanwhile.
     res.status = 200;
-    res.set_content(it->second, "application/octet-stream");
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/octet-stream",
+        [fd, buf = std::make_shared<std::vector<char>>(1 << 20)](size_t offset, size_t length,
+                                                                 httplib::DataSink& sink) {
+          ssize_t r = ::pread(fd, buf->data(), std::min(length, buf->size()), static_cast<off_t>(offset));
+          if (r <= 0) return false;
+          return sink.write(buf->data(), static_cast<size_t>(r));
+        },
+        [fd](bool) { ::close(fd); });
   });
 }
 
 Error FakeBackend::Start() {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "vn-fake-backend-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) return Error::Sys("fakebackend: make the object folder", errno);
+  impl_->object_dir = dir_template;
   impl_->Routes();
   impl_->server.set_keep_alive_max_count(1000);
-  impl_->server.set_payload_max_length(512u << 20);
+  impl_->server.set_payload_max_length(kMaxBody);
   int port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return Error::New("fakebackend: cannot bind 127.0.0.1");
+  if (port <= 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->object_dir, ignored);
+    return Error::New("fakebackend: cannot bind 127.0.0.1");
+  }
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   return {};
@@ -728,7 +866,10 @@ void FakeBackend::Stop() {
   }
   impl_->stop_cv.notify_all();
   impl_->server.stop();
+  ShutdownConnections(impl_->port);
   impl_->thread.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->object_dir, ignored);
 }
 
 int FakeBackend::port() const { return impl_->port; }
@@ -800,7 +941,9 @@ std::optional<std::string> FakeBackend::StoredObject(int64_t history_id) const {
   for (const auto& h : impl_->history) {
     if (h.item["id"].get<int64_t>() == history_id) {
       auto it = impl_->objects.find(h.object_key);
-      if (it != impl_->objects.end()) return it->second;
+      if (it == impl_->objects.end()) return std::nullopt;
+      std::ifstream in(it->second, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
     }
   }
   return std::nullopt;

@@ -4,6 +4,10 @@
 // catalog, minting, proposals, problem reports, the save history with upload intents, and
 // presigned PUT/GET object URLs on itself. Test controls script faults per route and record every
 // request.
+//
+// Objects stream to and from files in a temporary folder of its own (removed by Stop), and bodies
+// up to 2 GiB are accepted, so archives of real sizes pass through it. Stop closes the
+// connections that clients still hold open, so it never waits out their keep-alive time.
 #pragma once
 
 #include <chrono>

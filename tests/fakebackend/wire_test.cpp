@@ -280,6 +280,61 @@ TEST(WireTest, UploadAndDownloadThroughPresignedUrls) {
   EXPECT_TRUE(Is(c.DeleteSaveHistory(Background(), intent->ID), restapi::ErrNotFound));
 }
 
+// Objects larger than any buffer on either side stream through files, on the process-wide pool;
+// a refused upload leaves its connection usable. The backend then stops while the pool still
+// holds its connection.
+TEST(WireTest, ObjectsStreamOnTheSharedPool) {
+  Env env;
+  env.SignIn();
+  testutil::TempDir dir("vn-wire");
+  const std::string archive = dir.path() + "/archive";
+  std::string payload((8 << 20) + 123, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) >> 7);
+  int in = ::open(archive.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_EQ(::write(in, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  restapi::CreateUploadRequest req;
+  req.GameID = 10;
+  req.SaveID = "big";
+  req.SnapshotID = std::string(64, 'b');
+  req.ArchiveSizeBytes = static_cast<int64_t>(payload.size());
+  auto intent = env.client->CreateUpload(Background(), req);
+  ASSERT_TRUE(intent && intent->UploadURL);
+  auto pool = restapi::S3SharedTransport();
+
+  httpclient::Request put;
+  put.method = "PUT";
+  put.url = env.backend.PresignedURL(intent->ID, "GET", Time::Now().unix_seconds + 60);  // wrong method
+  put.body = httpclient::Body::FromFd(in, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(pool->Do(Background(), put)->status_code, 403);
+  put.url = *intent->UploadURL;
+  auto sent = pool->Do(Background(), put);
+  ::close(in);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->status_code, 200);
+  auto puts = env.backend.RequestsTo("PUT", "");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].body_size, payload.size());
+  EXPECT_EQ(puts[1].body_size, payload.size());
+  EXPECT_EQ(puts[0].remote_port, puts[1].remote_port);  // the refusal kept the connection
+
+  ASSERT_FALSE(env.client->CompleteUpload(Background(), intent->ID));
+  auto download = env.client->GetDownloadURL(Background(), intent->ID);
+  ASSERT_TRUE(download);
+  const std::string restored = dir.path() + "/restored";
+  int out = ::open(restored.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  httpclient::Request get;
+  get.url = download->DownloadURL;
+  get.response_fd = out;
+  auto fetched = pool->Do(Background(), get);
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_EQ(fetched->status_code, 200);
+  EXPECT_EQ(fetched->body_bytes, static_cast<int64_t>(payload.size()));
+  std::string back(payload.size(), '\0');
+  EXPECT_EQ(::pread(out, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  ::close(out);
+  EXPECT_TRUE(back == payload);
+}
+
 TEST(WireTest, ScriptedFaults) {
   Env env;
   env.SignIn();

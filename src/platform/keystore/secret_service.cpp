@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/format.h"
+#include "base/task.h"
 
 namespace vn::keystore {
 
@@ -43,7 +43,7 @@ Error FromGError(GError* err) {
 class Watchdog {
  public:
   Watchdog(GCancellable* cancellable, std::chrono::milliseconds bound) : cancellable_(cancellable) {
-    thread_ = std::thread([this, bound] {
+    task_ = Go("keystore-watchdog", [this, bound] {
       std::unique_lock lock(mu_);
       if (!cv_.wait_for(lock, bound, [this] { return done_; })) g_cancellable_cancel(cancellable_);
     });
@@ -54,7 +54,7 @@ class Watchdog {
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    task_.Join();
   }
 
  private:
@@ -62,7 +62,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::thread thread_;
+  Task task_;
 };
 
 }  // namespace

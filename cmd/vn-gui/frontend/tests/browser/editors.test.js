@@ -1,0 +1,315 @@
+import { describe, it, expect, beforeAll, afterAll } from 'vitest';
+import { startBrowser, openPage, signedIn, deferred } from './harness.js';
+
+let env;
+beforeAll(async () => (env = await startBrowser()));
+afterAll(async () => env?.close());
+
+const alpha = { game_id: 7, game_name: 'Alpha', save_count: 1, monitored_location: '/home/u/alpha', saves: [{ save_id: 's', save_name: 'Slot', is_monitored: true }] };
+const layoutState = {
+  game_id: 7, layout_source: 'canonical', layout_id: 3, layout_version: 2, location_kind: 'local', location_uuid: 'u1',
+  path: { Path: { Dir: '{HOME}/alpha' } }, platform: ['linux'], body: '{"discover":"singleton","name":"stem","continuity":"stem"}',
+};
+const preview = (name) => ({ resolved_root: '/home/u/alpha', saves: [{ name, relpath: name, files: [{ path: `${name}.sav`, captured: true }], total_files: 1 }], total_saves: 1, colliding_identities: [] });
+
+// The lookups the editors make, answered plainly; a test overrides what it looks at.
+const editorStubs = (extra = {}) => ({
+  ResolveLocationTokens: (list) => list.map((token) => ({ token, value: token === 'HOME' ? '/home/u' : '', resolvable: token === 'HOME' })),
+  ResolveLocationTemplates: (list) => list.map(() => ({ resolved_path: '', exists: false, resolvable: false })),
+  ResolveLocationTemplate: (t) => ({ resolved_path: t.replace('{HOME}', '/home/u'), exists: true, resolvable: true }),
+  GetAutoContribute: () => 'when_anonymized',
+  Parametrize: (p) => ({ template: p, contributable: true, residual: null, suggestionResidual: null }),
+  PreviewLayoutDiscover: () => preview('Slot1'),
+  ValidateSaveLayout: () => null,
+  ...extra,
+});
+
+async function openConfigure(extra = {}) {
+  const p = await openPage(env, signedIn([alpha], {
+    GetMonitoredGame: () => ({ game: alpha }),
+    GetLayoutState: () => layoutState,
+    GetCatalogGame: () => ({ game: { game_id: 7, game_name: 'Alpha' } }),
+    ...editorStubs(extra),
+  }));
+  const { page } = p;
+  await page.getByRole('button', { name: /Alpha/ }).first().click();
+  await page.getByRole('button', { name: 'Configure' }).click();
+  await page.getByRole('heading', { name: 'Configure' }).waitFor();
+  await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('Fork of  v2');
+  return p;
+}
+
+const yamlPane = (page) => page.locator('[data-testid="yaml-pane"] .cm-content');
+
+async function replaceYaml(page, text) {
+  await yamlPane(page).click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.insertText(text);
+}
+
+describe('configure', () => {
+  // Each row changes something and saves; the row says which call goes out and what the user sees.
+  const routing = [
+    {
+      name: 'only the layout',
+      change: async (page) => page.getByLabel('Save name', { exact: true }).selectOption('basename'),
+      method: 'CreateLayoutProposal',
+      args: [7, 'Fork of  v2', '{"discover":"singleton","name":"basename","continuity":"stem"}', 3, 2],
+      toast: 'Layout proposal saved',
+    },
+    {
+      name: 'only the path, after the relocate question',
+      change: async (page) => {
+        await page.getByRole('button', { name: 'Edit' }).last().click();
+        await page.getByLabel('Path template').fill('{HOME}/elsewhere');
+      },
+      relocate: true,
+      method: 'CreateLocalLocation',
+      args: [7, 'dir', '{HOME}/elsewhere', ['linux'], 0, [], '', 0, 0, '/home/u/elsewhere', ''],
+      toast: 'Monitoring relocated',
+    },
+    {
+      name: 'only the debounce',
+      change: async (page) => {
+        await page.getByRole('button', { name: 'Edit' }).last().click();
+        await page.getByLabel('Debounce in seconds').fill('15');
+      },
+      method: 'CreateLocalLocation',
+      args: [7, 'dir', '{HOME}/alpha', ['linux'], 15, [], '', 0, 0, '/home/u/alpha', ''],
+      toast: 'Local location saved',
+    },
+  ];
+
+  it.each(routing)('saves $name', async (c) => {
+    const p = await openConfigure({ CreateLayoutProposal: () => layoutState, CreateLocalLocation: () => layoutState });
+    const { page } = p;
+    await c.change(page);
+    // Wait for lookups to settle, so the resolved path is the new one.
+    await page.waitForTimeout(700);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    if (c.relocate) {
+      await page.getByRole('dialog', { name: 'Relocate save folder?' }).waitFor();
+      await p.shot('configure-relocate');
+      await page.getByRole('button', { name: 'Relocate' }).click();
+    }
+    await page.getByText(c.toast).waitFor();
+    expect(p.callsOf(c.method)).toEqual([c.args]);
+    await p.close();
+  });
+
+  it('shows a failed save in the footer and stays', async () => {
+    const p = await openConfigure({ CreateLayoutProposal: () => { throw { code: 'INVALID_ARGUMENT', message: 'payload.0 — bad clause' }; } });
+    const { page } = p;
+    await page.getByLabel('Save name', { exact: true }).selectOption('relpath');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('payload.0 — bad clause').waitFor();
+    await p.shot('configure-save-failed');
+    expect(await page.getByRole('heading', { name: 'Configure' }).count()).toBe(1);
+    await p.close();
+  });
+
+  it('asks before Escape in the YAML pane drops unsaved edits', async () => {
+    const p = await openConfigure();
+    const { page } = p;
+    await replaceYaml(page, 'discover: singleton\nname: relpath\n');
+    await page.getByRole('button', { name: 'Save', exact: true }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Discard Changes?' }).waitFor();
+    await p.shot('configure-discard');
+    // Escape closes the dialog and keeps the edits.
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    expect(await yamlPane(page).textContent()).toContain('name: relpath');
+    await yamlPane(page).click();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').getByRole('button', { name: 'Discard' }).click();
+    await page.getByRole('heading', { name: 'Alpha' }).waitFor();
+    await p.close();
+  });
+
+  it('goes straight back on Escape in the YAML pane without edits', async () => {
+    const p = await openConfigure();
+    await yamlPane(p.page).click();
+    await p.page.keyboard.press('Escape');
+    await p.page.getByRole('heading', { name: 'Alpha' }).waitFor();
+    await p.close();
+  });
+
+  it('marks YAML errors, pauses the form and names the error in the footer', async () => {
+    const p = await openConfigure();
+    const { page } = p;
+    await replaceYaml(page, '- a\n- b\n');
+    await page.getByText('YAML parse error: line 1 col 1 — save_layout must be a YAML mapping').waitFor();
+    await page.getByText('YAML has errors — form is paused').waitFor();
+    expect(await page.getByLabel('Save name', { exact: true }).isDisabled()).toBe(true);
+    await p.shot('configure-yaml-error');
+    await replaceYaml(page, 'discover: singleton\npayload:\n  - named: a\n    colour: red\n');
+    await page.getByText('This layout uses features not yet supported in the form — edit YAML').waitFor();
+    await p.close();
+  });
+
+  it('validates only the latest body and shows the validator text', async () => {
+    const replies = [];
+    const p = await openConfigure({ ValidateSaveLayout: (body) => {
+      const d = deferred();
+      replies.push({ body, d });
+      return d.promise;
+    } });
+    const { page } = p;
+    await expect.poll(() => replies.length).toBe(1);
+    await page.getByLabel('Save name', { exact: true }).selectOption('basename');
+    await expect.poll(() => replies.length).toBe(2);
+    replies[1].d.reject({ code: 'INVALID_ARGUMENT', message: 'name — too clever' });
+    await page.getByText('name — too clever').waitFor();
+    replies[0].d.resolve(null);
+    await page.waitForTimeout(300);
+    expect(await page.getByText('name — too clever').count()).toBe(1);
+    await p.close();
+  });
+
+  it('ignores a preview that arrives after a newer one', async () => {
+    const pending = [];
+    const p = await openConfigure({ PreviewLayoutDiscover: (root, body) => {
+      const d = deferred();
+      pending.push(d);
+      return d.promise;
+    } });
+    const { page } = p;
+    await expect.poll(() => pending.length).toBe(1);
+    await page.getByLabel('Save name', { exact: true }).selectOption('basename');
+    await expect.poll(() => pending.length).toBe(2);
+    pending[1].resolve(preview('Newer'));
+    await page.getByText('Newer.sav').waitFor();
+    pending[0].resolve(preview('Older'));
+    await page.waitForTimeout(300);
+    expect(await page.getByText('Older.sav').count()).toBe(0);
+    await p.shot('configure-preview');
+    await p.close();
+  });
+
+  it('adopts a pasted whole path as a portable template and reverts it', async () => {
+    const p = await openConfigure({
+      Parametrize: (path) => (path.startsWith('/home/u') ? { template: path.replace('/home/u', '{HOME}'), contributable: true, residual: null, suggestionResidual: null } : { template: path, contributable: true }),
+    });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Edit' }).last().click();
+    const field = page.getByLabel('Path template');
+    await field.focus();
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('text', '  /home/u/games/alpha  ');
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => field.inputValue()).toBe('{HOME}/games/alpha');
+    await page.getByText('Path made portable.').waitFor();
+    await p.shot('configure-location');
+    await page.getByRole('button', { name: 'Revert to literal' }).click();
+    await expect.poll(() => field.inputValue()).toBe('/home/u/games/alpha');
+    await page.getByText('Make the path portable first to recommend it.').waitFor();
+    await p.close();
+  });
+});
+
+describe('add game', () => {
+  const found = { platform_kind: 'steam', platform_id: '10', game_id: 21, game_name: 'Door', game_dir: '/games/Door' };
+  const savePath = (path, exists, extra = {}) => ({ path, exists, save_layout_json: '{"discover":"singleton"}', location_id: 5, layout_id: 6, layout_version: 1, layout_name: 'Main', template: '{HOME}/door', ...extra });
+
+  async function openAddGame(extra) {
+    const p = await openPage(env, signedIn([], { ...editorStubs(), GetLayoutState: () => layoutState, GetCatalogGame: () => ({}), ListLayoutProposals: () => ({}), ...extra }));
+    await p.page.getByText('No games monitored yet.').waitFor();
+    await p.page.getByRole('button', { name: 'Add Your First Game' }).click();
+    await p.page.getByRole('heading', { name: 'Add Game' }).waitFor();
+    return p;
+  }
+
+  it('selects the one scanned game, picks its location and layout, and starts monitoring', async () => {
+    const p = await openAddGame({
+      ScanInstalledGames: () => [found, { platform_kind: 'gog', game_id: 22, game_name: 'Other', game_dir: '/games/Other', already_monitored: true }],
+      ResolveSavePaths: () => ({ save_paths: [savePath('/home/u/door', true), savePath('/mnt/gone', false, { location_id: 9 })] }),
+      MonitorGame: () => null,
+      GetMonitoredGame: () => ({ game: { game_id: 21, game_name: 'Door' } }),
+    });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
+    await page.getByText('Scan results · 2 games found').waitFor();
+    await page.getByText('not found').waitFor();
+    expect(await page.getByRole('button', { name: /Other/ }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Start Monitoring' }).waitFor();
+    await p.shot('add-game-start');
+    await page.getByRole('button', { name: 'Start Monitoring' }).click();
+    await page.getByRole('heading', { name: 'Door' }).waitFor();
+    expect(p.callsOf('MonitorGame')).toEqual([[21, 'canonical', 5, '', 'canonical', 6, 1, '/home/u/door', '{HOME}/door', '/games/Door']]);
+    await p.close();
+  });
+
+  it('offers only "Create a layout" for a game without layouts and opens the editor', async () => {
+    const p = await openAddGame({
+      ListCatalogGames: () => ({ games: [{ game_id: 30, game_name: 'Bare' }] }),
+      ResolveSavePaths: () => ({ save_paths: null, location_proposals: null }),
+    });
+    const { page } = p;
+    await page.getByPlaceholder('or search the catalog...').fill('bare');
+    await page.getByRole('button', { name: /Bare/ }).click();
+    await page.getByText('No layouts yet. Create one to start monitoring.').waitFor();
+    expect(await page.getByRole('button', { name: 'Create a layout' }).isEnabled()).toBe(true);
+    await p.shot('add-game-create-layout');
+    await page.getByRole('button', { name: 'Create a layout' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('custom layout');
+    await p.close();
+  });
+
+  it('applies only the reply for the game chosen last', async () => {
+    const slow = deferred();
+    const p = await openAddGame({
+      ListCatalogGames: () => ({ games: [{ game_id: 40, game_name: 'First' }, { game_id: 41, game_name: 'Second' }] }),
+      ResolveSavePaths: (id) => (id === 40 ? slow.promise : { save_paths: [savePath('/home/u/second', true)] }),
+    });
+    const { page } = p;
+    await page.getByPlaceholder('or search the catalog...').fill('game');
+    await page.getByRole('button', { name: /First/ }).click();
+    await page.getByRole('button', { name: /Second/ }).click();
+    await page.getByText('/home/u/second').waitFor();
+    slow.resolve({ save_paths: [savePath('/home/u/first', true)] });
+    await page.waitForTimeout(300);
+    expect(await page.getByText('/home/u/first').count()).toBe(0);
+    await page.getByText('/home/u/second').waitFor();
+    await p.close();
+  });
+
+  it('adds a discovered install to the catalog, then selects it', async () => {
+    const p = await openAddGame({
+      ScanInstalledGames: () => [{ platform_kind: 'steam', platform_id: '99', game_dir: '/games/New Game/', missing_from_catalog: true }],
+      MintCatalogGameFromDiscovery: () => ({ game_id: 50, created: true }),
+      ResolveSavePaths: () => ({ save_paths: [savePath('/home/u/new', true)] }),
+    });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
+    await page.getByText('Click to add this game to the catalog.').click();
+    const dialog = page.getByRole('dialog', { name: 'Add to catalog' });
+    await dialog.waitFor();
+    expect(await dialog.getByLabel('Name').inputValue()).toBe('New Game');
+    await dialog.getByLabel('Name').fill('   ');
+    expect(await dialog.getByRole('button', { name: 'Add' }).isDisabled()).toBe(true);
+    await dialog.getByLabel('Name').fill('New Game');
+    await p.shot('add-to-catalog');
+    await dialog.getByLabel('Name').press('Enter');
+    await page.getByText('Added "New Game" to the catalog').waitFor();
+    expect(p.callsOf('MintCatalogGameFromDiscovery')).toEqual([['steam', '99', '/games/New Game/', 'New Game', '']]);
+    await page.getByText('/home/u/new').waitFor();
+    await p.close();
+  });
+
+  it('sends no search when the text is cleared within 300 ms', async () => {
+    const p = await openAddGame({ ListCatalogGames: () => ({ games: [] }) }, {});
+    const { page } = p;
+    await page.getByPlaceholder('or search the catalog...').fill('do');
+    await page.getByPlaceholder('or search the catalog...').fill('');
+    await page.waitForTimeout(600);
+    expect(p.callsOf('ListCatalogGames')).toEqual([]);
+    await page.getByText('Click "Scan for Installed Games" to discover games, or search the catalog.').waitFor();
+    await page.getByPlaceholder('or search the catalog...').fill('zz');
+    await page.getByText('No catalog games matching "zz".').waitFor();
+    await p.close();
+  });
+});

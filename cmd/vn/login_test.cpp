@@ -1,0 +1,191 @@
+// Signing in: the password read on a real pseudo-terminal, and the browser sign-in.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_service.h"
+
+namespace vn::vncli {
+namespace {
+
+namespace v2 = client::v2;
+
+// vn running on the slave side of a fresh pseudo-terminal as its controlling terminal.
+class PtyVn {
+ public:
+  PtyVn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("openpt");
+    slave_name_ = ::ptsname(master_);
+    std::vector<std::string> argv_s = {VN_TEST_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = env;
+    env_s.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      int s = ::open(slave_name_.c_str(), O_RDWR);  // becomes the controlling terminal
+      ::dup2(s, 0);
+      ::dup2(s, 1);
+      ::dup2(s, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    probe_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~PtyVn() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(probe_);
+    ::close(master_);
+  }
+
+  // Reads the terminal until `text` appeared (true) or 10 s passed.
+  bool ReadUntil(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || ReadSome(100) < 0) return output.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // 1: read something, 0: nothing within the time, -1: the terminal closed.
+  int ReadSome(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return -1;
+    output.append(buf, static_cast<size_t>(n));
+    return 1;
+  }
+  bool Echo() const {
+    termios t{};
+    ::tcgetattr(probe_, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  // Waits (10 s at most) until echo is `on`.
+  bool WaitEcho(bool on) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Echo() == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Reads whatever is left and reaps vn (waiting 20 s at most); returns its wait status.
+  int Finish() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      int r = ReadSome(100);
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        while (ReadSome(0) == 1) {
+        }
+        return status_;
+      }
+      if (r < 0) break;
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+  }
+
+  std::string output;
+
+ private:
+  int master_ = -1, probe_ = -1;
+  std::string slave_name_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() { return {"VN_IPC_PATH=" + svc.socket(), "HOME=" + svc.dir()}; }
+  testing::FakeService svc;
+};
+
+TEST_F(LoginTest, PasswordIsReadWithoutEchoAndNeverShown) {
+  svc.impl().auth.set_logged_in(true);
+  svc.impl().auth.set_user_email("ann@example.com");
+  PtyVn vn({"auth", "login", "-v"}, Env());
+  ASSERT_TRUE(vn.ReadUntil("Email: ")) << vn.output;
+  vn.Type("ann@example.com\n");
+  ASSERT_TRUE(vn.ReadUntil("Password: ")) << vn.output;
+  ASSERT_TRUE(vn.WaitEcho(false));
+  vn.Type("hunter2-secret\n");
+  int status = vn.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vn.output;
+  EXPECT_NE(vn.output.find("Logged in as ann@example.com"), std::string::npos) << vn.output;
+  EXPECT_EQ(vn.output.find("hunter2"), std::string::npos) << vn.output;  // neither echoed nor logged
+  EXPECT_TRUE(vn.Echo());
+  std::lock_guard<std::mutex> lock(svc.impl().mu);
+  EXPECT_EQ(svc.impl().login.email(), "ann@example.com");
+  EXPECT_EQ(svc.impl().login.password(), "hunter2-secret");
+}
+
+TEST_F(LoginTest, InterruptRestoresEcho) {
+  PtyVn vn({"auth", "login", "--email", "ann@example.com"}, Env());
+  ASSERT_TRUE(vn.ReadUntil("Password: ")) << vn.output;
+  ASSERT_TRUE(vn.WaitEcho(false));
+  vn.Type("\x03");  // Ctrl-C
+  int status = vn.Finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(vn.Echo());
+  std::lock_guard<std::mutex> lock(svc.impl().mu);
+  EXPECT_EQ(std::count(svc.impl().calls.begin(), svc.impl().calls.end(), "Login"), 0);
+}
+
+TEST_F(LoginTest, WithoutATerminalTheEmailIsReadThenRefused) {
+  // RunProgram gives vn /dev/null as standard input: the e-mail read fails first.
+  auto r = testing::RunProgram(VN_TEST_BINARY, {"auth", "login"}, Env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("Email: Error: failed to read email: EOF\n")) << r.err;
+  r = testing::RunProgram(VN_TEST_BINARY, {"auth", "login", "--email=a@b.c"}, Env());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.ends_with("Error: interactive login requires a terminal; use --use-browser\n")) << r.err;
+}
+
+TEST_F(LoginTest, BrowserLoginPrintsOnlyWebAddresses) {
+  auto& impl = svc.impl();
+  impl.auth.set_logged_in(true);
+  impl.auth.set_user_email("ann@example.com");
+  impl.login_action.set_action_id("act-1");
+  impl.login_action.set_login_url("https://login.example/x?y=1");
+  auto r = testing::RunProgram(VN_TEST_BINARY, {"auth", "login", "--use-browser", "--email=hint@x"}, Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "https://login.example/x?y=1\nLogged in as ann@example.com\n");
+  EXPECT_NE(r.err.find("Open the URL above in your browser to complete login.\n\rWaiting for browser login...\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(impl.login_action_request.email(), "hint@x");
+
+  for (std::string url : {"file:///etc/passwd", "https://x\x1b]8;;evil\x07"}) {
+    impl.login_action.set_login_url(url);
+    r = testing::RunProgram(VN_TEST_BINARY, {"auth", "login", "--use-browser"}, Env());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: the service returned an unusable login URL"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vn::vncli

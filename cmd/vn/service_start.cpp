@@ -1,0 +1,43 @@
+#include "service_start.h"
+
+#include "app.h"
+#include "base/log.h"
+#include "cli/servicestart.h"
+
+namespace vn::vncli {
+
+Result<std::string> resolveServiceBinary() {
+  auto bin = cli::ResolveServiceBinary("vn", {}, &Log());
+  if (!bin) return Fail(newCLIError(1, bin.error().Text()));
+  return bin;
+}
+
+Error startBackground(const std::string& binary) {
+  bool verbose = app().globals.verbose, json = app().globals.json;
+  Log().Debug("starting vn-service in background", {F("binary", binary), F("verbose_env", verbose)});
+  std::optional<std::vector<std::string>> env;
+  if (verbose) env = cli::EnvironWith("VN_LOG_LEVEL", "debug");
+  auto out = cli::StartBackground(binary, env);
+  if (!out) return newCLIError(1, "failed to start vn-service: %v", out.error());
+  Log().Debug("vn-service process started, waiting 200ms for early exit", {F("pid", out->pid)});
+  using Kind = cli::StartOutcome::Kind;
+  if (out->kind == Kind::kRunning) {
+    Log().Debug("200ms elapsed, assuming vn-service is running", {F("pid", out->pid)});
+    if (json) return printJSON({{"pid", static_cast<int64_t>(out->pid)}, {"status", "started"}});
+    Out(Sprintf("vn-service started (pid %d).\n", out->pid));
+    return kOk;
+  }
+  Log().Debug("vn-service exited within 200ms", {F("exit_code", out->exit_code), F("stderr", out->stderr_text)});
+  if (out->kind == Kind::kAlreadyRunning) {
+    if (json) return printJSON({{"status", "already_running"}});
+    Out("vn-service is already running.\n");
+    return kOk;
+  }
+  if (json) {
+    return printJSON({{"error", out->stderr_text}, {"exit_code", out->exit_code}, {"status", "failed"}});
+  }
+  if (out->stderr_text.empty()) return newCLIError(1, "vn-service failed to start (exit %d)", out->exit_code);
+  return newCLIError(1, "vn-service failed to start (exit %d): %s", out->exit_code, out->stderr_text);
+}
+
+}  // namespace vn::vncli

@@ -1,0 +1,124 @@
+// The file watcher: turns the kernel's change notifications for the monitored save roots into
+// FSEvent records on the queue of the root that owns the changed path. One watcher serves the whole
+// engine: one inotify instance, a watch on every folder of every folder root (inotify watches are
+// not recursive) or on the file itself for a file root, kept current as folders come and go.
+//
+// Lock order: the engine's lock may be held while AddRoot or RemoveRoot is called; the watcher's own
+// lock comes after it, and the notifier's lock after that. The watcher never calls into the engine
+// and offers events only after releasing its lock, never waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "monitor/notifier.h"
+
+namespace vn::monitor {
+
+enum class Kind : int {
+  ContentChanged = 0,        // something under the root was created, written, removed or moved
+  MetadataOnly = 1,          // only attributes changed
+  RootGone = 2,              // the root itself was removed or moved away
+  RootPermissionDenied = 3,  // access to the root is denied
+};
+
+// "ContentChanged", "MetadataOnly", "RootGone", "RootPermissionDenied"; "Unknown" otherwise.
+std::string_view KindText(Kind k);
+
+struct FSEvent {
+  int64_t GameID = 0;
+  std::string SaveID;  // the root's id
+  monitor::Kind Kind = Kind::ContentChanged;
+  std::string Path;  // the changed path
+  std::string Op;    // the notifier's operations, for logs only
+};
+
+using EventQueue = Chan<FSEvent>;
+
+// Names that belong to a running or interrupted restore and are never watched.
+bool IsRestoreArtifact(std::string_view name);
+
+class WatcherIface {
+ public:
+  virtual ~WatcherIface() = default;
+  // Registers a root. A folder root is watched with all its folders (`recursive` is not used);
+  // a file root watches the file. "monitor: saveID %q (game_id=%d) already registered" for a key
+  // registered already.
+  virtual Error AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir,
+                        bool recursive, EventQueue events) = 0;
+  // Ends the watcher: closes the notifier and waits for the event task.
+  virtual Error Close() = 0;
+  // Unregisters a root and drops its watches; an unknown root is ignored.
+  virtual Error RemoveRoot(int64_t gameID, const std::string& saveID) = 0;
+};
+
+class Watcher : public WatcherIface {
+ public:
+  // Creates the notifier and starts the event task, which also ends when `ctx` is done.
+  static Result<std::shared_ptr<Watcher>> New(const Context& ctx);
+  ~Watcher() override;
+
+  Error AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir, bool recursive,
+                EventQueue events) override;
+  Error Close() override;
+  Error RemoveRoot(int64_t gameID, const std::string& saveID) override;
+
+  // How many paths hold a watch (for tests and benchmarks).
+  size_t WatchedPaths() const;
+  bool Watching(const std::string& path) const;
+
+  // Tests only: while held, the event task reads nothing, so the kernel's queue fills up as it
+  // would behind a stalled reader.
+  void HoldEventsForTest(bool hold);
+
+ private:
+  struct SaveRoot {
+    int64_t gameID = 0;
+    std::string saveID;
+    std::string path;
+    bool isDir = false;
+    bool recursive = false;
+  };
+  struct Delivery {
+    EventQueue queue;
+    FSEvent event;
+    const char* fullMessage;  // the warning when the queue is full
+  };
+
+  explicit Watcher(std::unique_ptr<Notifier> n) : fsw_(std::move(n)) {}
+  void Run(Context ctx);
+  void HandleEvent(const NotifyRecord& rec);
+  void HandleOverflow();
+  void HandleNewPath(const std::string& key, const std::string& path);
+  void AddDirRecursiveLocked(const std::string& key, const std::string& root);
+  void WatchPathLocked(const std::string& key, const std::string& path);
+  void UnwatchPathLocked(const std::string& key, const std::string& path);
+  void RemovePathSubtreeLocked(const std::string& key, const std::string& path);
+  static void Deliver(const Delivery& d);
+
+  std::unique_ptr<Notifier> fsw_;
+  mutable std::mutex mu_;
+  std::map<std::string, SaveRoot> roots_;
+  std::map<std::string, EventQueue> saveChans_;
+  // Every path that holds a watch and the roots that own it (roots may nest or overlap).
+  std::map<std::string, std::set<std::string>> pathIndex_;
+  Task task_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = false;
+  bool stopping_ = false;
+  std::mutex close_mu_;
+  bool closed_ = false;
+  Error close_err_;
+};
+
+}  // namespace vn::monitor

@@ -1,0 +1,278 @@
+#include "restore/extract.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "restore/active.h"
+#include "restore/archive_reader.h"
+#include "restore/restore.h"
+
+namespace vn::restore {
+namespace {
+
+constexpr int64_t kMaxManifestBytes = 16 << 20;
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Lower-case form of a name, for spotting names that only a case-insensitive file system would
+// take for the same.
+std::string LowerName(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r));
+    } else {
+      AppendRune(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8)) : r);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool HasDotDot(std::string_view name) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// Decodes a manifest far enough to know its snapshot id; members of the wrong JSON type fail it,
+// unknown members are ignored.
+Result<std::string> ManifestSnapshotID(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  if (Error err = ExpectObject(*doc, "manifest")) return Fail(err);
+  for (const char* key : {"version", "game_id", "total_bytes", "file_count", "layout_id", "layout_version"}) {
+    if (auto v = ReadInt(*doc, key); !v) return Fail(v.error());
+  }
+  for (const char* key : {"archive_format", "save_id", "game_name", "game_version", "layout_source"}) {
+    if (auto v = ReadString(*doc, key); !v) return Fail(v.error());
+  }
+  if (auto v = ReadTime(*doc, "created_at"); !v) return Fail(v.error());
+  if (auto v = ReadBool(*doc, "name_extraction_failed"); !v) return Fail(v.error());
+  auto id = ReadString(*doc, "snapshot_id");
+  if (!id) return Fail(id.error());
+  return id->value_or("");
+}
+
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+class Extractor {
+ public:
+  Extractor(const Context& ctx, const ExtractLimits& limits, std::string extract_dir)
+      : ctx_(ctx), limits_(limits), dir_(std::move(extract_dir)) {}
+
+  Result<Extracted> Run(int archive_fd, std::string_view expected_id) {
+    Lz4FrameReader frame(archive_fd);
+    TarReader tar(frame, limits_.max_path_bytes);
+    bool manifest_seen = false;
+    int64_t entries = 0;
+    for (;;) {
+      if (Error err = ctx_.Err()) return Fail(err);
+      auto next = tar.Next();
+      if (!next) return Fail(Errorf("%w: read tar entry: %w", ErrInvalidArchive, next.error()));
+      if (!*next) break;
+      const TarHeader& h = **next;
+      if (++entries > limits_.max_entries) {
+        return Fail(Errorf("%w: more than %d entries in archive", ErrInvalidArchive, limits_.max_entries));
+      }
+      if (h.type != '0' && h.type != '1' && h.type != '5') {
+        return Fail(Errorf("%w: entry %q has disallowed type %d (symlink or special file)", ErrInvalidArchive, h.name,
+                           static_cast<int>(static_cast<unsigned char>(h.type))));
+      }
+      if (h.name.starts_with("/")) return Fail(Errorf("%w: absolute path in archive: %q", ErrInvalidArchive, h.name));
+      if (HasDotDot(h.name)) return Fail(Errorf("%w: path traversal in archive: %q", ErrInvalidArchive, h.name));
+
+      if (h.name == "manifest.json") {
+        if (Error err = CheckManifest(tar, h, expected_id)) return Fail(err);
+        manifest_seen = true;
+      } else if (h.name == "save" || h.name.starts_with("save/")) {
+        if (Error err = ExtractEntry(tar, h)) return Fail(err);
+      } else {
+        return Fail(Errorf("%w: unexpected root entry %q (must be manifest.json or save/**)", ErrInvalidArchive, h.name));
+      }
+    }
+    // Whatever follows the tar end still belongs to the frame; decode it so its checksum is checked.
+    auto rest = frame.Finish(limits_.max_extracted_bytes - extracted_);
+    if (!rest) return Fail(Errorf("%w: read tar entry: %w", ErrInvalidArchive, rest.error()));
+    if (!manifest_seen) return Fail(Errorf("%w: manifest.json not found in archive", ErrInvalidArchive));
+    return ListSave();
+  }
+
+ private:
+  Error CheckManifest(TarReader& tar, const TarHeader& h, std::string_view expected_id) {
+    if (h.size > kMaxManifestBytes) {
+      return Errorf("%w: read manifest: %w", ErrInvalidArchive,
+                    Errorf("manifest larger than %d bytes", kMaxManifestBytes));
+    }
+    std::string text;
+    for (;;) {
+      auto chunk = tar.Read(kCopyChunk);
+      if (!chunk) return Errorf("%w: read manifest: %w", ErrInvalidArchive, chunk.error());
+      if (chunk->empty()) break;
+      text.append(*chunk);
+    }
+    auto id = ManifestSnapshotID(text);
+    if (!id) return Errorf("%w: parse manifest: %w", ErrInvalidArchive, id.error());
+    if (!expected_id.empty() && *id != expected_id) {
+      return Errorf("%w: got %q, want %q", ErrSnapshotMismatch, *id, expected_id);
+    }
+    return kOk;
+  }
+
+  Error ExtractEntry(TarReader& tar, const TarHeader& h) {
+    std::string clean = path::Clean(h.name);
+    auto [it, inserted] = names_.try_emplace(LowerName(clean), clean);
+    if (!inserted && it->second != clean) {
+      return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second, h.name);
+    }
+    std::string target = path::Join(dir_, clean);
+    if (h.type == '5') {
+      if (Error err = MkdirAll(target, 0755)) return Errorf("create dir %s: %w", target, err);
+      return kOk;
+    }
+    if (Error err = MkdirAll(path::Dir(target), 0755)) return Errorf("create parent for %s: %w", target, err);
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return Errorf("create file %s: %w", target, Error::Sys("open", target, errno));
+    for (;;) {
+      auto chunk = tar.Read(kCopyChunk);
+      if (!chunk) return Errorf("%w: read tar entry: %w", ErrInvalidArchive, chunk.error());
+      if (chunk->empty()) break;
+      extracted_ += static_cast<int64_t>(chunk->size());
+      if (extracted_ > limits_.max_extracted_bytes) {
+        return Errorf("%w: extracted content exceeds %d bytes", ErrInvalidArchive, limits_.max_extracted_bytes);
+      }
+      if (Error err = WriteAll(fd.get(), *chunk)) return Errorf("write file %s: %w", target, err);
+    }
+    if (int rc = fd.Close(); rc != 0) return Errorf("write file %s: %w", target, Error::Sys("close", target, rc));
+    return kOk;
+  }
+
+  Result<Extracted> ListSave() {
+    Extracted out;
+    out.save_dir = path::Join(dir_, "save");
+    DIR* d = ::opendir(out.save_dir.c_str());
+    if (d == nullptr) return Fail(Errorf("read extracted save/: %w", Error::Sys("open", out.save_dir, errno)));
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.children.emplace_back(name);
+      errno = 0;
+    }
+    int read_errno = errno;
+    ::closedir(d);
+    if (read_errno != 0) return Fail(Errorf("read extracted save/: %w", Error::Sys("readdirent", out.save_dir, read_errno)));
+    if (out.children.empty()) return Fail(Errorf("%w: save/ directory is empty", ErrInvalidArchive));
+    std::sort(out.children.begin(), out.children.end());
+    if (out.children.size() == 1) out.result = path::Join(out.save_dir, out.children[0]);
+    return out;
+  }
+
+  const Context& ctx_;
+  const ExtractLimits& limits_;
+  std::string dir_;
+  int64_t extracted_ = 0;
+  std::unordered_map<std::string, std::string> names_;  // lower-case form -> first name seen
+};
+
+}  // namespace
+
+int64_t DownloadCap(int64_t archive_size_bytes) {
+  if (archive_size_bytes > 0 && archive_size_bytes < kMaxArchiveBytes) return archive_size_bytes;
+  return kMaxArchiveBytes;
+}
+
+Result<StagingDir> StagingDir::Create(const std::string& parent) {
+  std::string tmpl = path::Join(parent, "vn-restore-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Errorf("create staging dir in %s: %w", parent, Error::Sys("mkdirtemp", tmpl, errno)));
+  }
+  detail::MarkActive(tmpl);
+  return StagingDir(std::move(tmpl));
+}
+
+StagingDir::~StagingDir() {
+  if (path_.empty()) return;
+  RemoveAll(path_);
+  detail::UnmarkActive(path_);
+}
+
+Result<ArchiveFile> ArchiveFile::Create(const std::string& staging_dir, int64_t cap) {
+  std::string tmpl = path::Join(staging_dir, "archive-XXXXXX.tar.lz4");
+  int fd = ::mkostemps(tmpl.data(), 8, O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("create temp file: %w", Error::Sys("open", tmpl, errno)));
+  return ArchiveFile(UniqueFd(fd), std::move(tmpl), cap);
+}
+
+Error ArchiveFile::Write(std::string_view bytes) {
+  if (!fd_) return Error::New("write archive: file is closed");
+  if (static_cast<int64_t>(bytes.size()) > cap_ - written_) {
+    fd_.reset();
+    ::unlink(path_.c_str());
+    return Errorf("%w: archive larger than %d bytes", ErrInvalidArchive, cap_);
+  }
+  if (Error err = WriteAll(fd_.get(), bytes)) {
+    fd_.reset();
+    ::unlink(path_.c_str());
+    return Errorf("write archive: %w", err);
+  }
+  written_ += static_cast<int64_t>(bytes.size());
+  return kOk;
+}
+
+Error ArchiveFile::Close() {
+  if (!fd_) return kOk;
+  if (int rc = fd_.Close(); rc != 0) {
+    ::unlink(path_.c_str());
+    return Errorf("write archive: %w", Error::Sys("close", path_, rc));
+  }
+  return kOk;
+}
+
+Result<Extracted> ValidateAndExtract(const Context& ctx, const std::string& archive_path, const std::string& staging_dir,
+                                     std::string_view expected_snapshot_id, const ExtractLimits& limits) {
+  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errorf("open archive: %w", Error::Sys("open", archive_path, errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Errorf("open archive: %w", Error::Sys("stat", archive_path, errno)));
+  if (st.st_size > limits.max_archive_bytes) {
+    return Fail(Errorf("%w: archive larger than %d bytes", ErrInvalidArchive, limits.max_archive_bytes));
+  }
+  std::string extract_dir = path::Join(staging_dir, "extract");
+  if (::mkdir(extract_dir.c_str(), 0755) != 0) {
+    return Fail(Errorf("create extract dir: %w", Error::Sys("mkdir", extract_dir, errno)));
+  }
+  Extractor extractor(ctx, limits, extract_dir);
+  return extractor.Run(fd.get(), expected_snapshot_id);
+}
+
+}  // namespace vn::restore

@@ -1,0 +1,47 @@
+// The records of a restore: the request the RPC server queues for the restore worker, the worker's
+// events to the event bridge, and the errors callers recognise through any wrapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace vn::restore {
+
+// One restore of a history entry.
+struct RestoreRequest {
+  std::string OpID;
+  int64_t GameID = 0;
+  std::string SaveID;  // the save restored into
+  int64_t HistoryID = 0;
+  // When not empty, extraction fails unless the archive's manifest carries the same id.
+  std::string SnapshotID;
+  // Absolute path of the file or folder that the restored copy replaces.
+  std::string DestinationPath;
+  bool Force = false;  // skip the root health check
+};
+
+// Kinds of the restore worker's events.
+using EventKind = std::string;
+inline constexpr const char* kEventSaveUpdated = "SAVE_UPDATED";            // a restore succeeded
+inline constexpr const char* kEventOperationUpdated = "OPERATION_UPDATED";  // a restore failed
+
+struct Event {
+  EventKind Kind;
+  std::string OpID;
+  int64_t GameID = 0;
+  std::string SaveID;
+  int64_t HistoryID = 0;      // success only
+  std::string RestoredPath;   // success only: the request's destination path
+  Error Err;                  // failure only
+};
+
+extern const Error ErrRootMissing;         // "restore: save root is missing"
+extern const Error ErrSnapshotMismatch;    // "restore: snapshot_id mismatch in archive manifest"
+extern const Error ErrInvalidArchive;      // "restore: archive validation failed"
+extern const Error ErrCrossDevice;         // "restore: atomic rename across filesystems not supported"
+extern const Error ErrNoDownloadExpiry;    // "restore: download response missing expires_at"
+extern const Error ErrDownloadURLExpired;  // "restore: download URL already expired before send"
+
+}  // namespace vn::restore

@@ -1,0 +1,362 @@
+#include "restore/swap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/testutil.h"
+#include "restore/extract.h"
+#include "restore/restore.h"
+
+extern char** environ;
+
+namespace vn::restore {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below `dir` with its content ("/" for folders).
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "/" : ReadFile(e.path().string()).value_or("?");
+  }
+  return out;
+}
+
+// A save at `p`: a file with `content`, or (folder) a folder holding "a.dat" and "sub/b.dat".
+void MakeSave(const std::string& p, bool folder, const std::string& content) {
+  if (!folder) {
+    ASSERT_FALSE(AtomicWriteFile(p, content));
+    return;
+  }
+  ASSERT_FALSE(MkdirAll(p + "/sub", 0755));
+  ASSERT_FALSE(AtomicWriteFile(p + "/a.dat", content));
+  ASSERT_FALSE(AtomicWriteFile(p + "/sub/b.dat", content + "-b"));
+}
+
+std::string SaveContent(const std::string& p) {
+  if (fs::is_directory(p)) return ReadFile(p + "/a.dat").value_or("") + "|" + ReadFile(p + "/sub/b.dat").value_or("");
+  return ReadFile(p).value_or("<missing>");
+}
+
+// A rename that fails with `err` on call number `fail_at` (counting from 1) and renames otherwise.
+struct FailingRename {
+  int fail_at;
+  int err;
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  Error operator()(const std::string& from, const std::string& to) const {
+    if (++*calls == fail_at) return Error::Sys("rename", from + " " + to, err);
+    return OsRename(from, to);
+  }
+};
+
+TEST(SwapTest, ReplacesWhatWasThereAndLeavesNothingBeside) {
+  struct Case {
+    const char* name;
+    bool dest_exists, dest_folder, new_folder;
+  } cases[] = {
+      {"into nothing", false, false, false},
+      {"file over file", true, false, false},
+      {"folder over folder", true, true, true},
+      {"file over a non-empty folder", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("vn-swap");
+    std::string dest = dir / "Profile1", fresh = dir / "vn-restore-x/extract/save/Profile1";
+    ASSERT_FALSE(MkdirAll(path::Dir(fresh), 0755));
+    if (c.dest_exists) MakeSave(dest, c.dest_folder, "old");
+    MakeSave(fresh, c.new_folder, "new");
+    SwapOptions opts;
+    opts.journal_path = dir / "restore-journal.json";
+    Extracted extracted{path::Dir(fresh), {"Profile1"}, fresh};
+
+    ASSERT_FALSE(SwapIntoPlace(dest, extracted, opts));
+    EXPECT_EQ(SaveContent(dest), c.new_folder ? "new|new-b" : "new");
+    EXPECT_FALSE(Exists(dest + std::string(kTmpOldSuffix)));
+    EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
+    EXPECT_FALSE(Exists(opts.journal_path));
+  }
+}
+
+TEST(SwapTest, AFailedRenameLeavesThePreviousCopy) {
+  struct Case {
+    const char* name;
+    int fail_at, err;
+    std::string want;
+    bool cross_device;
+  } cases[] = {
+      {"new to tmp-new across devices", 1, EXDEV, "atomic swap: restore: atomic rename across filesystems", true},
+      {"new to tmp-new", 1, EIO, "atomic swap: rename new to tmp_new: rename ", false},
+      {"dest aside across devices", 2, EXDEV, "atomic swap: restore: atomic rename across filesystems", true},
+      {"dest aside", 2, ENOENT, "atomic swap: rename dest to tmp_old: rename ", false},
+      {"tmp-new in place across devices", 3, EXDEV, "atomic swap: restore: atomic rename across filesystems", true},
+      {"tmp-new in place", 3, EIO, "atomic swap: rename tmp_new to dest: rename ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("vn-swapfail");
+    std::string dest = dir / "root/Profile1", fresh = dir / "root/vn-restore-x/Profile1";
+    ASSERT_FALSE(MkdirAll(path::Dir(fresh), 0755));
+    MakeSave(dest, true, "old");
+    MakeSave(fresh, true, "new");
+    SwapOptions opts;
+    opts.rename = FailingRename{c.fail_at, c.err};
+    opts.journal_path = dir / "restore-journal.json";
+
+    Error err = SwapIntoPlace(dest, {path::Dir(fresh), {"Profile1"}, fresh}, opts);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with(c.want)) << err.Text();
+    EXPECT_EQ(Is(err, ErrCrossDevice), c.cross_device);
+    EXPECT_EQ(SaveContent(dest), "old|old-b");
+    EXPECT_FALSE(Exists(dest + std::string(kTmpOldSuffix)));
+    EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
+    EXPECT_FALSE(Exists(opts.journal_path));
+  }
+}
+
+TEST(SwapTest, PermissionFailuresAreRetriedOnTheClock) {
+  testutil::TempDir dir("vn-retry");
+  std::string dest = dir / "save.dat", fresh = dir / "new.dat";
+  MakeSave(dest, false, "old");
+  MakeSave(fresh, false, "new");
+  FakeClock clock;
+  ScopedLogCapture logs;
+  SwapOptions opts;
+  opts.clock = &clock;
+  auto attempts = std::make_shared<int>(0);
+  opts.rename = [attempts](const std::string& from, const std::string& to) -> Error {
+    if (from.ends_with("save.dat")) {
+      ++*attempts;
+      return Error::Sys("rename", from + " " + to, EACCES);
+    }
+    return OsRename(from, to);
+  };
+
+  Error err;
+  std::thread swap([&] { err = SwapIntoPlace(dest, {dir.path(), {"new.dat"}, fresh}, opts); });
+  std::chrono::milliseconds waited{0};
+  for (auto wait : {50, 100, 250, 500, 1000}) {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Advance(std::chrono::milliseconds(wait));
+    waited += std::chrono::milliseconds(wait);
+  }
+  swap.join();
+  EXPECT_EQ(waited, std::chrono::milliseconds(1900));
+  EXPECT_EQ(*attempts, 6);
+  EXPECT_TRUE(err.Text().starts_with("atomic swap: rename dest to tmp_old: rename ")) << err.Text();
+  EXPECT_TRUE(Is(err, EACCES));
+  auto retries = logs->FindAll("restore: atomic swap rename retry");
+  ASSERT_EQ(retries.size(), 5u);
+  EXPECT_EQ(retries[4].Text("attempt"), "5");
+  EXPECT_EQ(ReadFile(dest).value_or(""), "old");
+  EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
+}
+
+TEST(SwapTest, SeveralChildrenSwapAllOrNone) {
+  testutil::TempDir dir("vn-multi");
+  std::string save_dir = dir / "stage/save";
+  ASSERT_FALSE(MkdirAll(save_dir, 0755));
+  MakeSave(dir / "slot1.sav", false, "old-sav");  // slot1.png did not exist before
+  MakeSave(save_dir + "/slot1.png", false, "new-png");
+  MakeSave(save_dir + "/slot1.sav", false, "new-sav");
+  Extracted extracted{save_dir, {"slot1.png", "slot1.sav"}, ""};
+
+  // The second child fails to go in: the first one, already in place, is taken out again.
+  SwapOptions failing;
+  failing.rename = FailingRename{4, EIO};  // slot1.png takes two renames, slot1.sav's third fails
+  failing.journal_path = dir / "restore-journal.json";
+  Error err = SwapIntoPlace(dir / "slot1.sav", extracted, failing);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Exists(dir / "slot1.png"));
+  EXPECT_EQ(ReadFile(dir / "slot1.sav").value_or(""), "old-sav");
+  EXPECT_FALSE(Exists(failing.journal_path));
+
+  // The rollback consumed the extracted copies; a new restore extracts them again.
+  MakeSave(save_dir + "/slot1.png", false, "new-png");
+  MakeSave(save_dir + "/slot1.sav", false, "new-sav");
+  err = SwapIntoPlace(dir / "slot1.sav", extracted, {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadFile(dir / "slot1.png").value_or(""), "new-png");
+  EXPECT_EQ(ReadFile(dir / "slot1.sav").value_or(""), "new-sav");
+  EXPECT_FALSE(Exists(dir / ("slot1.sav" + std::string(kTmpOldSuffix))));
+}
+
+TEST(SwapTest, AnOldCopyWithoutItsDestinationIsPutBackBeforeTheSwap) {
+  testutil::TempDir dir("vn-leftover");
+  std::string dest = dir / "save.dat";
+  MakeSave(dest + std::string(kTmpOldSuffix), false, "only copy");
+  MakeSave(dir / "new.dat", false, "new");
+  // The first rename (putting the old copy back) fails: the swap stops and keeps the old copy.
+  SwapOptions opts;
+  opts.rename = FailingRename{1, EIO};
+  Error err = AtomicSwap(dest, dir / "new.dat", opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReadFile(dest + std::string(kTmpOldSuffix)).value_or(""), "only copy");
+}
+
+// Recovery after the service died at each point of a swap, for a file save beside the root and a
+// folder save nested inside a "dirs" root (found only through the journal).
+TEST(RecoveryTest, EveryInterruptedStateComesBackWithNothingLost) {
+  enum State { kAfterStep2, kAfterStep4, kAfterStep5, kAfterStep6, kOldOnly };
+  struct Case {
+    const char* name;
+    State state;
+    const char* want;  // content at the destination afterwards
+  } cases[] = {
+      {"after step 2", kAfterStep2, "old"},
+      {"after step 4", kAfterStep4, "old"},
+      {"after step 5", kAfterStep5, "old"},
+      {"after step 6", kAfterStep6, "new"},
+      {"tmp-old only, destination missing", kOldOnly, "old"},
+  };
+  for (bool folder : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (folder ? " (folder save)" : " (file save)"));
+      testutil::TempDir dir("vn-recover");
+      std::string root = dir / "games/Game/saves";
+      std::string dest = folder ? root + "/Profile1" : root;
+      std::string journal = dir / "state/restore-journal.json";
+      ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+      ASSERT_FALSE(MkdirAll(path::Dir(dest), 0755));
+      std::string old_path = dest + std::string(kTmpOldSuffix), new_path = dest + std::string(kTmpNewSuffix);
+      switch (c.state) {
+        case kAfterStep2: MakeSave(dest, folder, "old"); MakeSave(new_path, folder, "new"); break;
+        case kAfterStep4: MakeSave(old_path, folder, "old"); MakeSave(new_path, folder, "new"); break;
+        case kAfterStep5: MakeSave(dest, folder, "new"); MakeSave(old_path, folder, "old"); break;
+        case kAfterStep6: MakeSave(dest, folder, "new"); break;
+        case kOldOnly: MakeSave(old_path, folder, "old"); break;
+      }
+      std::string staging = path::Join(path::Dir(dest), "vn-restore-Ab12Cd");
+      ASSERT_FALSE(MkdirAll(staging + "/extract/save", 0700));
+      ASSERT_FALSE(AtomicWriteFile(journal, "{\"destinations\":[\"" + dest + "\"]}"));
+
+      ASSERT_FALSE(RecoverAll(journal, {root}));
+      std::string want = c.want;
+      if (folder) want = want + "|" + want + "-b";
+      EXPECT_EQ(SaveContent(dest), want);
+      EXPECT_FALSE(Exists(old_path));
+      EXPECT_FALSE(Exists(new_path));
+      EXPECT_FALSE(Exists(staging));
+      EXPECT_FALSE(Exists(journal));
+    }
+  }
+}
+
+TEST(RecoveryTest, ScansTheFolderOfEverySavePathWithoutAJournal) {
+  testutil::TempDir dir("vn-scan");
+  std::string dest = dir / "root/Profile1";
+  MakeSave(dest, true, "new");
+  MakeSave(dest + std::string(kTmpOldSuffix), true, "old");
+  ASSERT_FALSE(RecoverAll(dir / "state/restore-journal.json", {dest, dir / "gone/Profile2"}));
+  EXPECT_EQ(SaveContent(dest), "old|old-b");
+}
+
+TEST(RecoveryTest, LeavesWorkOfARunningRestoreAlone) {
+  testutil::TempDir dir("vn-active");
+  auto staging = StagingDir::Create(dir.path());
+  ASSERT_TRUE(staging);
+  ASSERT_FALSE(RecoverInterruptedRestores(dir.path()));
+  EXPECT_TRUE(Exists(staging->path()));
+}
+
+TEST(RecoveryTest, AnUnreadableFolderFails) {
+  testutil::TempDir dir("vn-unreadable");
+  Error err = RecoverInterruptedRestores(dir / "missing");
+  EXPECT_EQ(err.Text(), "read dir " + dir / "missing" + ": open " + dir / "missing" + ": no such file or directory");
+}
+
+// The child side of the crash test: swaps a folder save and waits to be killed after the given
+// number of renames.
+TEST(SwapCrashChild, SwapUntilKilled) {
+  const char* spec = std::getenv("VN_SWAP_CRASH_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  std::string s = spec;
+  size_t colon = s.find(':');
+  std::string dir = s.substr(0, colon);
+  int stop_after = std::stoi(s.substr(colon + 1));
+  SwapOptions opts;
+  opts.journal_path = dir + "/state/restore-journal.json";
+  auto calls = std::make_shared<int>(0);
+  opts.rename = [calls, stop_after](const std::string& from, const std::string& to) -> Error {
+    Error err = OsRename(from, to);
+    if (++*calls == stop_after) {
+      if (::write(3, "k", 1) != 1) _exit(3);
+      for (;;) ::pause();
+    }
+    return err;
+  };
+  std::string fresh = dir + "/root/vn-restore-x/extract/save/Profile1";
+  SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, opts);
+  _exit(4);  // never reached: the parent kills us first
+}
+
+TEST(RecoveryTest, AServiceKilledInsideTheSwapLosesNothing) {
+  for (int stop_after : {1, 2, 3}) {
+    SCOPED_TRACE(stop_after);
+    testutil::TempDir dir("vn-kill");
+    std::string dest = dir / "root/Profile1", fresh = dir / "root/vn-restore-x/extract/save/Profile1";
+    ASSERT_FALSE(MkdirAll(dir / "state", 0700));
+    ASSERT_FALSE(MkdirAll(path::Dir(fresh), 0755));
+    MakeSave(dest, true, "old");
+    MakeSave(fresh, true, "new");
+
+    // The child reports reaching the seam on descriptor 3; its own output goes nowhere.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string env_var = "VN_SWAP_CRASH_CHILD=" + dir.path() + ":" + std::to_string(stop_after);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(env_var.data());
+    env.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SwapCrashChild.SwapUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    pollfd pfd{out[0], POLLIN, 0};
+    char c = 0;
+    bool reached = ::poll(&pfd, 1, 120'000) == 1 && ::read(out[0], &c, 1) == 1 && c == 'k';
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The engine knows only the root; the journal leads recovery into it.
+    ASSERT_FALSE(RecoverAll(dir / "state/restore-journal.json", {dir / "root"}));
+    EXPECT_EQ(SaveContent(dest), "old|old-b");
+    EXPECT_EQ(Tree(dir / "root"), (std::map<std::string, std::string>{
+                                      {"Profile1", "/"}, {"Profile1/a.dat", "old"},
+                                      {"Profile1/sub", "/"}, {"Profile1/sub/b.dat", "old-b"}}));
+    EXPECT_FALSE(Exists(dir / "state/restore-journal.json"));
+  }
+}
+
+}  // namespace
+}  // namespace vn::restore

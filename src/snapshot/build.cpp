@@ -1,0 +1,84 @@
+#include "snapshot/build.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "snapshot/identity.h"
+#include "snapshot/payload.h"
+
+namespace vn::snapshot {
+
+Result<BuiltArchive> BuildSnapshot(const Context& ctx, const std::string& cache_dir, const SnapshotRequest& req,
+                                   const BuildOptions& options) {
+  auto now = [&] { return options.Now ? options.Now() : Time::Now(); };
+  BuiltArchive out;
+  out.OpID = req.OpID;
+  out.CheckStartedAt = now();
+  out.CheckStartedAt.unix_seconds -= 2;
+
+  auto entries = ScanPayload(req.MonitoredLocation, req.PayloadSelection.Includes, req.PayloadSelection.Excludes);
+  if (!entries) return Fail(Errorf("scan payload: %w", entries.error()));
+
+  // The newest time covers the payload folders as well as its files, so deleting or renaming a
+  // file (which only touches its folder) is captured too.
+  Time newest;
+  bool has_file = false, has_time = false;
+  for (const PayloadEntry& e : *entries) {
+    if (e.AbsPath.empty()) continue;
+    auto st = LstatPath(e.AbsPath);
+    if (!st) return Fail(Errorf("stat %s: %w", e.AbsPath, st.error()));
+    if (!e.IsDir) has_file = true;
+    Time t = MtimeOf(*st);
+    if (!has_time || t > newest) newest = t;
+    has_time = true;
+  }
+  const bool go_on = !req.LastSnapshotPayloadMaxMtime || req.Force ||
+                     (has_file && !(newest < *req.LastSnapshotPayloadMaxMtime));
+  if (!go_on) {
+    out.RejectedByTimestamp = true;
+    return out;
+  }
+
+  auto id = ComputeSnapshotID(ctx, *entries);
+  if (!id) return Fail(id.error());
+  if (std::find(req.CompletedSnapshotIDs.begin(), req.CompletedSnapshotIDs.end(), id->ID) !=
+      req.CompletedSnapshotIDs.end()) {
+    Log().Info("snapshot already up to date",
+               {F("snapshot_id", id->ID), F("save_id", req.SaveID), F("game_id", req.GameID)});
+    out.SnapshotID = id->ID;
+    out.AlreadyUpToDate = true;
+    return out;
+  }
+  if (options.AfterHashing) options.AfterHashing();
+
+  Manifest m;
+  m.SnapshotID = id->ID;
+  m.GameID = req.GameID;
+  m.SaveID = req.SaveID;
+  m.CreatedAt = now().UTC();
+  m.TotalBytes = id->TotalBytes;
+  m.FileCount = id->FileCount;
+  m.GameName = req.GameName;
+  m.GameVersion = req.GameVersion;
+  m.NameExtractionFailed = req.NameExtractionFailed;
+  m.LayoutSource = req.LayoutSource;
+  m.LayoutID = req.LayoutID;
+  m.LayoutVersion = req.LayoutVersion;
+  m.SaveLayout = req.SaveLayoutBody;
+
+  auto archive = BuildArchive(ctx, *entries, cache_dir, id->Mtimes, m, ArchiveOptions{.SizeCap = options.SizeCap});
+  if (!archive) return Fail(archive.error());
+  Log().Info("snapshot built", {F("snapshot_id", id->ID), F("save_id", req.SaveID), F("game_id", req.GameID),
+                                F("file_count", id->FileCount), F("size_bytes", archive->SizeBytes)});
+  out.SnapshotID = id->ID;
+  out.ArchivePath = archive->Path;
+  out.ArchiveSizeBytes = archive->SizeBytes;
+  out.DiskSizeBytes = id->TotalBytes;
+  out.Manifest = std::move(m);
+  out.IsManual = req.Trigger == TriggerManual;
+  out.SaveName = req.SaveName;
+  return out;
+}
+
+}  // namespace vn::snapshot

@@ -1,0 +1,54 @@
+// Payload selection: which files and folders of one discovered save entry belong to its snapshot,
+// each with the path it has inside the archive.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "snapshot/records.h"
+
+namespace vn::snapshot {
+
+// One entry of a payload. ArchivePath is "save/" followed by the path relative to the entry's
+// parent folder, with a trailing "/" for folders. AbsPath is set for every file and every folder
+// except the root entry "save/".
+struct PayloadEntry {
+  std::string ArchivePath;
+  std::string AbsPath;
+  bool IsDir = false;
+
+  friend bool operator==(const PayloadEntry&, const PayloadEntry&) = default;
+};
+
+// True for names left by an interrupted or running restore (never payload): names ending in
+// ".__vn_tmp_old__" or ".__vn_tmp_new__", or beginning with "vn-restore-".
+bool IsRestoreArtifact(std::string_view name);
+
+// The payload of the entry at `entry_path` (a folder or a regular file) under the given clauses,
+// in scan order, starting with "save/"; every archive path appears once (the first occurrence
+// wins). Links are never followed. Any error ends the scan; nothing partial is returned.
+Result<std::vector<PayloadEntry>> ScanPayload(const std::string& entry_path, const std::vector<PayloadClause>& includes,
+                                              const std::vector<PayloadClause>& excludes);
+
+// The absolute paths of the payload's files in scan order (folders left out), or the scan's error.
+Result<std::vector<std::string>> PayloadPaths(const std::string& entry_path, const std::vector<PayloadClause>& includes,
+                                              const std::vector<PayloadClause>& excludes);
+
+struct NewestMtime {
+  Time Newest;         // the newest modification time among the regular files
+  bool Found = false;  // false when no path was a regular file
+};
+
+// The newest modification time of the regular files among `paths`, each examined without
+// following a link. Failure: "stat %s: %w".
+Result<NewestMtime> PayloadMaxMtimePaths(const std::vector<std::string>& paths);
+
+// The modification time recorded in `st`.
+Time MtimeOf(const struct stat& st);
+
+}  // namespace vn::snapshot
