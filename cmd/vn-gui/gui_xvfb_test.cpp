@@ -131,6 +131,10 @@ TEST_F(GuiTest, ThePageTalksToTheServiceAndHandsOverToTheFirstWindow) {
   ev.mutable_removed()->set_game_id(8);
   impl_.Push(ev);
   EXPECT_TRUE(WaitUntil([&] { return Saw("event:MONITORED_GAME_REMOVED:8"); }));
+  v2::Event nav;
+  nav.set_event_type(v2::EVENT_TYPE_SERVICE_STATUS_CHANGED);
+  impl_.Push(nav);
+  EXPECT_TRUE(WaitUntil([&] { return Saw("nav:stayed"); }));  // navigation away was refused
   Screenshot(x.display, std::string(VN_GUI_ARTEFACTS) + "/vn-gui.png");
 
   // A second start hands over to the first and ends.
