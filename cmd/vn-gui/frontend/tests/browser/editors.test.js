@@ -187,6 +187,26 @@ describe('configure', () => {
     await p.close();
   });
 
+  it('lists likely save locations, found ones first, and takes one as the path', async () => {
+    const p = await openConfigure({
+      ResolveLocationTemplates: (list) => list.map((t) => ({ resolved_path: '/x', resolvable: !t.startsWith('{GAME_DIR}'), exists: t === '{MY_DOCUMENTS}/Alpha' })),
+    });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Edit' }).last().click();
+    await page.getByRole('button', { name: 'Suggestions ▾' }).click();
+    const items = page.getByRole('list', { name: 'Likely save locations' }).getByRole('button');
+    await expect.poll(() => items.count()).toBe(13);
+    expect(await items.nth(0).getAttribute('title')).toBe('{MY_DOCUMENTS}/Alpha');
+    expect(await items.nth(1).getAttribute('title')).toBe('{GAME_DIR}');
+    expect(await items.nth(2).getAttribute('title')).toBe('{LOCALAPPDATA}/Alpha');
+    expect(await items.nth(1).textContent()).toContain('unavailable');
+    expect(await items.last().textContent()).toContain('missing');
+    await p.shot('configure-suggestions');
+    await items.nth(0).click();
+    await expect.poll(() => page.getByLabel('Path template').inputValue()).toBe('{MY_DOCUMENTS}/Alpha');
+    await p.close();
+  });
+
   it('adopts a pasted whole path as a portable template and reverts it', async () => {
     const p = await openConfigure({
       Parametrize: (path) => (path.startsWith('/home/u') ? { template: path.replace('/home/u', '{HOME}'), contributable: true, residual: null, suggestionResidual: null } : { template: path, contributable: true }),
@@ -297,6 +317,37 @@ describe('add game', () => {
     await page.getByText('Added "New Game" to the catalog').waitFor();
     expect(p.callsOf('MintCatalogGameFromDiscovery')).toEqual([['steam', '99', '/games/New Game/', 'New Game', '']]);
     await page.getByText('/home/u/new').waitFor();
+    await p.close();
+  });
+
+  it.each([
+    { name: 'an untouched catalog location', change: async () => {}, method: 'MonitorGame', args: [21, 'canonical', 5, '', 'canonical', 6, 1, '/home/u/door', '{HOME}/door', '/games/Door'] },
+    {
+      name: 'a changed location',
+      change: async (page) => page.getByLabel('Debounce in seconds').fill('9'),
+      method: 'CreateLocalLocation',
+      args: [21, 'dir', '/home/u/door', ['linux'], 9, [], 'canonical', 6, 1, '/home/u/door', '/games/Door'],
+    },
+  ])('configures new monitoring with $name', async (c) => {
+    const p = await openAddGame({
+      ScanInstalledGames: () => [found],
+      ResolveSavePaths: () => ({ save_paths: [savePath('/home/u/door', true)] }),
+      ResolveLocationTemplate: (t) => ({ resolved_path: t, exists: true, resolvable: true }),
+      MonitorGame: () => null,
+      CreateLocalLocation: () => ({ game_id: 21, location_kind: 'local', location_uuid: 'u9' }),
+      GetMonitoredGame: () => ({ game: { game_id: 21, game_name: 'Door' } }),
+    });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
+    await page.getByRole('button', { name: 'Configure…' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.getByText('Slot1.sav').waitFor();
+    await p.shot('configure-new-monitoring');
+    await c.change(page);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Now monitoring').waitFor();
+    await page.getByRole('heading', { name: 'Door' }).waitFor();
+    expect(p.callsOf(c.method)).toEqual([c.args]);
     await p.close();
   });
 

@@ -159,6 +159,28 @@ describe('frame', () => {
     await p.close();
   });
 
+  it('takes Ctrl+N on the connect screen, ignores keys on the sign-in screen and Escape in fields', async () => {
+    const p = await openPage(env, signedIn([], {
+      GetAuthStatus: () => {
+        throw { code: 'SERVICE_UNAVAILABLE', message: 'no service' };
+      },
+      GetLastLoginEmail: () => '',
+      GetPlatform: () => 'linux',
+    }));
+    const { page } = p;
+    await page.getByText('no service').waitFor();
+    await page.keyboard.press('Control+n');
+    await page.getByRole('heading', { name: 'Add Game', exact: true }).waitFor();
+    await page.getByPlaceholder('or search the catalog...').press('Escape');
+    expect(await page.getByRole('heading', { name: 'Add Game', exact: true }).count()).toBe(1);
+    await p.emit('vn:event', { eventType: 'AUTH_CHANGED', authState: { loggedIn: false } });
+    await page.getByRole('button', { name: 'Sign In' }).waitFor();
+    await page.keyboard.press('Control+n');
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('button', { name: 'Sign In' }).count()).toBe(1);
+    await p.close();
+  });
+
   it('refreshes history with Ctrl+R and F5 for the shown game, otherwise for all games', async () => {
     const p = await openPage(env, signedIn([game(4, 'Alpha')], {
       GetMonitoredGame: () => ({ game: game(4, 'Alpha') }),

@@ -1,23 +1,17 @@
 // Drives the built page in Debian's Chromium against a stub of the window shell (the interface of
-// CONTRACT.md). The stub answers
-// bound methods from a scenario table (method → function of the arguments) and records every call.
+// CONTRACT.md). The stub answers bound methods from a scenario table (method → function of the
+// arguments) and records every call.
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
 import { join, extname, resolve, normalize } from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const root = resolve(import.meta.dirname, '../..');
+const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const artifactsDir = process.env.VN_PAGE_ARTIFACTS || join(root, 'test-artifacts');
 
 function distDir() {
-  if (process.env.VN_PAGE_DIST) return process.env.VN_PAGE_DIST;
-  const out = join(artifactsDir, 'dist');
-  if (!existsSync(join(out, 'index.html'))) {
-    execFileSync('npx', ['vite', 'build', '--outDir', out, '--logLevel', 'warn'], { cwd: root, stdio: 'inherit', env: { ...process.env, VN_PAGE_OUT_DIR: out } });
-  }
-  return out;
+  return process.env.VN_PAGE_DIST || join(artifactsDir, 'dist');
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.svg': 'image/svg+xml' };

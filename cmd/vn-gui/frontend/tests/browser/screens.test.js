@@ -86,6 +86,17 @@ describe('game detail', () => {
     expect(p.callsOf('SetSkipStopConfirm')).toEqual(dialog ? [[true]] : []);
     await p.close();
   });
+
+  it('does not stop a game whose id is past the safe integer range', async () => {
+    const big = { ...alpha, game_id: 2 ** 53 + 2 };
+    const p = await openDetail({ GetSkipStopConfirm: () => true, StopGame: () => null, GetMonitoredGame: () => ({ game: big }) }, big);
+    await p.page.getByText('Slot 1').waitFor();
+    await p.page.getByRole('button', { name: 'Stop Monitoring' }).click();
+    await p.page.waitForTimeout(300);
+    expect(p.callsOf('StopGame')).toEqual([]);
+    expect(await p.page.getByRole('heading', { name: 'Alpha' }).count()).toBe(1);
+    await p.close();
+  });
 });
 
 describe('settings', () => {
