@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
