@@ -63,8 +63,7 @@ TEST(WaitGroup, CapturesAreGoneBeforeWaitReturns) {
     delete p;
     still_counted.TrySend(!wg.Wait(ctx).ok());
   });
-  wg.Go("owner", [probe] {});
-  probe.reset();
+  wg.Go("owner", [probe = std::move(probe)] {});  // the task holds the only reference
   wg.Wait();
   auto got = still_counted.Recv(Background());
   ASSERT_TRUE(got.has_value());
