@@ -347,7 +347,7 @@ class FakeMonitoring : public MonitoringIface {
   void WarmCachesForCatalogGame(const catalog::CatalogGame&) override {}
 };
 
-class ServiceTest : public ::testing::Test {
+class RpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vn-rpc-svc-XXXXXX";
@@ -391,7 +391,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<cli::VarnelClient> client_;
 };
 
-TEST_F(ServiceTest, LoginCheckKeyedOnTheMethod) {
+TEST_F(RpcServiceTest, LoginCheckKeyedOnTheMethod) {
   {
     grpc::ClientContext c;
     v2::Operation op;
@@ -438,7 +438,7 @@ TEST_F(ServiceTest, LoginCheckKeyedOnTheMethod) {
   EXPECT_EQ(s.error_message(), "game_id is required");
 }
 
-TEST_F(ServiceTest, SnapshotsJoinAndRestoresAreChecked) {
+TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
   core_.signed_in = true;
   v2::CreateSnapshotRequest req;
   req.set_game_id(7);
@@ -514,7 +514,7 @@ TEST_F(ServiceTest, SnapshotsJoinAndRestoresAreChecked) {
   }
 }
 
-TEST_F(ServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
+TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   core_.signed_in = true;
   grpc::ClientContext wc;
   auto stream = client_->WatchEvents(&wc, v2::WatchEventsRequest());
