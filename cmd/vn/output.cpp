@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "base/utf8.h"
 #include "protocol/enums.h"
 #include "protocol/json.h"
@@ -163,6 +164,14 @@ std::string formatDuration(int64_t seconds) {
   if (h > 0) return Sprintf("%dh%dm", h, m);
   if (m > 0) return Sprintf("%dm%ds", m, s);
   return Sprintf("%ds", s);
+}
+
+std::string formatProtoTime(const google::protobuf::Timestamp& ts, bool seconds) {
+  Time t;
+  t.unix_seconds = ts.seconds();
+  t.nanos = ts.nanos();
+  std::string s = FormatProtocolTime(t);  // "2026-05-01T09:30:00Z", maybe with a fraction
+  return s.substr(0, 10) + " " + s.substr(11, seconds ? 8 : 5);
 }
 
 Result<int64_t> parseID(std::string_view what, std::string_view text) {

@@ -19,6 +19,7 @@
 #include "restore/active.h"
 #include "restore/archive_reader.h"
 #include "restore/restore.h"
+#include "restore/swap.h"
 
 namespace vn::restore {
 namespace {
@@ -42,6 +43,19 @@ std::string LowerName(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+// Names that the swap and the staging of a restore give their pieces. Captures never take them,
+// and one restored from an archive would be taken for an interrupted restore at the next start.
+bool HasRestorePieceName(std::string_view name) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.ends_with(kTmpOldSuffix) || elem.ends_with(kTmpNewSuffix) || elem.starts_with("vn-restore-")) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 bool HasDotDot(std::string_view name) {
@@ -151,6 +165,7 @@ class Extractor {
 
   Error ExtractEntry(TarReader& tar, const TarHeader& h) {
     std::string clean = path::Clean(h.name);
+    if (HasRestorePieceName(clean)) return Errorf("%w: restore leftover name in archive: %q", ErrInvalidArchive, h.name);
     auto [it, inserted] = names_.try_emplace(LowerName(clean), clean);
     if (!inserted && it->second != clean) {
       return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second, h.name);

@@ -173,8 +173,12 @@ void FinishJournal(const std::vector<Target>& targets, const std::string& journa
 // Swaps every target in; on failure, with `undo`, puts back what was swapped.
 Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) {
   std::vector<std::string> dests;
-  for (const auto& t : targets) dests.push_back(t.dest);
-  ActiveGuard active(dests);
+  std::vector<std::string> clean;
+  for (const auto& t : targets) {
+    dests.push_back(t.dest);
+    clean.push_back(path::Clean(t.dest));
+  }
+  ActiveGuard active(clean);
   if (!opts.journal_path.empty()) {
     if (Error err = WriteJournal(opts.journal_path, dests)) return Errorf("write restore journal: %w", err);
   }

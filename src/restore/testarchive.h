@@ -20,6 +20,7 @@ struct Entry {
   enum class LongName { kAuto, kPax, kGnu } long_name = LongName::kAuto;
   std::string linkname;
   std::string prefix;  // the ustar prefix field (the name then holds only the rest)
+  std::optional<uint64_t> header_size;  // the header's size field when not the content's size
   std::vector<std::pair<std::string, std::string>> pax;  // extra PAX records
 };
 
@@ -45,16 +46,16 @@ inline void Octal(char* field, size_t len, uint64_t v) {
 inline std::string Header(std::string_view name, char type, uint64_t size, std::string_view linkname = {},
                           std::string_view prefix = {}) {
   std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  h.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
   Octal(h.data() + 100, 8, type == '5' ? 0777 : 0666);  // modes the reader must not apply
   Octal(h.data() + 108, 8, 0);
   Octal(h.data() + 116, 8, 0);
   Octal(h.data() + 124, 12, size);
   Octal(h.data() + 136, 12, 946684800);  // a time in 2000 the reader must not apply
   h[156] = type;
-  std::memcpy(h.data() + 157, linkname.data(), std::min<size_t>(linkname.size(), 100));
+  h.replace(157, std::min<size_t>(linkname.size(), 100), linkname.substr(0, 100));
   std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+  h.replace(345, std::min<size_t>(prefix.size(), 155), prefix.substr(0, 155));
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -91,7 +92,7 @@ inline std::string Tar(const std::vector<Entry>& entries, bool end = true) {
       out.push_back('\0');
       Pad(out);
     }
-    out += Header(e.name, e.type, e.content.size(), e.linkname, e.prefix);
+    out += Header(e.name, e.type, e.header_size.value_or(e.content.size()), e.linkname, e.prefix);
     out += e.content;
     Pad(out);
   }

@@ -44,12 +44,21 @@ class Store final : public StoreIface {
     const std::string state_path = path::Join(dir_, "state.json");
     LoadResult r = loadStateLocked(state_path);
     if (!r.Doc) return r;
-    if (Error err = layout_cache_.load(path::Join(dir_, "layout_cache.json"))) {
-      r.Err = Join({r.Err, Errorf("store: load layout cache: %w", err)});
-      return r;
+    // The caches are read until a read succeeds, not again: later Loads (every writer of the
+    // document loads it first) must not drop entries put since and not yet saved.
+    if (!layout_cache_loaded_) {
+      if (Error err = layout_cache_.load(path::Join(dir_, "layout_cache.json"))) {
+        r.Err = Join({r.Err, Errorf("store: load layout cache: %w", err)});
+        return r;
+      }
+      layout_cache_loaded_ = true;
     }
-    if (Error err = location_cache_.load(path::Join(dir_, "location_cache.json"))) {
-      r.Err = Join({r.Err, Errorf("store: load location cache: %w", err)});
+    if (!location_cache_loaded_) {
+      if (Error err = location_cache_.load(path::Join(dir_, "location_cache.json"))) {
+        r.Err = Join({r.Err, Errorf("store: load location cache: %w", err)});
+        return r;
+      }
+      location_cache_loaded_ = true;
     }
     return r;
   }
@@ -132,6 +141,8 @@ class Store final : public StoreIface {
   std::optional<ClientStateDocument> last_saved_;
   store::LayoutCache layout_cache_;
   store::LocationCache location_cache_;
+  bool layout_cache_loaded_ = false;    // guarded by mu_
+  bool location_cache_loaded_ = false;  // guarded by mu_
   LastCheckTimesWalker walker_;
 };
 

@@ -297,6 +297,15 @@ TEST_F(StoreTest, DamagedLayoutCacheKeepsDocument) {
   EXPECT_EQ(r.Err.Text().rfind("store: load location cache: parse location cache: ", 0), 0u) << r.Err.Text();
 }
 
+TEST_F(StoreTest, LaterLoadsKeepCacheEntriesNotYetSaved) {
+  Write("state.json", kFresh);
+  auto s = OpenStore();
+  ASSERT_TRUE(s->Load().Doc);
+  s->LayoutCache()->Put({"canonical", 5, 1}, "{}");
+  ASSERT_TRUE(s->Load().Doc);  // every writer of the document loads it again
+  EXPECT_EQ(s->LayoutCache()->Get({"canonical", 5, 1}), std::optional<std::string>("{}"));
+}
+
 TEST_F(StoreTest, Version6TrackedSavesAreKeptInMemory) {
   Write("state.json", R"({"schema_version":6,"tracked_saves":[{"id":"t","game_id":1,"save_id":"s"}]})");
   LoadResult r = OpenStore()->Load();

@@ -3,7 +3,6 @@
 #include "app.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/timefmt.h"
 #include "cli/platform_ids.h"
 #include "savefinder/savefinder.h"
 #include "vn/client/v2/vn.pb.h"
@@ -215,14 +214,6 @@ Error runSnapshot(Invocation& inv) {
   return kOk;
 }
 
-std::string SnapshotTime(const google::protobuf::Timestamp& ts, bool seconds) {
-  Time t;
-  t.unix_seconds = ts.seconds();
-  t.nanos = ts.nanos();
-  std::string s = FormatProtocolTime(t);  // 2026-05-01T09:30:00Z
-  return s.substr(0, 10) + " " + s.substr(11, seconds ? 8 : 5);
-}
-
 Error runStatus(Invocation& inv) {
   auto game_id = parseID("game_id", inv.args[0]);
   if (!game_id) return game_id.error();
@@ -244,7 +235,7 @@ Error runStatus(Invocation& inv) {
     t.header({"  SAVE ID", "SNAPSHOTS", "LAST SNAPSHOT"});
     for (const auto& s : g.saves()) {
       t.row({"  " + Printable(s.save_id()), std::to_string(s.snapshot_count()),
-             s.has_last_snapshot_at() ? SnapshotTime(s.last_snapshot_at(), true) : "—"});
+             s.has_last_snapshot_at() ? formatProtoTime(s.last_snapshot_at(), true) : "—"});
     }
     t.flush();
   }
@@ -252,8 +243,6 @@ Error runStatus(Invocation& inv) {
 }
 
 }  // namespace
-
-std::string formatProtoTime(const google::protobuf::Timestamp& ts, bool seconds) { return SnapshotTime(ts, seconds); }
 
 void addGameCommands(Command& root) {
   auto add_game = NewCommand("add-game <game-id> [--save-dir=<path>]",

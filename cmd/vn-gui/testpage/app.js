@@ -1,0 +1,21 @@
+// The shell's own test page (used until the real page is built): shows the service status and
+// every page event, and reports what it saw back through bound methods so the shell's tests can
+// observe the page from the service's side.
+const status = document.getElementById("status");
+const connection = document.getElementById("connection");
+const events = document.getElementById("events");
+const report = (what) => window.vn.app.ListCatalogGames(what).catch(() => {});
+window.vn.on("vn:connected", () => { connection.textContent = "connected"; });
+window.vn.on("vn:disconnected", () => { connection.textContent = "disconnected"; });
+window.vn.on("vn:event", (ev) => {
+  events.textContent += JSON.stringify(ev) + "\n";
+  report("event:" + ev.eventType + ":" + (ev.removed ? ev.removed.gameId : ""));
+});
+document.getElementById("close").addEventListener("click", () => window.vn.window.quit());
+window.vn.environment().then((env) => report("platform:" + env.platform));
+window.vn.app.GetStatus().then(
+  (s) => { status.textContent = "service " + s.version; report("status:" + s.version); },
+  (e) => { status.textContent = "error " + e; report("error:" + JSON.parse(e).code); });
+window.vn.app.PauseGame("not a number").catch((e) => report("rejected:" + JSON.parse(e).code));
+report("style:" + getComputedStyle(document.body).backgroundColor);
+fetch("vn://app/style.css").then(() => report("fetch:allowed"), () => report("fetch:blocked"));

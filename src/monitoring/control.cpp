@@ -1,0 +1,445 @@
+// The engine's record keeping, views and steering: persistence, last-check times, snapshot
+// requests, game views, pause/resume/stop, restore coordination and last-check bumps.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "monitoring/monitoring.h"
+
+namespace vn::monitoring {
+
+const Error ErrNotFound = Error::New("monitoring: game or save not found");
+const Error ErrLayoutCacheMiss = Error::New("monitoring: layout body not in cache");
+
+Monitoring::Monitoring(Deps deps)
+    : st_(std::move(deps.st)),
+      snapshotReqs_(std::move(deps.snapshotReqs)),
+      events_(std::move(deps.events)),
+      watcherFactory_(std::move(deps.watcherFactory)),
+      clock_(deps.clock ? *deps.clock : RealClock()),
+      metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()) {}
+
+Monitoring::~Monitoring() { Stop(); }
+
+std::shared_ptr<monitor::WatcherIface> Monitoring::currentWatcher() {
+  std::shared_lock lock(mu_);
+  return watcher_;
+}
+
+Error Monitoring::startRuntime(const Context& ctx) {
+  auto [monCtx, cancel] = WithCancel(ctx);
+  std::shared_ptr<monitor::WatcherIface> w;
+  if (watcherFactory_) {
+    auto made = watcherFactory_(monCtx);
+    if (!made) {
+      cancel();
+      return Errorf("monitoring: create watcher: %w", made.error());
+    }
+    w = *made;
+  }
+  std::unique_lock lock(mu_);
+  monCtx_ = monCtx;
+  monCancel_ = cancel;
+  watcher_ = w;
+  return kOk;
+}
+
+void Monitoring::Stop() {
+  size_t games;
+  CancelFunc cancel;
+  {
+    std::shared_lock lock(mu_);
+    games = games_.size();
+    cancel = monCancel_;
+  }
+  if (cancel) cancel();
+  wg_.Wait();
+  std::shared_ptr<monitor::WatcherIface> w;
+  {
+    std::unique_lock lock(mu_);
+    w = std::move(watcher_);
+    watcher_ = nullptr;
+    if (!monCancel_) return;
+    monCancel_ = {};
+  }
+  if (w) w->Close();
+  Log().Info("monitoring: stopped", {F("game_count", games)});
+}
+
+void Monitoring::insertGame(std::shared_ptr<monitoredGame> game) {
+  std::unique_lock lock(mu_);
+  games_[game->gameMeta.GameID] = std::move(game);
+}
+
+std::chrono::nanoseconds Monitoring::debounceDuration(int64_t gameID) {
+  std::shared_lock lock(mu_);
+  auto it = games_.find(gameID);
+  if (it != games_.end() && it->second->gameMeta.DebounceSeconds > 0) {
+    return std::chrono::seconds(it->second->gameMeta.DebounceSeconds);
+  }
+  return std::chrono::seconds(15);
+}
+
+std::shared_ptr<pathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return nullptr;
+  for (const auto& ps : g->second->pathStates) {
+    if (ps->saves.contains(saveID)) return ps;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<saveEntry> Monitoring::findSave(int64_t gameID, const std::string& saveID) {
+  auto ps = findPathState(gameID, saveID);
+  if (!ps) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = ps->saves.find(saveID);
+  return it == ps->saves.end() ? nullptr : it->second;
+}
+
+// ---- persistence ----
+
+Error Monitoring::persistSnapshot() {
+  if (!st_) return kOk;
+  // One persist at a time, from building the snapshot to saving it, so that an older snapshot is
+  // never written over a newer one. Taken before the engine's and the store's locks.
+  std::lock_guard persisting(persistMu_);
+  std::vector<store::MonitoredGame> games;
+  std::vector<store::LocalLocation> locals;
+  std::vector<store::TrackedSave> tracked;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, g] : games_) {
+      games.push_back(g->gameMeta);
+      for (const auto& ps : g->pathStates) {
+        for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
+      }
+    }
+    locals = localLocations_;
+  }
+  // The parts the engine does not own (the user's e-mail, the UI preferences) stay as stored.
+  store::LoadResult loaded = st_->Load();
+  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
+  store::ClientStateDocument doc = std::move(*loaded.Doc);
+  doc.MonitoredGames = std::move(games);
+  doc.LocalLocations = std::move(locals);
+  doc.TrackedSaves = std::move(tracked);
+  return st_->Save(doc);
+}
+
+Error Monitoring::persistStateLocked() {
+  Error err = persistSnapshot();
+  if (err) Log().Error("monitoring: persist state failed", {Err(err)});
+  return err;
+}
+
+// ---- views ----
+
+std::vector<store::LastCheckedTime> Monitoring::walkLastCheckTimes() {
+  std::vector<store::LastCheckedTime> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [gameID, g] : games_) {  // ascending game ids
+    std::map<std::string, Time> bySave;
+    for (const auto& ps : g->pathStates) {
+      for (const auto& [id, se] : ps->saves) bySave[id] = se->lastCheckTime;
+    }
+    for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
+  }
+  return out;
+}
+
+std::map<std::string, Time> Monitoring::collectLastCheckTimes(int64_t gameID) {
+  std::map<std::string, Time> out;
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return out;
+  for (const auto& ps : g->second->pathStates) {
+    for (const auto& [id, se] : ps->saves) out[id] = se->lastCheckTime;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Monitoring::collectLastSnapshotIDs(int64_t gameID) {
+  std::map<std::string, std::string> out;
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return out;
+  for (const auto& ps : g->second->pathStates) {
+    for (const auto& [id, se] : ps->saves) out[id] = se->lastSnapshotID;
+  }
+  return out;
+}
+
+snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan) {
+  snapshot::PayloadSelection sel;
+  if (plan == nullptr) return sel;
+  auto copy = [](const std::vector<layoutcompile::ClausePlan>& from, std::vector<snapshot::PayloadClause>& to) {
+    for (const auto& c : from) {
+      to.push_back({c.Kind, c.Name, {c.Matcher.Lang, c.Matcher.Include, c.Matcher.Exclude}, c.Recursive, c.Optional,
+                    c.Platform});
+    }
+  };
+  copy(plan->Payload.Includes, sel.Includes);
+  copy(plan->Payload.Excludes, sel.Excludes);
+  return sel;
+}
+
+std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const monitoredGame& g, const pathState& ps,
+                                                                      const saveEntry& se) {
+  snapshot::SnapshotRequest r;
+  r.SaveID = se.tracked.SaveID;
+  r.GameID = g.gameMeta.GameID;
+  r.GameName = g.gameMeta.GameName;
+  r.MonitoredLocation = se.tracked.MonitoredLocation;
+  r.SaveName = se.displayName;
+  r.NameExtractionFailed = se.nameExtractionFailed;
+  r.PayloadSelection = PayloadSelectionFromPlan(ps.layoutPlan.get());
+  r.Trigger = snapshot::TriggerAuto;
+  if (!se.lastSnapshotID.empty()) r.CompletedSnapshotIDs = {se.lastSnapshotID};
+  r.LastSnapshotPayloadMaxMtime = se.lastCheckTime;
+  const store::LayoutRef& ref = g.gameMeta.LayoutRef;
+  if (!ref.Kind.empty()) {
+    r.LayoutID = ref.ID;
+    r.LayoutVersion = ref.Version;
+    r.LayoutSource = ref.Kind;
+    if (st_ && st_->LayoutCache()) {
+      if (auto body = st_->LayoutCache()->Get(ref)) r.SaveLayoutBody = *body;
+    }
+  }
+  return r;
+}
+
+std::string Monitoring::deriveRootHealth(const monitoredGame& g) {
+  std::map<std::string, std::shared_ptr<saveEntry>> saves;
+  for (const auto& ps : g.pathStates) {
+    for (const auto& [id, se] : ps->saves) saves[id] = se;
+  }
+  for (const auto& [id, se] : saves) {
+    if (se->sm.State() == SaveState::StateRootMissing) return "missing";
+  }
+  for (const auto& ps : g.pathStates) {
+    if (ps->rootMissing) return "missing";
+  }
+  return "ok";
+}
+
+MonitoredGameView Monitoring::buildGameView(const monitoredGame& g) {
+  MonitoredGameView v;
+  for (const auto& ps : g.pathStates) {
+    for (const auto& [id, se] : ps->saves) {
+      v.Saves.push_back({id, se->displayName, se->nameExtractionFailed, se->tracked.MonitoredLocation, se->sm.State()});
+    }
+  }
+  v.RootHealth = deriveRootHealth(g);
+  v.GameID = g.gameMeta.GameID;
+  v.GameName = g.gameMeta.GameName;
+  v.MonitoredPath = g.gameMeta.MonitoredPath;
+  v.Paused = g.paused;
+  v.LayoutSource = g.gameMeta.LayoutRef.Kind;
+  return v;
+}
+
+std::optional<MonitoredGameView> Monitoring::GameView(int64_t gameID) {
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return std::nullopt;
+  return buildGameView(*g->second);
+}
+
+void Monitoring::reportWatchGauges() {
+  int64_t games, roots = 0;
+  {
+    std::shared_lock lock(mu_);
+    games = static_cast<int64_t>(games_.size());
+    for (const auto& [id, g] : games_) roots += static_cast<int64_t>(g->pathStates.size());
+  }
+  metrics_.SetWatchedGames(games);
+  metrics_.SetWatchedRoots(roots);
+}
+
+// ---- steering ----
+
+Error Monitoring::PauseGame(int64_t gameID) {
+  size_t saves = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto it = games_.find(gameID);
+    if (it == games_.end()) return ErrNotFound;
+    auto& g = *it->second;
+    if (g.paused) return kOk;
+    g.paused = true;
+    for (const auto& ps : g.pathStates) {
+      for (const auto& [id, se] : ps->saves) {
+        saves++;
+        if (!se->inputCh.TrySend({InputKind::PauseRequested})) {
+          Log().Warn("monitoring: inputCh full; PauseRequested dropped", {F("game_id", gameID), F("save_id", id)});
+        }
+      }
+    }
+  }
+  Log().Info("monitoring: game paused", {F("game_id", gameID), F("save_count", saves)});
+  return kOk;
+}
+
+Error Monitoring::ResumeGame(int64_t gameID) {
+  size_t saves = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto it = games_.find(gameID);
+    if (it == games_.end()) return ErrNotFound;
+    auto& g = *it->second;
+    bool allowed = false;
+    for (const auto& ps : g.pathStates) {
+      struct stat st;
+      if (ps->rootMissing || ::lstat(ps->path.MonitoredLocation.c_str(), &st) == 0) {
+        allowed = true;
+        break;
+      }
+    }
+    if (!allowed) return Errorf("monitoring: resume: all paths inaccessible for game_id=%d", gameID);
+    g.paused = false;
+    for (const auto& ps : g.pathStates) {
+      for (const auto& [id, se] : ps->saves) {
+        saves++;
+        if (!se->inputCh.TrySend({InputKind::ResumeRequested})) {
+          Log().Warn("monitoring: inputCh full; ResumeRequested dropped", {F("game_id", gameID), F("save_id", id)});
+        }
+      }
+    }
+  }
+  Log().Info("monitoring: game resumed", {F("game_id", gameID), F("save_count", saves)});
+  return kOk;
+}
+
+Error Monitoring::StopGame(int64_t gameID) {
+  size_t remaining;
+  {
+    std::unique_lock lock(mu_);
+    auto it = games_.find(gameID);
+    if (it == games_.end()) return ErrNotFound;
+    auto g = it->second;
+    if (g->cancel) g->cancel();
+    for (const auto& ps : g->pathStates) {
+      if (watcher_) {
+        if (Error err = watcher_->RemoveRoot(gameID, ps->path.ID)) {
+          Log().Warn("monitoring: failed to remove watcher root during stop",
+                     {Err(err), F("game_id", gameID), F("path_id", ps->path.ID)});
+        }
+      }
+      for (const auto& [id, se] : ps->saves) {
+        if (se->cancel) se->cancel();
+      }
+    }
+    games_.erase(it);
+    remaining = games_.size();
+  }
+  if (Error err = persistSnapshot()) {
+    Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
+  }
+  Log().Info("monitoring: game stopped", {F("game_id", gameID), F("remaining_games", remaining)});
+  emit({std::string(EventMonitoredGameRemoved), gameID, ""});
+  reportWatchGauges();
+  return kOk;
+}
+
+void Monitoring::AddRestoreInProgress(int64_t gameID, const std::string& saveID) {
+  std::unique_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return;
+  for (const auto& ps : g->second->pathStates) {
+    auto s = ps->saves.find(saveID);
+    if (s == ps->saves.end()) continue;
+    ps->restoring++;
+    if (!s->second->inputCh.TrySend({InputKind::RestoreStarted})) {
+      Log().Warn("monitoring: inputCh full; RestoreStarted dropped", {F("game_id", gameID), F("save_id", saveID)});
+    }
+    return;
+  }
+}
+
+void Monitoring::RemoveRestoreInProgress(int64_t gameID, const std::string& saveID) {
+  std::unique_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return;
+  for (const auto& ps : g->second->pathStates) {
+    auto s = ps->saves.find(saveID);
+    if (s == ps->saves.end()) continue;
+    if (!s->second->inputCh.TrySend({InputKind::RestoreFinished})) {
+      Log().Warn("monitoring: inputCh full; RestoreFinished dropped", {F("game_id", gameID), F("save_id", saveID)});
+    }
+    if (ps->restoring > 0 && --ps->restoring == 0 && ps->changeAfterRestore) {
+      // The root was not enumerated while the restore ran: let its handler look again.
+      ps->changeAfterRestore = false;
+      (void)ps->rootCh.TrySend({gameID, ps->path.ID, monitor::Kind::ContentChanged, ps->path.MonitoredLocation,
+                                "RESTORE_FINISHED"});
+    }
+    return;
+  }
+}
+
+Error Monitoring::PauseRootForRestore(int64_t gameID, const std::string& saveID) {
+  auto ps = findPathState(gameID, saveID);
+  if (!ps) {
+    Log().Warn("monitoring: pause for restore: pathState not found", {F("game_id", gameID), F("save_id", saveID)});
+    return kOk;
+  }
+  if (auto w = currentWatcher()) {
+    if (Error err = w->RemoveRoot(gameID, ps->path.ID)) return Errorf("pause for restore: remove root: %w", err);
+  }
+  return kOk;
+}
+
+Error Monitoring::ResumeRootForRestore(int64_t gameID, const std::string& saveID) {
+  auto ps = findPathState(gameID, saveID);
+  if (!ps) {
+    Log().Warn("monitoring: resume for restore: pathState not found", {F("game_id", gameID), F("save_id", saveID)});
+    return kOk;
+  }
+  const std::string& root = ps->path.MonitoredLocation;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    return Errorf("resume for restore: lstat %s: %w", root, Error::Sys("lstat", root, errno));
+  }
+  if (auto w = currentWatcher()) {
+    if (Error err = w->AddRoot(gameID, ps->path.ID, root, S_ISDIR(st.st_mode), false, ps->rootCh)) {
+      return Errorf("resume for restore: add root %s: %w", root, err);
+    }
+  }
+  // Changes made while the watch was lifted went unseen: one change brings the root's handler to
+  // look at the root again once the restore is over.
+  std::unique_lock lock(mu_);
+  if (ps->restoring > 0) {
+    ps->changeAfterRestore = true;
+  } else {
+    (void)ps->rootCh.TrySend({gameID, ps->path.ID, monitor::Kind::ContentChanged, root, "RESTORE_RESUMED"});
+  }
+  return kOk;
+}
+
+Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const std::string& saveID, Time t,
+                                    const std::string& snapshotID) {
+  {
+    std::unique_lock lock(mu_);
+    auto g = games_.find(gameID);
+    std::shared_ptr<saveEntry> se;
+    if (g != games_.end()) {
+      for (const auto& ps : g->second->pathStates) {
+        auto s = ps->saves.find(saveID);
+        if (s != ps->saves.end()) {
+          se = s->second;
+          break;
+        }
+      }
+    }
+    if (!se) return ErrNotFound;
+    se->lastCheckTime = t;
+    if (!snapshotID.empty()) se->lastSnapshotID = snapshotID;
+  }
+  if (Error err = persistSnapshot()) return Errorf("monitoring: persist last_check_time: %w", err);
+  return kOk;
+}
+
+}  // namespace vn::monitoring

@@ -1,0 +1,169 @@
+// A monitored game over a temporary save root, for the engine's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testutil.h"
+#include "monitoring/monitoring.h"
+#include "store/store.h"
+
+namespace vn::monitoring::testing {
+
+using namespace std::chrono_literals;
+
+// Registers nothing: the tests feed the root's queue themselves.
+class NullWatcher : public monitor::WatcherIface {
+ public:
+  Error AddRoot(int64_t, const std::string&, const std::string&, bool, bool, monitor::EventQueue) override { return {}; }
+  Error Close() override { return {}; }
+  Error RemoveRoot(int64_t, const std::string&) override { return {}; }
+};
+
+inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  static constexpr int64_t kGame = 42;
+
+  void SetUp() override {
+    root_ = dir_ / "saves";
+    for (const char* slot : {"Slot1", "Slot2"}) {
+      ASSERT_FALSE(MkdirAll(root_ + "/" + slot, 0755));
+      Touch(root_ + "/" + slot + "/data.sav");
+    }
+    auto st = store::Open(dir_ / "state");
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = *st;
+    ASSERT_TRUE(store_->Load().Doc);  // as the engine's start does
+  }
+
+  void TearDown() override {
+    if (m_) m_->Stop();
+  }
+
+  // Builds the game from `body` and starts its tasks.
+  void StartGame(WatcherFactory factory, const std::string& body = R"({"discover":{"dirs":"Slot*"}})") {
+    Monitoring::Deps deps;
+    deps.st = store_;
+    deps.snapshotReqs = reqs_;
+    deps.events = events_;
+    deps.watcherFactory = std::move(factory);
+    deps.clock = &clock_;
+    m_ = std::make_unique<Monitoring>(std::move(deps));
+    ASSERT_FALSE(m_->startRuntime(Background()));
+    monitoredGameInput in;
+    in.GameID = kGame;
+    in.GameName = "Game";
+    in.DebounceSeconds = 1;
+    in.LayoutRef = {"canonical", 7, 2};
+    in.Body = body;
+    in.MonitoredPath = root_;
+    auto parts = buildMonitoredGameParts(in);
+    ASSERT_TRUE(parts) << parts.error().Text();
+    auto g = std::make_shared<monitoredGame>();
+    g->gameMeta = parts->GameMeta;
+    g->pathStates = parts->PathStates;
+    ps_ = g->pathStates.at(0);
+    m_->insertGame(g);
+    m_->startMonitoringForGame(kGame);
+  }
+
+  void StartWithNullWatcher() {
+    StartGame([](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+      return std::make_shared<NullWatcher>();
+    });
+  }
+
+  // The next event for which `pred` holds (earlier ones are kept in seen_).
+  Event WaitEvent(const std::function<bool(const Event&)>& pred) {
+    for (size_t i = 0; i < seen_.size(); i++) {
+      if (!claimed_.contains(i) && pred(seen_[i])) {
+        claimed_.insert(i);
+        return seen_[i];
+      }
+    }
+    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    for (;;) {
+      auto ev = events_.Recv(ctx);
+      if (!ev) {
+        cancel();
+        ADD_FAILURE() << "no matching event";
+        return {};
+      }
+      seen_.push_back(*ev);
+      if (pred(*ev)) {
+        claimed_.insert(seen_.size() - 1);
+        cancel();
+        return *ev;
+      }
+    }
+  }
+  Event WaitEvent(std::string_view kind, const std::string& save) {
+    return WaitEvent([&](const Event& e) { return e.Kind == kind && e.SaveID == save; });
+  }
+  // Takes what is queued now.
+  void DrainEvents() {
+    while (auto ev = events_.TryRecv()) seen_.push_back(*ev);
+  }
+  int Seen(std::string_view kind, const std::string& save) {
+    int n = 0;
+    for (const auto& e : seen_) n += e.Kind == kind && e.SaveID == save;
+    return n;
+  }
+
+  snapshot::SnapshotRequest WaitRequest() {
+    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    auto r = reqs_.Recv(ctx);
+    cancel();
+    if (!r) {
+      ADD_FAILURE() << "no snapshot request";
+      return {};
+    }
+    return *r;
+  }
+
+  // Waits (bounded) for a condition that the engine's tasks make true.
+  static bool Eventually(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Waits until the save's state is `want`.
+  bool WaitState(const std::string& save, SaveState want) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto se = m_->findSave(kGame, save);
+      if (se && se->sm.State() == want) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  testutil::TempDir dir_{"vn-engine"};
+  std::string root_;
+  std::shared_ptr<store::StoreIface> store_;
+  FakeClock clock_;
+  Chan<snapshot::SnapshotRequest> reqs_{64};
+  Chan<Event> events_{64};
+  std::unique_ptr<Monitoring> m_;
+  std::shared_ptr<pathState> ps_;
+  std::vector<Event> seen_;
+  std::set<size_t> claimed_;  // events of seen_ that a WaitEvent returned
+};
+
+}  // namespace vn::monitoring::testing

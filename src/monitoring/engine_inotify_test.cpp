@@ -1,0 +1,84 @@
+// The engine over the real file watcher and real parent-folder watchers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "monitoring/engine_fixture.h"
+
+namespace vn::monitoring::testing {
+namespace {
+
+class EngineInotifyTest : public EngineFixture {
+ protected:
+  void StartWithWatcher() {
+    StartGame([](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+      auto w = monitor::Watcher::New(ctx);
+      if (!w) return Fail(w.error());
+      return std::shared_ptr<monitor::WatcherIface>(*w);
+    });
+    WaitEvent(EventCapturePending, "Slot1");
+    WaitEvent(EventCapturePending, "Slot2");
+    clock_.Advance(1s);
+    WaitRequest();
+    WaitRequest();
+    ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+    ASSERT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+  }
+};
+
+TEST_F(EngineInotifyTest, AWriteBecomesOneRequestPerSaveAfterTheQuietPeriod) {
+  StartWithWatcher();
+  Touch(root_ + "/Slot1/data.sav", "more");
+  WaitEvent(EventCapturePending, "Slot1");
+  WaitEvent(EventCapturePending, "Slot2");
+  clock_.Advance(1s);
+  std::set<std::string> saves{WaitRequest().SaveID, WaitRequest().SaveID};
+  EXPECT_EQ(saves, (std::set<std::string>{"Slot1", "Slot2"}));
+}
+
+TEST_F(EngineInotifyTest, ADeletedRootIsFoundAgainWhenItComesBack) {
+  StartWithWatcher();
+  std::string moved = dir_ / "saves.away";
+  ASSERT_EQ(::rename(root_.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateRootMissing));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
+  WaitEvent([](const Event& e) { return e.Kind == EventMonitoredGameUpdated && e.SaveID.empty(); });
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+
+  // Back by a rename into the parent folder, which the parent-folder watcher sees.
+  ASSERT_EQ(::rename(moved.c_str(), root_.c_str()), 0);
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateDebouncing));
+  EXPECT_TRUE(Eventually([&] { return m_->GameView(kGame)->RootHealth == "ok"; }));
+
+  // Watched again: a new save folder shows up at the end of the quiet period.
+  uint64_t before = clock_.Schedules();
+  ASSERT_FALSE(MkdirAll(root_ + "/Slot3", 0755));
+  Touch(root_ + "/Slot3/data.sav");
+  ASSERT_TRUE(clock_.BlockUntilSchedules(before + 1));  // the root's timer, restarted by the new folder
+  clock_.Advance(1s);
+  WaitEvent(EventSaveUpdated, "Slot3");
+}
+
+TEST_F(EngineInotifyTest, ARootMissingAtStartIsWatchedFromItsNearestAncestor) {
+  root_ = dir_ / "later/deeper/saves";
+  StartGame([](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+    auto w = monitor::Watcher::New(ctx);
+    if (!w) return Fail(w.error());
+    return std::shared_ptr<monitor::WatcherIface>(*w);
+  });
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+  // Two missing levels appear, then the root is moved in whole.
+  std::string staged = dir_ / "staged";
+  ASSERT_FALSE(MkdirAll(staged + "/Slot1", 0755));
+  Touch(staged + "/Slot1/data.sav");
+  ASSERT_FALSE(MkdirAll(dir_ / "later/deeper", 0755));
+  ASSERT_EQ(::rename(staged.c_str(), root_.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return m_->findSave(kGame, "Slot1") != nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return m_->GameView(kGame)->RootHealth == "ok"; }));
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "monitoring/engine_fixture.h"
+
+namespace vn::monitoring::testing {
+namespace {
+
+monitor::FSEvent Change(const std::shared_ptr<pathState>& ps, const std::string& path) {
+  return {ps->path.GameID, ps->path.ID, monitor::Kind::ContentChanged, path, "WRITE"};
+}
+
+const Time kChecked{1700000000, 5, 0};
+
+class EngineTest : public EngineFixture {
+ protected:
+  // Starts the game and lets the baseline checks' debounce run out.
+  void StartSettled() {
+    StartWithNullWatcher();
+    WaitEvent(EventCapturePending, "Slot1");
+    WaitEvent(EventCapturePending, "Slot2");
+    clock_.Advance(1s);
+    WaitRequest();
+    WaitRequest();
+    ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+    ASSERT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+    DrainEvents();
+    seen_.clear();
+    claimed_.clear();
+  }
+};
+
+TEST_F(EngineTest, BaselineCheckStartsEverySaveDebouncingAndRequestsOnce) {
+  StartWithNullWatcher();
+  WaitEvent(EventCapturePending, "Slot1");
+  WaitEvent(EventCapturePending, "Slot2");
+  // A second change restarts the timer without a second pending notice.
+  uint64_t before = clock_.Schedules();
+  ASSERT_TRUE(m_->findSave(kGame, "Slot1")->inputCh.TrySend({InputKind::ContentChanged}));
+  ASSERT_TRUE(clock_.BlockUntilSchedules(before + 1));
+  clock_.Advance(1s);
+  std::set<std::string> saves{WaitRequest().SaveID, WaitRequest().SaveID};
+  EXPECT_EQ(saves, (std::set<std::string>{"Slot1", "Slot2"}));
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  clock_.Advance(5s);
+  EXPECT_EQ(reqs_.Size(), 0u);
+  DrainEvents();
+  EXPECT_EQ(Seen(EventCapturePending, "Slot1"), 1);
+}
+
+TEST_F(EngineTest, SnapshotRequestCarriesTheSaveAndItsLayout) {
+  store_->LayoutCache()->Put({"canonical", 7, 0}, R"({"discover":{"dirs":"Slot*"}})");
+  StartSettled();
+  ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGame, "Slot1", kChecked,
+                                     "abc"));
+  ASSERT_TRUE(m_->findSave(kGame, "Slot1")->inputCh.TrySend({InputKind::ContentChanged}));
+  WaitEvent(EventCapturePending, "Slot1");
+  clock_.Advance(1s);
+  snapshot::SnapshotRequest r = WaitRequest();
+  EXPECT_EQ(r.SaveID, "Slot1");
+  EXPECT_EQ(r.GameID, kGame);
+  EXPECT_EQ(r.GameName, "Game");
+  EXPECT_EQ(r.MonitoredLocation, root_ + "/Slot1");
+  EXPECT_EQ(r.SaveName, "Slot1");
+  EXPECT_EQ(r.Trigger, snapshot::TriggerAuto);
+  EXPECT_EQ(r.CompletedSnapshotIDs, std::vector<std::string>{"abc"});
+  EXPECT_EQ(r.LastSnapshotPayloadMaxMtime, kChecked);
+  EXPECT_EQ(r.LayoutSource, "canonical");
+  EXPECT_EQ(r.LayoutID, 7);
+  EXPECT_EQ(r.LayoutVersion, 2);
+  EXPECT_EQ(r.SaveLayoutBody, R"({"discover":{"dirs":"Slot*"}})");
+  EXPECT_FALSE(r.Force);
+}
+
+TEST_F(EngineTest, AFullSnapshotQueueClearsThePendingCapture) {
+  reqs_ = Chan<snapshot::SnapshotRequest>(1);
+  ASSERT_TRUE(reqs_.TrySend({}));
+  StartWithNullWatcher();
+  WaitEvent(EventCapturePending, "Slot1");
+  WaitEvent(EventCapturePending, "Slot2");
+  clock_.Advance(1s);
+  WaitEvent(EventPendingCleared, "Slot1");
+  WaitEvent(EventPendingCleared, "Slot2");
+  EXPECT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  EXPECT_EQ(reqs_.Size(), 1u);
+}
+
+TEST_F(EngineTest, TenChangesGiveOneReEnumerationAndOneRequestPerSave) {
+  StartSettled();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  uint64_t before = clock_.Schedules();
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot1/data.sav")));
+  // Each change restarts the root's timer and arms or restarts both saves' timers.
+  ASSERT_TRUE(clock_.BlockUntilSchedules(before + 30));
+  WaitEvent(EventCapturePending, "Slot1");
+  WaitEvent(EventCapturePending, "Slot2");
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
+  clock_.Advance(1s);
+  std::set<std::string> saves{WaitRequest().SaveID, WaitRequest().SaveID};
+  EXPECT_EQ(saves, (std::set<std::string>{"Slot1", "Slot2"}));
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+  clock_.Advance(5s);
+  EXPECT_EQ(reqs_.Size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: root handler: re-enumeration complete"); }));
+  EXPECT_EQ(logs->FindAll("monitoring: root handler: re-enumeration complete").size(), 1u);
+}
+
+TEST_F(EngineTest, ReEnumerationAddsNewSavesAndRemovesDeletedOnes) {
+  StartSettled();
+  ASSERT_FALSE(MkdirAll(root_ + "/Slot3", 0755));
+  Touch(root_ + "/Slot3/data.sav");
+  ASSERT_FALSE(RemoveAll(root_ + "/Slot2"));
+  auto removed = m_->findSave(kGame, "Slot2");
+  ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot3")));
+  WaitEvent(EventCapturePending, "Slot1");
+  clock_.Advance(1s);
+  WaitEvent(EventSaveRemoved, "Slot2");
+  WaitEvent(EventSaveUpdated, "Slot3");
+  // Slot2's own timer may still have fired before its driver ended.
+  std::set<std::string> saves;
+  for (int i = 0; i < 3 && !saves.contains("Slot3"); i++) saves.insert(WaitRequest().SaveID);
+  EXPECT_TRUE(saves.contains("Slot3")) << "the new save requests its snapshot at once";
+  EXPECT_EQ(m_->findSave(kGame, "Slot2"), nullptr);
+  auto view = m_->GameView(kGame);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Saves.size(), 2u);
+
+  // The table change was persisted with the new save's tracked record.
+  auto doc = store_->Load();
+  ASSERT_TRUE(doc.Doc);
+  ASSERT_TRUE(doc.Doc->MonitoredGames);
+  EXPECT_EQ(doc.Doc->MonitoredGames->at(0).GameID, kGame);
+}
+
+TEST_F(EngineTest, NoReEnumerationWhileASaveOfTheRootIsRestoring) {
+  StartSettled();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  m_->AddRestoreInProgress(kGame, "Slot1");
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateRestoring));
+  ASSERT_FALSE(RemoveAll(root_ + "/Slot2"));  // mid-swap, the root may look like this
+  ASSERT_FALSE(m_->PauseRootForRestore(kGame, "Slot1"));
+  ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot2")));
+  WaitEvent(EventCapturePending, "Slot2");
+  clock_.Advance(1s);
+  WaitRequest();  // Slot2's own timer; its folder is gone, the worker copes with that
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+  EXPECT_NE(m_->findSave(kGame, "Slot2"), nullptr) << "removed while the restore ran";
+  EXPECT_TRUE(Eventually([&] { return logs->Has("monitoring: root handler: re-enumeration deferred while a restore runs"); }));
+
+  // Once the root is back and the restore is over, one change makes the root look again.
+  ASSERT_FALSE(m_->ResumeRootForRestore(kGame, "Slot1"));
+  uint64_t before = clock_.Schedules();
+  m_->RemoveRestoreInProgress(kGame, "Slot1");
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
+  ASSERT_TRUE(clock_.BlockUntilSchedules(before + 2));
+  clock_.Advance(1s);
+  WaitEvent(EventSaveRemoved, "Slot2");
+  std::set<std::string> saves;
+  for (int i = 0; i < 2 && !saves.contains("Slot1"); i++) saves.insert(WaitRequest().SaveID);
+  EXPECT_TRUE(saves.contains("Slot1"));
+}
+
+TEST_F(EngineTest, PauseResumeAndStop) {
+  StartSettled();
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StatePaused));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StatePaused));
+  EXPECT_FALSE(m_->PauseGame(kGame));  // already paused: nothing more
+  EXPECT_TRUE(m_->GameView(kGame)->Paused);
+  ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot1/data.sav")));
+  ASSERT_FALSE(m_->ResumeGame(kGame));
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  EXPECT_FALSE(m_->GameView(kGame)->Paused);
+
+  ASSERT_FALSE(m_->StopGame(kGame));
+  WaitEvent([](const Event& e) { return e.Kind == EventMonitoredGameRemoved && e.GameID == kGame; });
+  EXPECT_TRUE(Is(m_->StopGame(kGame), ErrNotFound));
+  EXPECT_TRUE(Is(m_->PauseGame(kGame), ErrNotFound));
+  EXPECT_TRUE(Is(m_->BumpLastCheckTime(Background(), kGame, "Slot1", Time{}, ""), ErrNotFound));
+  auto doc = store_->Load();
+  ASSERT_TRUE(doc.Doc);
+  EXPECT_TRUE(!doc.Doc->MonitoredGames || doc.Doc->MonitoredGames->empty());
+}
+
+TEST_F(EngineTest, LastCheckTimesAreWalkedAndPersisted) {
+  StartSettled();
+  store_->RegisterLastCheckTimesWalker([this] { return m_->walkLastCheckTimes(); });
+  Time t = (Time{1750000000, 0, 0});
+  ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGame, "Slot2", t, ""));
+  auto walked = m_->walkLastCheckTimes();
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].SaveID, "Slot1");
+  EXPECT_EQ(walked[0].LastCheckTime, Time{});
+  EXPECT_EQ(walked[1].SaveID, "Slot2");
+  EXPECT_EQ(walked[1].LastCheckTime, t);
+  auto doc = store_->Load();
+  ASSERT_TRUE(doc.Doc && doc.Doc->Cache.LastCheckedTimes);
+  EXPECT_EQ(doc.Doc->Cache.LastCheckedTimes->size(), 2u);
+  // An empty snapshot id keeps the last one.
+  ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGame, "Slot2", t, "s1"));
+  ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGame, "Slot2", t, ""));
+  EXPECT_EQ(m_->collectLastSnapshotIDs(kGame)["Slot2"], "s1");
+}
+
+TEST(GameBuild, Outcomes) {
+  testutil::TempDir dir("vn-build");
+  ASSERT_FALSE(MkdirAll(dir / "root/a", 0755));
+  ASSERT_FALSE(MkdirAll(dir / "root/b", 0755));
+  for (const char* d : {"x1", "x2", "y"}) ASSERT_FALSE(MkdirAll(dir / ("colliding/" + std::string(d)), 0755));
+  Touch(dir / "root/file.sav");
+  ASSERT_EQ(::symlink((dir / "root").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string body;
+    std::string err;  // prefix; empty for success
+    int saves;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"dirs", dir / "root", R"({"discover":{"dirs":"*"}})", "", 2, false},
+      {"missing root", dir / "nope", R"({"discover":{"dirs":"*"}})", "", 0, true},
+      {"symlink root", dir / "link", R"({"discover":{"dirs":"*"}})", "monitoring: buildMonitoredGameParts: path " + (dir / "link") + " must not be a symlink", 0, false},
+      {"files on a file", dir / "root/file.sav", R"({"discover":{"files":"*"}})", "monitoring: buildMonitoredGameParts: path " + (dir / "root/file.sav") + " is not a directory (required for discover files)", 0, false},
+      {"collisions", dir / "colliding", R"j({"discover":{"dirs":"*"},"continuity":{"regex":{"pattern":"^(x|y)"}}})j", "", 1, false},
+      {"escaping file", dir / "root", R"({"discover":{"file":"../../.ssh/id_ed25519"}})", "monitoring: discovery path escapes the save root", 0, false},
+      {"home folder", "/", R"({"discover":"singleton"})", "monitoring: save root would cover the home folder", 0, false},
+      {"empty body", dir / "root", "", "monitoring: layout body not in cache", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitoredGameInput in;
+    in.GameID = 9;
+    in.Body = c.body;
+    in.MonitoredPath = c.root + "/";
+    auto parts = buildMonitoredGameParts(in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(parts);
+      EXPECT_TRUE(parts.error().Text().starts_with(c.err)) << parts.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(parts) << parts.error().Text();
+    EXPECT_EQ(parts->GameMeta.MonitoredPath, c.root);
+    EXPECT_EQ(parts->GameMeta.ID.size(), 26u);
+    ASSERT_EQ(parts->PathStates.size(), 1u);
+    EXPECT_EQ(static_cast<int>(parts->PathStates[0]->saves.size()), c.saves);
+    EXPECT_EQ(parts->PathStates[0]->rootMissing, c.missing);
+  }
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing
+
+namespace vn::monitoring::testing {
+namespace {
+
+TEST(MonitoredPath, FromTemplates) {
+  openapi::GameDetail detail;
+  detail.ExternalServices = std::vector<openapi::GameExternalService>{
+      {.CloudSaves = false, .IntIds = std::vector<int64_t>{5}, .ServiceName = "steam", .StringIds = {}},
+      {.CloudSaves = false, .IntIds = std::vector<int64_t>{10}, .ServiceName = "steam", .StringIds = {}}};
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    const openapi::GameDetail* detail;
+    std::string kind;
+    std::string current;
+    std::string want;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"no location", "/games/x", nullptr, "", "/cur", "/cur", false},
+      {"no template", "", nullptr, "canonical", "/cur", "/cur", false},
+      {"placeholder without a value", "/games/{APP_ID:STEAM}", nullptr, "canonical", "/cur", "/cur", false},
+      {"store id from the catalog, the later record wins", "/games/{APP_ID:STEAM}/saves", &detail, "canonical",
+       "/cur", "/games/10/saves", true},
+      {"current path among the candidates", "/x/{SLOT}", nullptr, "local", "/x/b", "/x/b", false},
+      {"else the first candidate", "/x/{SLOT}", nullptr, "local", "/y", "/x/a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::MonitoredGame rec;
+    rec.GameID = 3;
+    rec.MonitoredLocationID.Kind = c.kind;
+    rec.MonitoredPath = c.current;
+    rec.ExpansionOverrides = std::map<std::string, std::vector<std::string>>{{"SLOT", {"a", "b"}}};
+    MonitoredPathResult got = computeMonitoredPath(c.tmpl, c.detail, rec);
+    EXPECT_EQ(got.Path, c.want);
+    EXPECT_EQ(got.Changed, c.changed);
+  }
+}
+
+TEST_F(EngineTest, RootHealthDebounceAndResumeOfALostRoot) {
+  StartSettled();
+  EXPECT_EQ(m_->debounceDuration(kGame), 1s);
+  EXPECT_EQ(m_->debounceDuration(999), 15s);
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "ok");
+
+  ASSERT_TRUE(m_->findSave(kGame, "Slot2")->inputCh.TrySend({InputKind::RootGone}));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+
+  // A root gone without the missing flag cannot be resumed; with the flag it can.
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_FALSE(RemoveAll(root_));
+  Error err = m_->ResumeGame(kGame);
+  EXPECT_EQ(err.Text(), "monitoring: resume: all paths inaccessible for game_id=42");
+  ps_->rootMissing = true;  // as a root found missing at start is flagged
+  EXPECT_FALSE(m_->ResumeGame(kGame));
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing

@@ -1,0 +1,262 @@
+// The monitoring engine: the service's in-memory model of everything it watches (the monitored
+// games, the save root of each game, the saves found under each root with their state machines)
+// and the tasks that connect the file watcher, the per-root handlers, the per-save drivers, the
+// snapshot request queue and the event bridge.
+//
+// Lock order (outermost first):
+//   0. persistMu_, held from building a state snapshot until the store has saved it;
+//   1. the state store's lock (the store calls walkLastCheckTimes, which takes the engine's read
+//      lock, while it holds its own);
+//   2. a game's restartMu;
+//   3. the engine's reader/writer lock `mu`;
+//   4. the file watcher's lock, the history cache's lock, the problem-report lock (each its own).
+// The engine never holds `mu` while it calls the store's Save: it copies what it persists,
+// releases the lock, then saves. Queue offers never wait while `mu` is held. Records shared with
+// tasks that may outlive a rebuild (games, roots, saves) are held by shared_ptr.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/rwmutex.h"
+#include "base/task.h"
+#include "monitor/watcher.h"
+#include "monitoring/enumerate.h"
+#include "monitoring/layoutcompile/plan.h"
+#include "monitoring/statemachine.h"
+#include "observability/metrics.h"
+#include "openapi/model.h"
+#include "snapshot/records.h"
+#include "store/document.h"
+#include "store/store.h"
+
+namespace vn::client::v2 {
+class SaveHistoryEntry;
+}
+
+namespace vn::monitoring {
+
+extern const Error ErrNotFound;          // "monitoring: game or save not found"
+extern const Error ErrLayoutCacheMiss;   // "monitoring: layout body not in cache"
+
+// The notice the engine sends to the event bridge.
+struct Event {
+  EventKind Kind;
+  int64_t GameID = 0;
+  std::string SaveID;
+  int64_t HistoryID = 0;
+  std::shared_ptr<const client::v2::SaveHistoryEntry> Entry;  // may be absent
+};
+
+using WatcherFactory = std::function<Result<std::shared_ptr<monitor::WatcherIface>>(const Context&)>;
+
+struct SaveView {
+  std::string SaveID;
+  std::string SaveName;
+  bool NameExtractionFailed = false;
+  std::string Path;
+  SaveState State = SaveState::StateIdle;
+};
+
+struct MonitoredGameView {
+  int64_t GameID = 0;
+  std::string GameName;
+  std::string RootHealth;  // "ok" or "missing"
+  bool Paused = false;
+  std::string LayoutSource;
+  std::string MonitoredPath;
+  std::vector<SaveView> Saves;
+};
+
+// ---- the engine's records (not used outside this module) ----
+
+struct saveEntry {
+  store::TrackedSave tracked;
+  std::string displayName;
+  bool nameExtractionFailed = false;
+  SaveStateMachine sm;
+  Chan<Input> inputCh{16};
+  CancelFunc cancel;
+  Time lastCheckTime;          // the zero time when never compared with the cloud
+  std::string lastSnapshotID;  // this run of the service only
+};
+
+struct pathState {
+  store::MonitoredPath path;
+  std::shared_ptr<const layoutcompile::Plan> layoutPlan;
+  std::map<std::string, std::shared_ptr<saveEntry>> saves;
+  monitor::EventQueue rootCh{64};
+  Chan<Input> rootInputCh{16};
+  bool rootMissing = false;
+  CancelFunc parentDirCancel;
+  // Restores under way in this root: the root's watch is lifted and its files are mid-swap, so
+  // the root is not enumerated again until they end; then one change is injected.
+  int restoring = 0;
+  bool changeAfterRestore = false;
+};
+
+struct monitoredGame {
+  store::MonitoredGame gameMeta;
+  std::vector<std::shared_ptr<pathState>> pathStates;
+  bool paused = false;
+  std::mutex restartMu;
+  CancelFunc cancel;
+};
+
+// What a game build takes.
+struct monitoredGameInput {
+  std::string ID;
+  int64_t GameID = 0;
+  std::string GameName;
+  int DebounceSeconds = 0;
+  store::LocationRef MonitoredLocationID;
+  store::LayoutRef LayoutRef;
+  std::string Body;
+  std::string MonitoredPath;
+  store::LayoutStatus Status;
+  std::optional<std::map<std::string, std::vector<std::string>>> ExpansionOverrides;
+  std::string RebuildTrigger;  // "first_time", "location_change" or "layout_change"; logged only
+  bool ForceRescan = false;
+  std::map<std::string, Time> InitialLastCheckTimes;
+  std::map<std::string, std::string> InitialLastSnapshotIDs;
+};
+
+// What a game build yields.
+struct monitoredGameParts {
+  store::MonitoredGame GameMeta;
+  std::vector<std::shared_ptr<pathState>> PathStates;
+  int64_t EntriesSeen = 0;
+  bool RootIsDir = false;
+};
+
+// Builds a game's watched state from its record and layout document: fixes the root, compiles the
+// layout, discovers and names the saves. Touches no engine table and takes no lock.
+Result<monitoredGameParts> buildMonitoredGameParts(const monitoredGameInput& in);
+
+struct MonitoredPathResult {
+  std::string Path;
+  bool Changed = false;
+};
+
+// The save root that a location's path template gives for a game: its placeholders filled from
+// the catalog's store ids and the game's overrides. The game's own path when it is still among
+// the candidates, else the first candidate.
+MonitoredPathResult computeMonitoredPath(const std::string& tmpl, const openapi::GameDetail* detail,
+                                         const store::MonitoredGame& rec);
+
+// The payload rule of a compiled layout as the snapshot module takes it.
+snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan);
+
+class Monitoring final : public snapshot::MtimeRecorder {
+ public:
+  struct Deps {
+    std::shared_ptr<store::StoreIface> st;
+    Chan<snapshot::SnapshotRequest> snapshotReqs{64};
+    Chan<Event> events{64};
+    WatcherFactory watcherFactory;
+    Clock* clock = nullptr;                       // RealClock() when absent
+    observability::ClientMetrics* metrics = nullptr;  // the process-wide one when absent
+  };
+  explicit Monitoring(Deps deps);
+  ~Monitoring() override;
+
+  // Ends every task and closes the watcher; the tables stay.
+  void Stop();
+
+  // ---- steering (pause, resume, stop, restore coordination, last-check bumps) ----
+  Error PauseGame(int64_t gameID);
+  Error ResumeGame(int64_t gameID);
+  Error StopGame(int64_t gameID);
+  void AddRestoreInProgress(int64_t gameID, const std::string& saveID);
+  void RemoveRestoreInProgress(int64_t gameID, const std::string& saveID);
+  Error PauseRootForRestore(int64_t gameID, const std::string& saveID);
+  Error ResumeRootForRestore(int64_t gameID, const std::string& saveID);
+  Error BumpLastCheckTime(const Context& ctx, int64_t gameID, const std::string& saveID, Time t,
+                          const std::string& snapshotID) override;
+
+  // ---- views ----
+  std::optional<MonitoredGameView> GameView(int64_t gameID);
+  std::vector<store::LastCheckedTime> walkLastCheckTimes();
+  std::map<std::string, Time> collectLastCheckTimes(int64_t gameID);
+  std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID);
+  void reportWatchGauges();
+
+  // ---- runtime ----
+  // Makes the monitoring context and the file watcher: the part of the engine's start that the
+  // tasks need. "monitoring: create watcher: %w".
+  Error startRuntime(const Context& ctx);
+  // Puts a built game into the table (replacing one with the same id) without starting tasks.
+  void insertGame(std::shared_ptr<monitoredGame> game);
+  // Starts the tasks of one game of the table.
+  void startMonitoringForGame(int64_t gameID);
+  // Writes the state snapshot and logs a failure; takes the read lock itself.
+  Error persistStateLocked();
+  // The same without the log record.
+  Error persistSnapshot();
+  std::chrono::nanoseconds debounceDuration(int64_t gameID);
+
+  // Test hooks: the record of a save, and the document the engine last handed to the store.
+  std::shared_ptr<saveEntry> findSave(int64_t gameID, const std::string& saveID);
+  std::shared_ptr<pathState> findPathState(int64_t gameID, const std::string& saveID);
+
+ private:
+  friend struct Runtime;
+  Error startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g);
+  void armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                            const std::shared_ptr<pathState>& ps);
+  // The caller holds the write lock (the save's cancel function is set under it).
+  void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
+                       const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
+  void runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps, std::shared_ptr<saveEntry> se,
+                     std::chrono::nanoseconds debounce);
+  void runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer, bool& timerRunning,
+                        std::chrono::nanoseconds debounce);
+  void executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
+                          bool& timerRunning, std::chrono::nanoseconds debounce);
+  std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
+                                                            const saveEntry& se);
+  CancelFunc startParentDirWatcher(const Context& ctx, const std::string& rootPath, const Chan<Input>& inputCh);
+  void runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredGame> g, std::shared_ptr<pathState> ps);
+  void reEnumerateAndDiff(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                          const std::shared_ptr<pathState>& ps, std::chrono::nanoseconds debounce,
+                          const monitor::FSEvent* trigger);
+  void handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                      const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
+  void recoverRoot(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                   const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
+  void broadcastToSaves(const pathState& ps, InputKind kind);
+  void emit(Event ev);
+  MonitoredGameView buildGameView(const monitoredGame& g);
+  std::string deriveRootHealth(const monitoredGame& g);
+  std::shared_ptr<monitor::WatcherIface> currentWatcher();
+  void runSafe(std::string name, std::function<void()> fn);
+
+  std::shared_ptr<store::StoreIface> st_;
+  Chan<snapshot::SnapshotRequest> snapshotReqs_;
+  Chan<Event> events_;
+  WatcherFactory watcherFactory_;
+  Clock& clock_;
+  observability::ClientMetrics& metrics_;
+
+  std::mutex persistMu_;  // outermost: held from building a state snapshot until it is saved
+  RWMutex mu_;  // writer-preferring: a stream of view reads cannot hold off a writer
+  std::map<int64_t, std::shared_ptr<monitoredGame>> games_;
+  std::vector<store::LocalLocation> localLocations_;
+  std::optional<Context> monCtx_;
+  CancelFunc monCancel_;
+  WaitGroup wg_;
+  std::shared_ptr<monitor::WatcherIface> watcher_;
+};
+
+}  // namespace vn::monitoring
