@@ -1,7 +1,12 @@
 # Writes a C++ source that embeds every file below SRC_DIR with .incbin, and a table from each
-# file's relative path to its bytes. Run at configure time; the object depends on the files.
+# file's relative path to its bytes. Called as a function at configure time, or as a script
+# (cmake -DSRC_DIR=... -DOUT=... -P embed.cmake) when the files are made during the build.
 function(vn_embed_files out src_dir)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${src_dir}/*")
+  if(CMAKE_SCRIPT_MODE_FILE)
+    file(GLOB_RECURSE files LIST_DIRECTORIES false "${src_dir}/*")
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${src_dir}/*")
+  endif()
   list(SORT files)
   set(asm "")
   set(table "")
@@ -20,5 +25,14 @@ function(vn_embed_files out src_dir)
   string(APPEND text "namespace vn::gui {\nnamespace {\nstruct Entry {\n  const char* path;\n  const char* begin;\n  const char* end;\n};\nconst Entry kEntries[] = {\n${table}    {nullptr, nullptr, nullptr},\n};\n}  // namespace\n\n")
   string(APPEND text "std::optional<std::string_view> FindAsset(std::string_view path) {\n  for (const Entry* e = kEntries; e->path; e++) {\n    if (path == e->path) return std::string_view(e->begin, static_cast<size_t>(e->end - e->begin));\n  }\n  return std::nullopt;\n}\n\n}  // namespace vn::gui\n")
   file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE)
+  endif()
 endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SRC_DIR AND DEFINED OUT)
+  if(NOT EXISTS "${SRC_DIR}/index.html")
+    message(FATAL_ERROR "embed: ${SRC_DIR}/index.html is missing")
+  endif()
+  vn_embed_files("${OUT}" "${SRC_DIR}")
+endif()
