@@ -129,7 +129,9 @@ TEST(ValidateTest, Messages) {
     c.edit(r);
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, "/home/u");
     EXPECT_EQ(msg(s), c.want);
-    if (!s.ok()) EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
   }
 }
 
