@@ -100,6 +100,9 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
       {"other root", Archive({File("other/x", "x")}), "unexpected root entry \"other/x\""},
       {"case collision", Archive({Dir("save/"), File("save/A.txt", "1"), File("save/a.txt", "2")}),
        "case collision between \"save/A.txt\" and \"save/a.txt\""},
+      {"case collision beyond ASCII",
+       Archive({Dir("save/"), File("save/CAF\xc3\x89.sav", "1"), File("save/caf\xc3\xa9.sav", "2")}),
+       "case collision between"},
       {"no manifest", Lz4(Tar({Dir("save/"), File("save/Profile1", "x")})), "manifest.json not found in archive"},
       {"empty save", Archive({Dir("save/")}), "save/ directory is empty"},
       {"wrong snapshot id", Archive({Dir("save/"), File("save/Profile1", "x")}, std::string(64, 'b')),
@@ -169,11 +172,15 @@ TEST_F(ExtractTest, FolderSaveWithEveryNameForm) {
   gnu.long_name = Entry::LongName::kGnu;
   Entry prefixed = File("p.dat", "prefixed");
   prefixed.prefix = "save/Profile1";
+  // Sizes of 8 GiB and more travel in a PAX record; the header's own field then says nothing.
+  Entry pax_size = File("save/Profile1/big.dat", "sized by pax");
+  pax_size.pax = {{"size", "12"}};
+  pax_size.header_size = 0;
   Entry old_type = File("save/Profile1/v7.dat", "v7");
   old_type.type = '\0';
   std::string archive = Archive({
       Dir("save/"), Dir("save/Profile1/"), File("save/Profile1/caf\xc3\xa9.dat", "accent"), Dir(long_dir),
-      File(long_dir + "pax.dat", "pax"), gnu, prefixed, old_type,
+      File(long_dir + "pax.dat", "pax"), gnu, prefixed, pax_size, old_type,
       File("manifest.json", Manifest(kID)),  // a second manifest anywhere is fine
   });
   auto out = Extract(archive, kID);
@@ -182,6 +189,7 @@ TEST_F(ExtractTest, FolderSaveWithEveryNameForm) {
   EXPECT_EQ(out->result, out->save_dir + "/Profile1");
   std::string long_rel = std::string(120, 'd');
   EXPECT_EQ(Tree(out->result), (std::map<std::string, std::string>{
+                                   {"big.dat", "sized by pax"},
                                    {"caf\xc3\xa9.dat", "accent"},
                                    {long_rel, "/"},
                                    {long_rel + "/pax.dat", "pax"},

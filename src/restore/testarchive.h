@@ -20,6 +20,7 @@ struct Entry {
   enum class LongName { kAuto, kPax, kGnu } long_name = LongName::kAuto;
   std::string linkname;
   std::string prefix;  // the ustar prefix field (the name then holds only the rest)
+  std::optional<uint64_t> header_size;  // the header's size field when not the content's size
   std::vector<std::pair<std::string, std::string>> pax;  // extra PAX records
 };
 
@@ -91,7 +92,7 @@ inline std::string Tar(const std::vector<Entry>& entries, bool end = true) {
       out.push_back('\0');
       Pad(out);
     }
-    out += Header(e.name, e.type, e.content.size(), e.linkname, e.prefix);
+    out += Header(e.name, e.type, e.header_size.value_or(e.content.size()), e.linkname, e.prefix);
     out += e.content;
     Pad(out);
   }
