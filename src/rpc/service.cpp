@@ -89,7 +89,7 @@ void Server::EmitEvent(const v2::Event& event) { (void)events_.TrySend(event); }
 std::pair<Context, CancelFunc> Server::CallContext(grpc::ServerContext* ctx) const {
   Context parent;
   {
-    std::lock_guard lock(const_cast<std::mutex&>(stop_mu_));
+    std::lock_guard lock(stop_mu_);
     parent = stop_ctx_;
   }
   if (ctx != nullptr) {
