@@ -167,9 +167,9 @@ class Extractor {
   Error ExtractEntry(TarReader& tar, const TarHeader& h) {
     std::string clean = path::Clean(h.name);
     if (HasRestorePieceName(clean)) return Errorf("%w: restore leftover name in archive: %q", ErrInvalidArchive, h.name);
-    auto [it, inserted] = names_.try_emplace(LowerName(clean), clean);
-    if (!inserted && it->second != clean) {
-      return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second, h.name);
+    auto [it, inserted] = names_.try_emplace(LowerName(clean), clean, h.name);
+    if (!inserted && it->second.first != clean) {
+      return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second.second, h.name);
     }
     std::string target = path::Join(dir_, clean);
     if (h.type == '5') {
@@ -217,7 +217,8 @@ class Extractor {
   const ExtractLimits& limits_;
   std::string dir_;
   int64_t extracted_ = 0;
-  std::unordered_map<std::string, std::string> names_;  // lower-case form -> first name seen
+  // lower-case form -> the first name seen, cleaned and as the archive spells it
+  std::unordered_map<std::string, std::pair<std::string, std::string>> names_;
 };
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
       {"other root", Archive({File("other/x", "x")}), "unexpected root entry \"other/x\""},
       {"case collision", Archive({Dir("save/"), File("save/A.txt", "1"), File("save/a.txt", "2")}),
        "case collision between \"save/A.txt\" and \"save/a.txt\""},
+      {"case collision of folders", Archive({Dir("save/"), Dir("save/A/"), Dir("save/a/")}),
+       "case collision between \"save/A/\" and \"save/a/\""},
       {"case collision beyond ASCII",
        Archive({Dir("save/"), File("save/CAF\xc3\x89.sav", "1"), File("save/caf\xc3\xa9.sav", "2")}),
        "case collision between"},
