@@ -185,8 +185,10 @@ void Watcher::AddDirRecursiveLocked(const std::string& key, const std::string& r
 
 void Watcher::HandleNewPath(const std::string& key, const std::string& path) {
   if (IsRestoreArtifact(path::Base(path))) return;
+  // Not following a link: a link to a folder elsewhere (a Wine prefix's drive link to "/") would
+  // have the whole tree behind it walked and watched.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::lock_guard lock(mu_);
   if (!roots_.contains(key)) return;  // removed meanwhile
   AddDirRecursiveLocked(key, path);

@@ -142,6 +142,19 @@ TEST_F(WatcherTest, RestoreArtifactsAreNeverWatched) {
   EXPECT_FALSE(w_->Watching(staged));
 }
 
+TEST_F(WatcherTest, ALinkToAFolderMadeInTheRootIsNotFollowed) {
+  AddRoot("R1", root_, true, q_);
+  std::string elsewhere = dir_ / "elsewhere";
+  Mkdirs(elsewhere + "/x/y");
+  std::string link = root_ + "/a/drive";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  // The new path is examined before its change is delivered.
+  WaitForPath(q_, link, Kind::ContentChanged);
+  EXPECT_FALSE(w_->Watching(link));
+  EXPECT_FALSE(w_->Watching(link + "/x"));
+  EXPECT_FALSE(w_->Watching(link + "/x/y"));
+}
+
 TEST_F(WatcherTest, LosingTheRootReportsRootGone) {
   struct Case {
     const char* name;

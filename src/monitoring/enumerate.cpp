@@ -64,33 +64,44 @@ Result<std::vector<Child>> ReadChildren(const std::string& dir) {
 // A discovery matcher with its regular expressions compiled once per enumeration.
 class NameMatcher {
  public:
-  explicit NameMatcher(const layoutcompile::Matcher& m) : m_(m) {
+  // `kind` is the discovery kind, for the debug record only.
+  NameMatcher(const layoutcompile::Matcher& m, std::string kind) : m_(m), kind_(std::move(kind)) {
     if (m.Lang == "regex") {
       if (!m.Include.empty()) include_ = layoutvalidate::CompileRegex(m.Include);
       if (!m.Exclude.empty()) exclude_ = layoutvalidate::CompileRegex(m.Exclude);
     }
   }
 
-  // The reason: "match", "no_include", "include_err", "excluded" or "exclude_err".
-  std::string_view Evaluate(std::string_view name) const {
+  // The reason: "match", "no_include", "include_err", "excluded" or "exclude_err"; a pattern
+  // error goes to `err`.
+  std::string_view Evaluate(std::string_view name, Error* err = nullptr) const {
     if (!m_.Include.empty()) {
       auto r = One(m_.Include, include_, name);
-      if (!r) return "include_err";
+      if (!r) {
+        if (err) *err = r.error();
+        return "include_err";
+      }
       if (!*r) return "no_include";
     }
     if (!m_.Exclude.empty()) {
       auto r = One(m_.Exclude, exclude_, name);
-      if (!r) return "exclude_err";
+      if (!r) {
+        if (err) *err = r.error();
+        return "exclude_err";
+      }
       if (*r) return "excluded";
     }
     return "match";
   }
   bool Passes(std::string_view name) const {
-    std::string_view reason = Evaluate(name);
+    Error err;
+    std::string_view reason = Evaluate(name, &err);
     if (Log().Enabled(LogLevel::kDebug)) {
-      Log().Debug("monitoring: discovery match",
-                  {F("name", name), F("lang", m_.Lang), F("include", m_.Include), F("exclude", m_.Exclude),
-                   F("match", reason == "match"), F("reason", reason)});
+      std::vector<Field> fields{F("name", name),         F("kind", kind_),       F("lang", m_.Lang),
+                                F("include", m_.Include), F("exclude", m_.Exclude), F("match", reason == "match"),
+                                F("reason", reason)};
+      if (err) fields.push_back(F("err", err.Text()));
+      Log().Log(LogLevel::kDebug, "monitoring: discovery match", fields);
     }
     return reason == "match";
   }
@@ -113,6 +124,7 @@ class NameMatcher {
   }
 
   layoutcompile::Matcher m_;
+  std::string kind_;
   std::shared_ptr<const re2::RE2> include_, exclude_;
 };
 
@@ -208,7 +220,9 @@ bool Covers(const std::string& root, const std::string& home) {
 
 }  // namespace
 
-bool DiscoveryMatch(const layoutcompile::Matcher& m, std::string_view name) { return NameMatcher(m).Passes(name); }
+bool DiscoveryMatch(const layoutcompile::Matcher& m, std::string_view name) {
+  return NameMatcher(m, "").Passes(name);
+}
 
 Result<std::string> ContainedDiscoveryPath(std::string_view layoutPath) {
   std::string clean = path::Clean(layoutPath);
@@ -245,7 +259,7 @@ Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompil
   }
   if (d.Kind != "files" && d.Kind != "dirs") return out;
   bool dirs = d.Kind == "dirs";
-  NameMatcher m(d.Matcher);
+  NameMatcher m(d.Matcher, d.Kind);
   if (d.Recursive) {
     if (Error e = Walk(root, "", dirs, m, out)) return Fail(e);
   } else {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/testutil.h"
 #include "monitoring/identity.h"
 
@@ -117,9 +118,16 @@ TEST_F(EnumerateTest, ListingAndPatternFailures) {
   Plan badExclude = Discover("files", "", "regex", "", "(", true);
   EXPECT_FALSE(EnumerateEntries(dir_.path(), &badExclude));
   Plan badInclude = Discover("files", "", "glob", "[", "", false);
+  ScopedLogCapture logs(LogLevel::kDebug);
   auto none = EnumerateEntries(dir_.path(), &badInclude);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Entries.empty());
+  // The debug record of a failed match names the discovery kind and the pattern's error.
+  auto match = logs->Find("monitoring: discovery match");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->Text("kind"), "files");
+  EXPECT_EQ(match->Text("reason"), "include_err");
+  EXPECT_NE(match->Text("err"), "");
 
   EXPECT_TRUE(EnumerateEntries(dir_.path(), nullptr)->Entries.empty());
 }
