@@ -1,13 +1,15 @@
 # Precompiled headers for the heavy third-party headers, built once per build folder and shared
-# through REUSE_FROM: every test binary reuses vn_pch_test (GoogleTest, GoogleMock, nlohmann),
-# and libraries that use protobuf, gRPC or nlohmann reuse vn_pch_lib. A target may only reuse a
-# header built with its own kind of code (executables -fPIE, libraries -fPIC), hence two holders.
-# ccache needs the pch_defines and time_macros sloppiness to cache units built with them (set on
-# the launcher in the top-level CMakeLists.txt).
+# through REUSE_FROM: every test binary reuses vn_pch_test (GoogleTest, GoogleMock), and libraries
+# that use protobuf or gRPC reuse vn_pch_lib (protobuf). A target may only reuse a header built with
+# its own kind of code (executables -fPIE, libraries -fPIC), hence two holders. ccache needs the
+# pch_defines and time_macros sloppiness to cache units built with them (set on the launcher in the
+# top-level CMakeLists.txt).
+#
+# Kept small on purpose: with -O2 -g a unit spends most of its time on its own code, and loading a
+# precompiled header costs time in proportion to its size (gtest + gmock + nlohmann + gRPC came to
+# 200 MB and gained nothing). nlohmann stays out: base/json.h only forward-declares it, and the few
+# units that read trees include it themselves.
 option(VN_PCH "Precompile the heavy third-party headers" ON)
-
-set(vn_pch_std <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <utility>
-    <vector>)
 
 if(VN_PCH)
   # Some dependencies (RE2, GIO) bring -pthread, which defines _REENTRANT; a header built without it
@@ -16,14 +18,12 @@ if(VN_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/vn_pch_stub.cpp "int main() { return 0; }\n")
 
   add_executable(vn_pch_test ${CMAKE_BINARY_DIR}/vn_pch_stub.cpp)
-  target_link_libraries(vn_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-  target_precompile_headers(vn_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> ${vn_pch_std})
+  target_link_libraries(vn_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest)
+  target_precompile_headers(vn_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 
   add_library(vn_pch_lib OBJECT ${CMAKE_BINARY_DIR}/vn_pch_stub.cpp)
-  target_link_libraries(vn_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json PkgConfig::PROTOBUF
-                        PkgConfig::GRPCPP)
-  target_precompile_headers(vn_pch_lib PRIVATE <nlohmann/json.hpp> <google/protobuf/message.h>
-                            <grpcpp/grpcpp.h> ${vn_pch_std})
+  target_link_libraries(vn_pch_lib PRIVATE fmt::fmt PkgConfig::PROTOBUF PkgConfig::GRPCPP)
+  target_precompile_headers(vn_pch_lib PRIVATE <google/protobuf/message.h>)
 endif()
 
 # vn_use_pch(<target> test|lib)
@@ -39,18 +39,11 @@ function(vn_use_pch target kind)
   endif()
 endfunction()
 
-# vn_maybe_pch_lib(<target> <deps> <sources>): the library header for a library that uses protobuf or
-# gRPC (a direct dependency brings them in) or whose own sources read nlohmann trees.
-function(vn_maybe_pch_lib target deps srcs)
+# vn_maybe_pch_lib(<target> <deps>): the library header for a library that uses protobuf or gRPC
+# (a direct dependency brings them in).
+function(vn_maybe_pch_lib target deps)
   foreach(dep IN LISTS deps)
     if(dep IN_LIST VN_PCH_LIB_DEPS)
-      vn_use_pch(${target} lib)
-      return()
-    endif()
-  endforeach()
-  foreach(src IN LISTS srcs)
-    file(STRINGS ${src} hit REGEX "^#include <nlohmann/json.hpp>" LIMIT_COUNT 1)
-    if(hit)
       vn_use_pch(${target} lib)
       return()
     endif()
