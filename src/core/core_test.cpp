@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/testutil.h"
+#include "core/adapter.h"
 #include "core/jwt.h"
 #include "fakebackend/fake_backend.h"
 #include "platform/keystore/file_keystore.h"
@@ -462,6 +463,73 @@ TEST(CoreOfflineTest, EngineStartOfflineWithUsableTokenKeepsServiceUp) {
   g.Store(access, refresh);
   g.engine->on_start = [](const Context&) { return Error::New("engine: broken"); };
   EXPECT_EQ(g.core->Start(g.run.first).Text(), "engine: broken");
+}
+
+TEST(CoreAdapterTest, ErrorCodesAndRecords) {
+  struct Case {
+    Error err;
+    pb::ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {Errorf("core: login: %w", restapi::ErrAuthRequired), pb::ERROR_CODE_AUTH_REQUIRED},
+      {Errorf("core: refresh: %w: %w", restapi::ErrOffline, Error::New("dial")), pb::ERROR_CODE_OFFLINE},
+      {restapi::ErrNotFound, pb::ERROR_CODE_NOT_FOUND},
+      {Errorf("x: %w", restapi::ErrConflict), pb::ERROR_CODE_CONFLICT},
+      {Errorf("%w: C: M", restapi::ErrInvalidArgument), pb::ERROR_CODE_INTERNAL},
+      {Error::New("core: refresh: no refresh token stored"), pb::ERROR_CODE_INTERNAL},
+  };
+  for (const auto& c : cases) {
+    CodedError coded = mapCoreError(c.err);
+    EXPECT_EQ(coded.code, c.code) << c.err.Text();
+    EXPECT_EQ(coded.msg, c.err.Text());
+  }
+  EXPECT_FALSE(ToAuthState(AuthStatus{true, AuthState::StateAuthenticated, ""}).has_user_email());
+  EXPECT_EQ(ToAuthState(AuthStatus{false, AuthState::StateRefreshing, "a@b"}).user_email(), "a@b");
+  EXPECT_EQ(ToLoginActionStatus("authed"), pb::LOGIN_ACTION_STATUS_AUTHED);
+  EXPECT_EQ(ToLoginActionStatus("pending"), pb::LOGIN_ACTION_STATUS_PENDING);
+  EXPECT_EQ(ToLoginActionStatus("expired"), pb::LOGIN_ACTION_STATUS_UNSPECIFIED);
+}
+
+TEST(CoreAdapterTest, CallsThroughTheCore) {
+  Fixture f;
+  ASSERT_FALSE(f.core->Start(f.run.first));
+  coreAdapter a(*f.core);
+  pb::LoginRequest bad;
+  bad.set_email("player@example.com");
+  bad.set_password("nope");
+  auto refused = a.Login(f.ctx, &bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, pb::ERROR_CODE_AUTH_REQUIRED);
+  EXPECT_EQ(refused.error().msg, "core: login: restapi: auth required");
+  EXPECT_FALSE(a.Login(f.ctx, nullptr));
+
+  auto created = a.CreateLoginAction(f.ctx, nullptr);
+  ASSERT_TRUE(created);
+  pb::GetLoginActionRequest get;
+  get.set_action_id("unknown");
+  auto missing = a.GetLoginAction(f.ctx, &get);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, pb::ERROR_CODE_NOT_FOUND);
+  EXPECT_EQ(missing.error().msg, "restapi: not found");
+  f.backend.ApproveLoginAction(created->action_id());
+  pb::ConsumeLoginActionRequest consume;
+  consume.set_action_id(created->action_id());
+  auto state = a.ConsumeLoginAction(f.ctx, &consume);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->logged_in());
+  EXPECT_EQ(state->user_email(), "player@example.com");
+  EXPECT_TRUE(a.GetAuthStatus(f.ctx).second);
+
+  f.backend.Stop();
+  pb::LoginRequest good;
+  good.set_email("player@example.com");
+  good.set_password("correct horse");
+  auto offline = a.Login(f.ctx, &good);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().code, pb::ERROR_CODE_OFFLINE);
+  EXPECT_EQ(offline.error().msg.rfind("core: login: restapi: offline", 0), 0u) << offline.error().msg;
+  a.Logout(f.ctx);
+  EXPECT_FALSE(a.GetAuthStatus(f.ctx).second);
 }
 
 }  // namespace
