@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "monitoring/engine_fixture.h"
 
 namespace vn::monitoring::testing {
@@ -60,6 +61,20 @@ TEST_F(EngineInotifyTest, ADeletedRootIsFoundAgainWhenItComesBack) {
   ASSERT_TRUE(clock_.BlockUntilSchedules(before + 1));  // the root's timer, restarted by the new folder
   clock_.Advance(1s);
   WaitEvent(EventSaveUpdated, "Slot3");
+}
+
+TEST_F(EngineInotifyTest, AFolderRootThatComesBackAsAFileStaysLost) {
+  StartWithWatcher();
+  ScopedLogCapture logs(LogLevel::kWarn);
+  ASSERT_FALSE(RemoveAll(root_));
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateRootMissing));
+  Touch(root_);
+  ASSERT_TRUE(Eventually([&] {
+    return logs->Has("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing");
+  }));
+  auto rec = logs->Find("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing");
+  EXPECT_EQ(rec->Text("error"), "discover=dirs requires a directory but root is not");
+  EXPECT_EQ(m_->findSave(kGame, "Slot1")->sm.State(), SaveState::StateRootMissing);
 }
 
 TEST_F(EngineInotifyTest, ARootMissingAtStartIsWatchedFromItsNearestAncestor) {

@@ -317,3 +317,33 @@ TEST_F(EngineTest, RootHealthDebounceAndResumeOfALostRoot) {
 
 }  // namespace
 }  // namespace vn::monitoring::testing
+
+namespace vn::monitoring::testing {
+namespace {
+
+TEST_F(EngineTest, ASaveMissingARequiredPayloadFileStartsWithItsRootMissing) {
+  Touch(root_ + "/Slot1/profile.dat");
+  StartGame(
+      [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> { return std::make_shared<NullWatcher>(); },
+      R"({"discover":{"dirs":"Slot*"},"payload":[{"named":"profile.dat"}]})");
+  EXPECT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
+  EXPECT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+}
+
+TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {
+  auto doc = store_->Load();
+  ASSERT_TRUE(doc.Doc);
+  doc.Doc->AuthSessionState.UserEmail = "player@example.test";
+  ASSERT_FALSE(store_->Save(*doc.Doc));
+  StartSettled();
+  ASSERT_FALSE(m_->persistStateLocked());
+  auto after = store_->Load();
+  ASSERT_TRUE(after.Doc);
+  EXPECT_EQ(after.Doc->AuthSessionState.UserEmail, "player@example.test");
+  ASSERT_TRUE(after.Doc->MonitoredGames);
+  EXPECT_EQ(after.Doc->MonitoredGames->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing

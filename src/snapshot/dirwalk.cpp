@@ -55,8 +55,9 @@ Result<std::vector<DirChild>> ListFd(int fd, const std::string& path) {
   return out;
 }
 
-Result<std::vector<DirChild>> ListAt(int parent, const std::string& name_or_path, const std::string& path) {
-  int fd = ::openat(parent, name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<std::vector<DirChild>> ListAt(int parent, const std::string& name_or_path, const std::string& path,
+                                     bool follow_link) {
+  int fd = ::openat(parent, name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
   return ListFd(fd, path);
 }
@@ -88,7 +89,9 @@ Error WalkBelow(UniqueFd fd, const std::string& path, const WalkFn& fn) {
 
 }  // namespace
 
-Result<std::vector<DirChild>> ReadDirSorted(const std::string& path) { return ListAt(AT_FDCWD, path, path); }
+Result<std::vector<DirChild>> ReadDirSorted(const std::string& path, bool follow_link) {
+  return ListAt(AT_FDCWD, path, path, follow_link);
+}
 
 Error WalkTree(const std::string& root, const WalkFn& fn) {
   struct stat st {};

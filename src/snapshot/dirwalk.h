@@ -19,7 +19,8 @@ struct DirChild {
 
 // The children of the folder `path` in ascending byte order of name. A child that vanishes
 // between listing and examining is left out. Errors are system errors naming the call and path.
-Result<std::vector<DirChild>> ReadDirSorted(const std::string& path);
+// With `follow_link` a link at `path` itself is followed (children are never followed).
+Result<std::vector<DirChild>> ReadDirSorted(const std::string& path, bool follow_link = false);
 
 // What a walk callback wants next.
 enum class WalkStep { kContinue, kSkip };  // kSkip: do not descend into this folder

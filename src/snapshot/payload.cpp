@@ -129,7 +129,9 @@ Result<std::vector<MatchedPath>> MatchChildren(const std::string& entry, const N
 Result<std::vector<MatchedPath>> MatchSiblings(const std::string& entry, const NameMatcher& nm, bool same_stem) {
   std::string parent = path::Dir(entry);
   std::string self = path::Base(entry);
-  auto children = ReadDirSorted(parent);
+  // The entry's parent may itself be a link (a save root moved elsewhere); only its children are
+  // examined without following.
+  auto children = ReadDirSorted(parent, /*follow_link=*/true);
   if (!children) return Fail(Errorf("read sibling dir %s: %w", parent, children.error()));
   std::vector<MatchedPath> out;
   for (const DirChild& c : *children) {

@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {Clause("sibling_files_same_stem")}, {}, "save/ save/README.txt"},
         ScanCase{"siblings_skip_links_and_dirs", {"e.sav=1", "f.sav=2", "g.sav->f.sav", "h.sav/"}, "e.sav",
                  {Clause("sibling_files", kSav)}, {}, "save/ save/f.sav"},
+        ScanCase{"siblings_through_linked_parent", {"real/e.sav=1", "real/f.sav=2", "linked->real"}, "linked/e.sav",
+                 {Clause("subtree"), Clause("sibling_files", kSav)}, {}, "save/ save/e.sav save/f.sav"},
         ScanCase{"non_utf8_name", {"P1/a\xff.sav=1"}, "P1", {}, {}, "non-UTF-8 path: \"P1/a\\xff.sav\""},
         ScanCase{"bad_regex_on_empty_folder", {"P1/"}, "P1", {Clause("files", {.Lang = "regex", .Include = "("})},
                  {}, "payload: bad include regex \"(\": missing ): ("},
