@@ -12,6 +12,9 @@
 #include "base/json.h"
 #include "protocol/enums.h"
 #include "protocol/fill.h"
+#include "catalog/catalog.h"
+#include "openapi/codec.h"
+#include "restapi/restapi.h"
 #include "rpc/errors.h"
 #include "rpc/validate.h"
 
@@ -86,7 +89,7 @@ void Server::EmitEvent(const v2::Event& event) { (void)events_.TrySend(event); }
 std::pair<Context, CancelFunc> Server::CallContext(grpc::ServerContext* ctx) const {
   Context parent;
   {
-    std::lock_guard lock(const_cast<std::mutex&>(stop_mu_));
+    std::lock_guard lock(stop_mu_);
     parent = stop_ctx_;
   }
   if (ctx != nullptr) {
@@ -639,7 +642,7 @@ grpc::Status Server::ListLayoutProposals(grpc::ServerContext* sctx, const v2::Li
 
 // The backend's save-path union as the protocol carries it: `files` and `dirs` only as pattern
 // texts. False when nothing applies (the protocol value is then absent).
-bool FillProposalPath(const RawJson& raw, v2::GameSaveLocationPath* out) {
+static bool FillProposalPath(const RawJson& raw, v2::GameSaveLocationPath* out) {
   auto decoded = raw.Decode();
   if (!decoded || !decoded->is_object()) return false;
   protocol::BackendSavePath path;
@@ -682,35 +685,186 @@ grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::
 
 #undef VN_NEED_MON
 
-// The catalog calls check their requests here; their bodies need catalog access, which is wired
-// in when that module is available. Until then they answer UNIMPLEMENTED after the checks.
-grpc::Status Server::ListCatalogGames(grpc::ServerContext*, const v2::ListCatalogGamesRequest* req,
-                                      v2::ListCatalogGamesResponse*) {
+// ---- catalog calls ----
+
+namespace {
+
+// The text of a `files` or `dirs` member: only a single pattern given as a JSON text has one.
+std::optional<std::string> PatternText(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  auto parsed = RawJson::Parse(*raw);
+  if (!parsed) return std::nullopt;
+  auto decoded = parsed->Decode();
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return decoded->get<std::string>();
+}
+
+protocol::BackendSavePath BackendPathOf(const openapi::GameSaveLocationPath& p) {
+  protocol::BackendSavePath out;
+  out.file = p.File;
+  out.dir = p.Dir;
+  if (p.Files) out.files = PatternText(p.Files->Raw());
+  if (p.Dirs) out.dirs = PatternText(p.Dirs->Raw());
+  return out;
+}
+
+template <typename Out>
+void FillSummaryFields(const catalog::CatalogGame& g, Out* out) {
+  out->set_game_id(g.GameID);
+  out->set_game_name(g.GameName);
+  out->set_description(g.Description);
+  out->set_debounce_seconds(static_cast<int32_t>(g.DebounceSeconds));
+  for (const auto& v : g.Genres) out->add_genres(v);
+  for (const auto& v : g.Tags) out->add_tags(v);
+  for (const auto& v : g.Platforms) out->add_platforms(v);
+  for (const auto& v : g.ReleasePlatforms) out->add_release_platforms(v);
+  for (const auto& img : g.Images) {
+    auto* o = out->add_images();
+    o->set_url(img.Url);
+    o->set_image_kind(img.ImageKind);
+    if (img.Width) o->set_width(static_cast<int32_t>(*img.Width));
+    if (img.Height) o->set_height(static_cast<int32_t>(*img.Height));
+  }
+  for (const auto& svc : g.ExternalServices) {
+    auto* o = out->add_external_services();
+    o->set_service_name(svc.ServiceName);
+    o->set_cloud_saves(svc.CloudSaves);
+    if (svc.IntIds) {
+      for (int64_t id : *svc.IntIds) o->add_int_ids(id);
+    }
+    if (svc.StringIds) {
+      for (const auto& id : *svc.StringIds) o->add_string_ids(id);
+    }
+  }
+  if (g.ParentGameID) out->set_parent_game_id(*g.ParentGameID);
+  out->set_deprecated(g.Deprecated);
+  if (g.Developer) out->set_developer(*g.Developer);
+  if (g.Publisher) out->set_publisher(*g.Publisher);
+  if (g.ReleaseYear) out->set_release_year(static_cast<int32_t>(*g.ReleaseYear));
+}
+
+v2::CatalogGameDetail DetailOf(const catalog::CatalogGame& g) {
+  v2::CatalogGameDetail out;
+  FillSummaryFields(g, &out);
+  for (const auto& v : g.AlternateNames) out.add_alternate_names(v);
+  for (const auto& link : g.Links) {
+    auto* o = out.add_links();
+    o->set_url(link.Url);
+    o->set_link_kind(link.LinkKind);
+  }
+  for (const auto& ver : g.Versions) {
+    auto* o = out.add_versions();
+    o->set_version(ver.Version);
+    if (ver.Platform) {
+      for (const auto& p : *ver.Platform) o->add_platform(p);
+    }
+    o->set_target_kind(ver.TargetKind);
+    o->set_filename_match_kind(ver.FilenameMatchKind);
+    o->set_filename_pattern_kind(ver.FilenamePatternKind);
+    o->set_filename_pattern(ver.FilenamePattern);
+    o->set_content_check_kind(ver.ContentCheckKind);
+    o->set_contents_pattern(ver.ContentsPattern.value_or(""));
+  }
+  for (const auto& loc : g.InstallLocations) {
+    auto* o = out.add_install_locations();
+    v2::GameSaveLocationPath path;
+    if (FillProposalPath(loc.Path, &path)) *o->mutable_path() = std::move(path);
+    if (loc.Platform) {
+      for (const auto& p : *loc.Platform) o->add_platform(p);
+    }
+    if (loc.ContentCheck) {
+      auto* check = o->mutable_content_check();
+      check->set_pattern(loc.ContentCheck->Pattern.value_or(""));
+      if (loc.ContentCheck->Kind) check->set_kind(*loc.ContentCheck->Kind);
+    }
+  }
+  std::vector<protocol::CatalogSaveLocation> roots;
+  for (const auto& loc : g.SaveLocations) {
+    protocol::CatalogSaveLocation r;
+    r.path = BackendPathOf(loc.Path);
+    r.save_layout_json = openapi::Marshal(loc.SaveLayout);
+    r.layout_id = loc.SaveLayoutID;
+    r.layout_version = loc.SaveLayoutVersion;
+    r.location_id = loc.LocationID;
+    r.layout_name = loc.SaveLayoutName;
+    r.platforms = loc.Platform;
+    roots.push_back(std::move(r));
+  }
+  protocol::FillCommonSaveRoots(g.GameID, roots, &out);
+  return out;
+}
+
+}  // namespace
+
+grpc::Status Server::ListCatalogGames(grpc::ServerContext* sctx, const v2::ListCatalogGamesRequest* req,
+                                      v2::ListCatalogGamesResponse* resp) {
   v2::ListCatalogGamesRequest empty;
   if (req == nullptr) req = &empty;
+  std::vector<catalog::ExternalIDPair> pairs;
   for (const auto& entry : req->external_ids()) {
-    if (!protocol::SplitExternalId(entry)) {
+    auto split = protocol::SplitExternalId(entry);
+    if (!split) {
       return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT,
                            Sprintf("invalid external_id %q: expected <service>:<id>", entry));
     }
+    pairs.push_back({std::string(split->first), std::string(split->second)});
   }
   Log().Info("rpc: ListCatalogGames",
              {F("name_query", req->name_query()), F("external_id_count", req->external_ids_size())});
-  return Unimplemented("ListCatalogGames");
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto games = cat_->ListGames(ctx, req->name_query(), pairs);
+  if (!games) {
+    const Error& err = games.error();
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
+    return MapError(err);
+  }
+  for (const auto& g : *games) FillSummaryFields(g, resp->add_games());
+  Log().Info("rpc: ListCatalogGames ok", {F("game_count", resp->games_size())});
+  return grpc::Status::OK;
 }
 
-grpc::Status Server::GetCatalogGame(grpc::ServerContext*, const v2::GetCatalogGameRequest* req,
-                                    v2::GetCatalogGameResponse*) {
+grpc::Status Server::GetCatalogGame(grpc::ServerContext* sctx, const v2::GetCatalogGameRequest* req,
+                                    v2::GetCatalogGameResponse* resp) {
   if (grpc::Status s = ValidateGetCatalogGameRequest(req); !s.ok()) return s;
   Log().Info("rpc: GetCatalogGame", {F("game_id", req->game_id())});
-  return Unimplemented("GetCatalogGame");
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto game = cat_->GetGame(ctx, req->game_id());
+  if (!game) {
+    const Error& err = game.error();
+    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    return MapError(err);
+  }
+  if (mon_ != nullptr) mon_->WarmCachesForCatalogGame(*game);
+  *resp->mutable_game() = DetailOf(*game);
+  Log().Info("rpc: GetCatalogGame ok", {F("game_id", game->GameID), F("name", game->GameName)});
+  return grpc::Status::OK;
 }
 
-grpc::Status Server::MintCatalogGameFromDiscovery(grpc::ServerContext*, const v2::MintCatalogGameFromDiscoveryRequest* req,
-                                                  v2::MintCatalogGameFromDiscoveryResponse*) {
+grpc::Status Server::MintCatalogGameFromDiscovery(grpc::ServerContext* sctx,
+                                                  const v2::MintCatalogGameFromDiscoveryRequest* req,
+                                                  v2::MintCatalogGameFromDiscoveryResponse* resp) {
   if (req == nullptr) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, "request is required");
   Log().Info("rpc: MintCatalogGameFromDiscovery", {F("platform_kind", req->platform_kind()), F("name", req->name())});
-  return Unimplemented("MintCatalogGameFromDiscovery");
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  catalog::MintFromDiscoveryInput in{req->platform_kind(), req->platform_id(), req->install_dir(), req->name(),
+                                     req->description()};
+  auto r = cat_->MintFromDiscovery(ctx, in);
+  if (!r) {
+    const Error& err = r.error();
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    if (Is(err, restapi::ErrConflict)) return ToStatusError(v2::ERROR_CODE_CONFLICT, err.Text());
+    if (Is(err, restapi::ErrInvalidArgument)) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, err.Text());
+    return MapError(err);
+  }
+  resp->set_game_id(r->GameID);
+  resp->set_created(r->Created);
+  Log().Info("rpc: MintCatalogGameFromDiscovery ok", {F("game_id", r->GameID), F("created", r->Created)});
+  return grpc::Status::OK;
 }
 
 // ---- the event stream ----

@@ -180,7 +180,7 @@ class Server final : public UnimplementedVarnelServer {
   mutable RWMutex bus_mu_;
   std::optional<Context> bus_exited_;  // guarded by bus_mu_; done when the event-bus task has ended
 
-  std::mutex stop_mu_;
+  mutable std::mutex stop_mu_;
   Context stop_ctx_;  // guarded by stop_mu_: the serving frame's forced-stop context
 };
 

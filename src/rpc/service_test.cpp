@@ -10,6 +10,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "base/text.h"
+#include "catalog/catalog.h"
 #include "cli/client.h"
 #include "monitoring/layoutvalidate/validation_error.h"
 #include "platform/ipc/ipc.h"
@@ -129,7 +131,9 @@ TEST(ValidateTest, Messages) {
     c.edit(r);
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, "/home/u");
     EXPECT_EQ(msg(s), c.want);
-    if (!s.ok()) EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
   }
 }
 
@@ -347,6 +351,47 @@ class FakeMonitoring : public MonitoringIface {
   void WarmCachesForCatalogGame(const catalog::CatalogGame&) override {}
 };
 
+// One catalog game (5) with a save location for two platforms, one given by a pattern only, and
+// one whose platform is spelled with a capital letter.
+class FakeCatalog : public catalog::CatalogIface {
+ public:
+  Result<catalog::CatalogGame> GetGame(const Context&, int64_t game_id) override {
+    if (game_id != 5) return Fail(Errorf("%w", catalog::ErrNotFound));
+    catalog::CatalogGame g;
+    g.GameID = 5;
+    g.GameName = "Hollow";
+    g.ReleaseYear = 2017;
+    catalog::CatalogSaveLocation both;
+    both.Path.Dir = "~/.local/share/Hollow";
+    both.Platform = {"linux", "windows"};
+    both.SaveLayoutID = 11;
+    both.SaveLayoutVersion = 2;
+    catalog::CatalogSaveLocation pattern;
+    pattern.Path.Dirs.emplace();
+    pattern.Path.Dirs->UnmarshalJSON("\"~/Saves/*\"");
+    pattern.Platform = {"linux"};
+    catalog::CatalogSaveLocation capital;
+    capital.Path.File = "~/hollow.sav";
+    capital.Platform = {"Linux"};
+    g.SaveLocations = {both, pattern, capital};
+    openapi::GameInstallLocation install;
+    install.Path = *RawJson::Parse(R"({"dirs":"~/Games/Hollow*"})");
+    g.InstallLocations = {install};
+    return g;
+  }
+  Result<std::vector<catalog::CatalogGame>> ListGames(const Context&, const std::string& name_query,
+                                                      const std::vector<catalog::ExternalIDPair>& ids) override {
+    last_query = name_query;
+    last_ids = ids;
+    return std::vector<catalog::CatalogGame>(2);
+  }
+  Result<catalog::MintResult> MintFromDiscovery(const Context&, const catalog::MintFromDiscoveryInput&) override {
+    return Fail(Errorf("%w: name taken", restapi::ErrConflict));
+  }
+  std::string last_query;
+  std::vector<catalog::ExternalIDPair> last_ids;
+};
+
 class RpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -354,7 +399,8 @@ class RpcServiceTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ::setenv("VN_IPC_PATH", (root_ + "/run/vn.sock").c_str(), 1);
-    server_ = std::make_unique<Server>(&core_, &mon_, nullptr, snaps_, restores_, events_);
+    server_ = std::make_unique<Server>(&core_, &mon_, &cat_, snaps_, restores_, events_);
+    server_->SetDraining(draining_);
     server_->SetHomeDir("/home/u");
     server_->SetStopGrace(std::chrono::milliseconds(2000));
     auto l = ipc::Listen();
@@ -379,6 +425,8 @@ class RpcServiceTest : public ::testing::Test {
 
   FakeCore core_;
   FakeMonitoring mon_;
+  FakeCatalog cat_;
+  std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
   Chan<snapshot::SnapshotRequest> snaps_{64};
   Chan<restore::RestoreRequest> restores_{4};
   Chan<v2::Event> events_{64};
@@ -541,6 +589,116 @@ TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_EQ(server_->LookupOperation(op.op_id())->state(), v2::OPERATION_STATE_FAILED);
   serve_.Join();
+}
+
+TEST_F(RpcServiceTest, CatalogCalls) {
+  core_.signed_in = true;
+  {
+    grpc::ClientContext c;
+    v2::GetCatalogGameRequest req;
+    req.set_game_id(5);
+    v2::GetCatalogGameResponse resp;
+    ASSERT_TRUE(client_->GetCatalogGame(&c, req, &resp).ok());
+    const auto& roots = resp.game().common_save_roots();
+    ASSERT_EQ(roots.size(), 3);  // two platforms of one location, none for the pattern, one unknown platform
+    EXPECT_EQ(roots[0].platform(), v2::PLATFORM_LINUX);
+    EXPECT_EQ(roots[1].platform(), v2::PLATFORM_WINDOWS);
+    EXPECT_EQ(roots[0].path(), roots[1].path());
+    EXPECT_EQ(roots[0].save_layout_json(), roots[1].save_layout_json());
+    EXPECT_EQ(roots[1].layout_id(), 11);
+    EXPECT_EQ(roots[2].platform(), v2::PLATFORM_UNSPECIFIED);
+    EXPECT_EQ(resp.game().install_locations(0).path().dirs(), "~/Games/Hollow*");
+    EXPECT_EQ(resp.game().release_year(), 2017);
+    EXPECT_FALSE(resp.game().has_parent_game_id());
+  }
+  {
+    grpc::ClientContext c;
+    v2::GetCatalogGameRequest req;
+    req.set_game_id(6);
+    v2::GetCatalogGameResponse resp;
+    grpc::Status s = client_->GetCatalogGame(&c, req, &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(s.error_message(), "catalog: game not found");
+  }
+  struct IdCase {
+    std::string entry;
+    bool ok;
+    std::string service, id;
+  };
+  for (const IdCase& c : {IdCase{"steam:42", true, "steam", "42"}, IdCase{"epic:ns:item", true, "epic", "ns:item"},
+                          IdCase{"steam:", false}, IdCase{":42", false}, IdCase{"steam42", false}}) {
+    SCOPED_TRACE(c.entry);
+    grpc::ClientContext ctx;
+    v2::ListCatalogGamesRequest req;
+    req.add_external_ids(c.entry);
+    v2::ListCatalogGamesResponse resp;
+    grpc::Status s = client_->ListCatalogGames(&ctx, req, &resp);
+    if (!c.ok) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(s.error_message(), "invalid external_id " + Quote(c.entry) + ": expected <service>:<id>");
+      continue;
+    }
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(resp.games_size(), 2);
+    ASSERT_EQ(cat_.last_ids.size(), 1u);
+    EXPECT_EQ(cat_.last_ids[0].ServiceName, c.service);
+    EXPECT_EQ(cat_.last_ids[0].ID, c.id);
+  }
+  {
+    grpc::ClientContext c;
+    v2::MintCatalogGameFromDiscoveryResponse resp;
+    grpc::Status s = client_->MintCatalogGameFromDiscovery(&c, v2::MintCatalogGameFromDiscoveryRequest(), &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+    EXPECT_EQ(protocol::ErrorDetailOf(s)->code, v2::ERROR_CODE_CONFLICT);
+  }
+}
+
+TEST_F(RpcServiceTest, FullQueuesDrainingAndStatus) {
+  core_.signed_in = true;
+  // Fill the snapshot queue from elsewhere, so the next manual snapshot has no room.
+  for (int i = 0; i < 64; i++) ASSERT_TRUE(snaps_.TrySend(snapshot::SnapshotRequest()));
+  v2::CreateSnapshotRequest req;
+  req.set_game_id(7);
+  req.set_save_id("slot1");
+  {
+    grpc::ClientContext c;
+    v2::Operation op;
+    grpc::Status s = client_->CreateSnapshot(&c, req, &op);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(s.error_message(), "snapshot request queue full");
+  }
+  auto active = server_->ListActiveOperations();
+  EXPECT_TRUE(active.empty());
+
+  // With room again, a new snapshot registers (the failed one is not joined); status lists the
+  // manual operation before the automatic ones.
+  snaps_.TryRecv();
+  v2::Operation op;
+  {
+    grpc::ClientContext c;
+    ASSERT_TRUE(client_->CreateSnapshot(&c, req, &op).ok());
+  }
+  v2::Operation auto_op;
+  auto_op.set_op_id("auto:7:slot2");
+  server_->SetActiveAutoOpsProvider([auto_op] { return std::vector<v2::Operation>{auto_op, auto_op}; });
+  draining_->store(true);
+  {
+    grpc::ClientContext c;
+    v2::GetStatusResponse r;
+    ASSERT_TRUE(client_->GetStatus(&c, v2::GetStatusRequest(), &r).ok());
+    ASSERT_EQ(r.active_operations_size(), 3);
+    EXPECT_EQ(r.active_operations(0).op_id(), op.op_id());
+    EXPECT_EQ(r.active_operations(1).op_id(), "auto:7:slot2");
+    EXPECT_TRUE(r.is_draining());
+    EXPECT_TRUE(r.is_online());
+  }
+  {
+    grpc::ClientContext c;
+    v2::Operation o;
+    grpc::Status s = client_->CreateSnapshot(&c, v2::CreateSnapshotRequest(), &o);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(s.error_message(), "service is shutting down");
+  }
 }
 
 }  // namespace
