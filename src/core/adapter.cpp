@@ -1,6 +1,7 @@
 #include "core/adapter.h"
 
 #include "restapi/restapi.h"
+#include "rpc/errors.h"
 
 namespace vn::core {
 
@@ -12,7 +13,10 @@ pb::ErrorCode mapCoreErrorCode(const Error& err) {
   return pb::ERROR_CODE_INTERNAL;
 }
 
-CodedError mapCoreError(const Error& err) { return CodedError{mapCoreErrorCode(err), err.Text()}; }
+Error mapCoreError(const Error& err) {
+  if (!err) return {};
+  return rpc::NewCodedError(mapCoreErrorCode(err), err.Text());
+}
 
 pb::AuthState ToAuthState(const AuthStatus& status) {
   pb::AuthState out;
@@ -27,25 +31,25 @@ pb::LoginActionStatus ToLoginActionStatus(std::string_view status) {
   return pb::LOGIN_ACTION_STATUS_UNSPECIFIED;
 }
 
-Coded<pb::AuthState> coreAdapter::Login(const Context& ctx, const pb::LoginRequest* req) {
-  const pb::LoginRequest empty;
-  const pb::LoginRequest& r = req ? *req : empty;
-  if (Error err = c_.Login(ctx, r.email(), r.password())) return std::unexpected(mapCoreError(err));
+Result<pb::AuthState> coreAdapter::Login(const Context& ctx, const pb::LoginRequest& req) {
+  if (Error err = c_.Login(ctx, req.email(), req.password())) return Fail(mapCoreError(err));
   return ToAuthState(c_.GetAuthStatus());
 }
 
-void coreAdapter::Logout(const Context&) { c_.Logout(); }
-
-std::pair<pb::AuthState, bool> coreAdapter::GetAuthStatus(const Context&) {
-  AuthStatus s = c_.GetAuthStatus();
-  return {ToAuthState(s), s.LoggedIn};
+Error coreAdapter::Logout(const Context&) {
+  c_.Logout();
+  return {};
 }
 
-Coded<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Context& ctx,
-                                                                    const pb::CreateLoginActionRequest* req) {
-  std::string hint = req && req->has_email() ? req->email() : "";
-  auto created = c_.CreateLoginAction(ctx, hint);
-  if (!created) return std::unexpected(mapCoreError(created.error()));
+Result<rpc::CoreIface::AuthStatus> coreAdapter::GetAuthStatus(const Context&) {
+  core::AuthStatus s = c_.GetAuthStatus();
+  return rpc::CoreIface::AuthStatus{ToAuthState(s), s.LoggedIn};
+}
+
+Result<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Context& ctx,
+                                                                     const pb::CreateLoginActionRequest& req) {
+  auto created = c_.CreateLoginAction(ctx, req.has_email() ? req.email() : "");
+  if (!created) return Fail(mapCoreError(created.error()));
   pb::CreateLoginActionResponse out;
   out.set_action_id(created->ActionID);
   out.set_login_url(created->LoginURL);
@@ -53,18 +57,18 @@ Coded<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Contex
   return out;
 }
 
-Coded<pb::GetLoginActionResponse> coreAdapter::GetLoginAction(const Context& ctx,
-                                                              const pb::GetLoginActionRequest* req) {
-  auto got = c_.GetLoginAction(ctx, req ? req->action_id() : "");
-  if (!got) return std::unexpected(mapCoreError(got.error()));
+Result<pb::GetLoginActionResponse> coreAdapter::GetLoginAction(const Context& ctx,
+                                                               const pb::GetLoginActionRequest& req) {
+  auto got = c_.GetLoginAction(ctx, req.action_id());
+  if (!got) return Fail(mapCoreError(got.error()));
   pb::GetLoginActionResponse out;
   out.set_status(ToLoginActionStatus(got->Status));
   out.set_expires_in(static_cast<int32_t>(got->ExpiresIn));
   return out;
 }
 
-Coded<pb::AuthState> coreAdapter::ConsumeLoginAction(const Context& ctx, const pb::ConsumeLoginActionRequest* req) {
-  if (Error err = c_.ConsumeLoginAction(ctx, req ? req->action_id() : "")) return std::unexpected(mapCoreError(err));
+Result<pb::AuthState> coreAdapter::ConsumeLoginAction(const Context& ctx, const pb::ConsumeLoginActionRequest& req) {
+  if (Error err = c_.ConsumeLoginAction(ctx, req.action_id())) return Fail(mapCoreError(err));
   return ToAuthState(c_.GetAuthStatus());
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/testutil.h"
 #include "core/adapter.h"
+#include "rpc/errors.h"
 #include "core/jwt.h"
 #include "fakebackend/fake_backend.h"
 #include "platform/keystore/file_keystore.h"
@@ -479,10 +480,14 @@ TEST(CoreAdapterTest, ErrorCodesAndRecords) {
       {Error::New("core: refresh: no refresh token stored"), pb::ERROR_CODE_INTERNAL},
   };
   for (const auto& c : cases) {
-    CodedError coded = mapCoreError(c.err);
-    EXPECT_EQ(coded.code, c.code) << c.err.Text();
-    EXPECT_EQ(coded.msg, c.err.Text());
+    Error mapped = mapCoreError(c.err);
+    auto coded = rpc::FindCoded(mapped);
+    ASSERT_TRUE(coded) << c.err.Text();
+    EXPECT_EQ(coded->code, c.code) << c.err.Text();
+    EXPECT_EQ(coded->message, c.err.Text());
+    EXPECT_EQ(mapped.Text(), c.err.Text());
   }
+  EXPECT_FALSE(mapCoreError(Error()));
   EXPECT_FALSE(ToAuthState(AuthStatus{true, AuthState::StateAuthenticated, ""}).has_user_email());
   EXPECT_EQ(ToAuthState(AuthStatus{false, AuthState::StateRefreshing, "a@b"}).user_email(), "a@b");
   EXPECT_EQ(ToLoginActionStatus("authed"), pb::LOGIN_ACTION_STATUS_AUTHED);
@@ -490,46 +495,52 @@ TEST(CoreAdapterTest, ErrorCodesAndRecords) {
   EXPECT_EQ(ToLoginActionStatus("expired"), pb::LOGIN_ACTION_STATUS_UNSPECIFIED);
 }
 
+pb::ErrorCode CodeOf(const Error& err) {
+  auto coded = rpc::FindCoded(err);
+  return coded ? coded->code : pb::ERROR_CODE_UNSPECIFIED;
+}
+
 TEST(CoreAdapterTest, CallsThroughTheCore) {
   Fixture f;
   ASSERT_FALSE(f.core->Start(f.run.first));
-  coreAdapter a(*f.core);
+  coreAdapter adapter(*f.core);
+  rpc::CoreIface& a = adapter;
   pb::LoginRequest bad;
   bad.set_email("player@example.com");
   bad.set_password("nope");
-  auto refused = a.Login(f.ctx, &bad);
+  auto refused = a.Login(f.ctx, bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, pb::ERROR_CODE_AUTH_REQUIRED);
-  EXPECT_EQ(refused.error().msg, "core: login: restapi: auth required");
-  EXPECT_FALSE(a.Login(f.ctx, nullptr));
+  EXPECT_EQ(CodeOf(refused.error()), pb::ERROR_CODE_AUTH_REQUIRED);
+  EXPECT_EQ(refused.error().Text(), "core: login: restapi: auth required");
 
-  auto created = a.CreateLoginAction(f.ctx, nullptr);
+  auto created = a.CreateLoginAction(f.ctx, pb::CreateLoginActionRequest());
   ASSERT_TRUE(created);
   pb::GetLoginActionRequest get;
   get.set_action_id("unknown");
-  auto missing = a.GetLoginAction(f.ctx, &get);
+  auto missing = a.GetLoginAction(f.ctx, get);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, pb::ERROR_CODE_NOT_FOUND);
-  EXPECT_EQ(missing.error().msg, "restapi: not found");
+  EXPECT_EQ(CodeOf(missing.error()), pb::ERROR_CODE_NOT_FOUND);
+  EXPECT_EQ(missing.error().Text(), "restapi: not found");
   f.backend.ApproveLoginAction(created->action_id());
   pb::ConsumeLoginActionRequest consume;
   consume.set_action_id(created->action_id());
-  auto state = a.ConsumeLoginAction(f.ctx, &consume);
+  auto state = a.ConsumeLoginAction(f.ctx, consume);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->logged_in());
   EXPECT_EQ(state->user_email(), "player@example.com");
-  EXPECT_TRUE(a.GetAuthStatus(f.ctx).second);
+  EXPECT_TRUE(a.GetAuthStatus(f.ctx)->signed_in);
 
   f.backend.Stop();
   pb::LoginRequest good;
   good.set_email("player@example.com");
   good.set_password("correct horse");
-  auto offline = a.Login(f.ctx, &good);
+  auto offline = a.Login(f.ctx, good);
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error().code, pb::ERROR_CODE_OFFLINE);
-  EXPECT_EQ(offline.error().msg.rfind("core: login: restapi: offline", 0), 0u) << offline.error().msg;
-  a.Logout(f.ctx);
-  EXPECT_FALSE(a.GetAuthStatus(f.ctx).second);
+  EXPECT_EQ(CodeOf(offline.error()), pb::ERROR_CODE_OFFLINE);
+  EXPECT_EQ(offline.error().Text().rfind("core: login: restapi: offline", 0), 0u) << offline.error().Text();
+  EXPECT_FALSE(a.Logout(f.ctx));
+  EXPECT_FALSE(a.GetAuthStatus(f.ctx)->signed_in);
+  EXPECT_FALSE(a.GetAuthStatus(f.ctx)->state->logged_in());
 }
 
 }  // namespace
