@@ -125,6 +125,8 @@ Result<AccessTokenResponse> GeneratedClient::RefreshToken(const Context& ctx, st
     if (r->JSON200) return AccessTokenResponse{r->JSON200->AccessToken, r->JSON200->TokenType, r->JSON200->ExpiresIn};
     return Fail(ErrInternal);
   }
+  // A 400 is a refusal of the refresh token (as 401 and 403 are), unlike a failing server.
+  if (r->StatusCode() == 400) return Fail(ErrInvalidArgument);
   return Fail(MapSingle(r->StatusCode()));
 }
 

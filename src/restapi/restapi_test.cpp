@@ -288,6 +288,11 @@ TEST(SingleAttemptTest, RefreshAndLoginActions) {
   EXPECT_EQ(ok->AccessToken, "a2");
   EXPECT_EQ(AuthHeaders(*f.doer), (std::vector<std::string>{"-", "Bearer r1"}));
   EXPECT_EQ(f.doer->Seen()[1].body->data, "{}");
+  // A refused refresh token must be told apart from a failing server.
+  auto bad = Make({Status(400, R"({"code":"invalid_grant","message":"m"})"), Status(503), Status(429)});
+  EXPECT_TRUE(IsErr(bad.client->RefreshToken(Background(), "r1"), ErrInvalidArgument));
+  EXPECT_TRUE(IsErr(bad.client->RefreshToken(Background(), "r1"), ErrInternal));
+  EXPECT_TRUE(IsErr(bad.client->RefreshToken(Background(), "r1"), ErrInternal));
 
   auto g = Make({Status(200, R"({"action_id":"a/1","login_url":"http://l","expires_in":600})"),
                  Status(200, R"({"status":"authed","expires_in":5})"), Status(404), Status(409)});
