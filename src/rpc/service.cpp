@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/format.h"

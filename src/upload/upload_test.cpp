@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/files.h"
