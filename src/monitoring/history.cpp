@@ -120,6 +120,10 @@ void historyCache::resetInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   inflight_.erase(gameID);
 }
+bool historyCache::isInflight(int64_t gameID) const {
+  std::shared_lock lock(mu_);
+  return inflight_.contains(gameID);
+}
 bool historyCache::markCatalogInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   return mark(catalogInflight_, gameID);

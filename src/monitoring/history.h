@@ -52,6 +52,7 @@ class historyCache {
   // True when a rerun was asked for (the row stays); otherwise the row goes.
   bool completeRefresh(int64_t gameID);
   void resetInflight(int64_t gameID);
+  bool isInflight(int64_t gameID) const;
   bool markCatalogInflight(int64_t gameID);
   bool completeCatalogRefresh(int64_t gameID);
   void resetCatalogInflight(int64_t gameID);

@@ -20,7 +20,7 @@ void Monitoring::EnqueueRefresh(int64_t gameID, const std::string& trigger) {
 
 void Monitoring::enqueueRefreshBlocking(const Context& ctx, int64_t gameID, const std::string& trigger) {
   if (!cache_->markInflight(gameID)) return;
-  if (!refreshReqs_.Send(ctx, {kRefreshSaveHistory, gameID, trigger})) cache_->resetInflight(gameID);
+  if (refreshReqs_.Send(ctx, {kRefreshSaveHistory, gameID, trigger})) cache_->resetInflight(gameID);
 }
 
 void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
