@@ -13,6 +13,7 @@
 #include "fakeservice_test.h"
 #include "methods.h"
 #include "protocol/status.h"
+#include "platform/logfile/logfile.h"
 #include "base/format.h"
 #include "vn/rpcstatus/status.pb.h"
 
@@ -427,6 +428,29 @@ TEST_F(ServiceTest, FailedStartUpIsRepairedByStartService) {
   // Connected already: a second StartService keeps the connection and starts no bridge.
   ASSERT_TRUE(app->Call("StartService", J("[]")));
   EXPECT_EQ(impl_.streams, 1);
+  app->OnShutdown();
+}
+
+TEST_F(ServiceTest, RotateLogsWithoutTheServiceIsPartial) {
+  auto app = NewApp();
+  FakeClock clock(Time{.unix_seconds = 1700000000});
+  app->SetClock(&clock);
+  app->OnStartup();
+  auto none = app->Call("RotateLogs", J("[]"));
+  ASSERT_FALSE(none);  // no log file was opened
+  EXPECT_EQ(As<AppError>(none.error())->Code, "INTERNAL");
+
+  auto log = logfile::Open(dir_ / "logs/vn-gui.log");
+  ASSERT_TRUE(log);
+  app->SetLogRotator(*log);
+  auto first = app->Call("RotateLogs", J("[]"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(J(*first), J(R"({"guiOK":true,"guiPath":")" + (dir_ / "logs/vn-gui.log.20231114-221320") +
+                          R"(","serviceOK":false,"serviceErr":"vn-service client not initialized"})"));
+  auto second = app->Call("RotateLogs", J("[]"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(J(*second)["guiPath"], dir_ / "logs/vn-gui.log.20231114-221320.1");
+  (*log)->Close();
   app->OnShutdown();
 }
 

@@ -32,6 +32,12 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
     r->set_monitored_game_count(2);
     return grpc::Status::OK;
   }
+  grpc::Status GetAuthStatus(grpc::ServerContext*, const v2::GetAuthStatusRequest*,
+                             v2::GetAuthStatusResponse* r) override {
+    auth_calls++;
+    r->mutable_auth_state()->set_logged_in(false);
+    return grpc::Status::OK;
+  }
   grpc::Status Login(grpc::ServerContext*, const v2::LoginRequest* req, v2::LoginResponse* r) override {
     if (req->password() != "right") return protocol::ErrorStatus(v2::ERROR_CODE_AUTH_REQUIRED, "bad password");
     r->mutable_auth_state()->set_logged_in(true);
@@ -142,6 +148,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
 
   std::atomic<int> status_calls{0};
   std::atomic<int> catalog_calls{0};
+  std::atomic<int> auth_calls{0};
   std::atomic<int> streams{0};
 
  private:

@@ -113,7 +113,7 @@ class GuiTest : public ::testing::Test {
 TEST_F(GuiTest, ThePageTalksToTheServiceAndHandsOverToTheFirstWindow) {
   Xvfb x;
   FakeServer server(&impl_);
-  auto gui = SpawnDetached(VN_GUI_BINARY, {}, Env(x.display, dir_ / "run"));
+  auto gui = SpawnDetached(VN_GUI_TESTPAGE_BINARY, {}, Env(x.display, dir_ / "run"));
   ASSERT_TRUE(gui) << gui.error().Text();
 
   // The page loaded from the embedded scheme, called the service and read the reply.
@@ -131,10 +131,14 @@ TEST_F(GuiTest, ThePageTalksToTheServiceAndHandsOverToTheFirstWindow) {
   ev.mutable_removed()->set_game_id(8);
   impl_.Push(ev);
   EXPECT_TRUE(WaitUntil([&] { return Saw("event:MONITORED_GAME_REMOVED:8"); }));
+  v2::Event nav;
+  nav.set_event_type(v2::EVENT_TYPE_SERVICE_STATUS_CHANGED);
+  impl_.Push(nav);
+  EXPECT_TRUE(WaitUntil([&] { return Saw("nav:stayed"); }));  // navigation away was refused
   Screenshot(x.display, std::string(VN_GUI_ARTEFACTS) + "/vn-gui.png");
 
   // A second start hands over to the first and ends.
-  auto second = SpawnDetached(VN_GUI_BINARY, {}, Env(x.display, dir_ / "run"));
+  auto second = SpawnDetached(VN_GUI_TESTPAGE_BINARY, {}, Env(x.display, dir_ / "run"));
   ASSERT_TRUE(second);
   auto second_status = second->WaitFor(std::chrono::seconds(30));
   ASSERT_TRUE(second_status) << second->Stderr();
@@ -156,9 +160,25 @@ TEST_F(GuiTest, ThePageTalksToTheServiceAndHandsOverToTheFirstWindow) {
   EXPECT_EQ(doc["window_height"], 700);
 }
 
+TEST_F(GuiTest, TheBuiltPageLoadsAndAsksTheService) {
+  if (!Exists(std::string(VN_GUI_PAGE_DIST) + "/index.html")) GTEST_SKIP() << "the page has not been built";
+  Xvfb x;
+  FakeServer server(&impl_);
+  auto gui = SpawnDetached(VN_GUI_BINARY, {}, Env(x.display, dir_ / "run"));
+  ASSERT_TRUE(gui) << gui.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return impl_.auth_calls > 0 || gui->Exited(); })) << gui->Stderr();
+  EXPECT_GT(impl_.auth_calls, 0) << gui->Stderr();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the screen settle for the picture only
+  Screenshot(x.display, std::string(VN_GUI_ARTEFACTS) + "/vn-gui-page.png");
+  ::kill(gui->Pid(), SIGTERM);
+  auto status = gui->WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << gui->Stderr();
+}
+
 TEST_F(GuiTest, NoDisplayEndsWithStatusOne) {
   ASSERT_FALSE(MkdirAll(dir_ / "run2", 0700));
-  auto gui = SpawnDetached(VN_GUI_BINARY, {}, Env("", dir_ / "run2"));
+  auto gui = SpawnDetached(VN_GUI_TESTPAGE_BINARY, {}, Env("", dir_ / "run2"));
   ASSERT_TRUE(gui);
   auto status = gui->WaitFor(std::chrono::seconds(30));
   ASSERT_TRUE(status);

@@ -1,6 +1,7 @@
 // The layout editor: validation in words for the page, the writers that send a layout to the
 // service, and adding a discovered game to the catalog.
 #include "base/json.h"
+#include "preview.h"
 #include "methods.h"
 #include "monitoring/layoutvalidate/validate.h"
 #include "monitoring/layoutvalidate/validation_error.h"
@@ -14,7 +15,7 @@ v2::NewLocalLocation NewLocalLocationOf(const std::string& kind, const std::stri
                                         const std::vector<int64_t>& layout_ids);
 Result<std::string> MonitorWith(App& app, Frame& f, std::vector<Field> fail_fields, const v2::MonitorGameRequest& req,
                                 const std::function<std::vector<Field>(const v2::MonitoredGameState&)>& ok);
-Result<std::string> PreviewLayoutDiscover(const std::string& root, const std::string& body);
+
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "eventbridge.h"
 #include "methods.h"
 #include "platform/logdir/logdir.h"
@@ -130,7 +131,10 @@ void AddOsMethods(MethodTable& t) {
   }};
   t["OpenLogDirectory"] = {0, [](App& app, Args&) -> Result<std::string> {
     app.ready_.Wait();
-    return OpenWith("OpenLogDirectory", "dir", logdir::Dir());
+    // The opener takes only absolute paths; a relative VN_LOG_DIR is made absolute here.
+    std::string dir = logdir::Dir();
+    if (auto abs = path::Abs(dir); abs && !dir.empty()) dir = *abs;
+    return OpenWith("OpenLogDirectory", "dir", dir);
   }};
   t["OpenPath"] = {1, [](App& app, Args& a) -> Result<std::string> {
     std::string path = a.Str(0);

@@ -65,10 +65,10 @@ std::string JsonBool(bool b) { return b ? "true" : "false"; }
 // `ok` writes the extra success fields and returns the result text.
 template <typename Resp, typename CallFn, typename OkFn>
 Result<std::string> Wrap(App& app, const char* method, std::vector<Field> entry, std::vector<Field> fail_fields,
-                         CallFn call, OkFn ok, LogLevel level = LogLevel::kInfo) {
+                         CallFn call, OkFn ok, LogLevel level = LogLevel::kInfo, bool startup_fail_fields = true) {
   Frame f(method, entry, level);
   auto [client, err] = app.awaitStartup();
-  if (err) return Fail(f.Failed(err, fail_fields));
+  if (err) return Fail(f.Failed(err, startup_fail_fields ? fail_fields : std::vector<Field>{}));
   auto resp = Rpc<Resp>(app.ctx(), [&](grpc::ClientContext* cc, Resp* r) { return call(*client, cc, r); });
   if (!resp) return Fail(f.Failed(resp.error(), fail_fields));
   std::vector<Field> fields = entry;
@@ -336,7 +336,8 @@ void AddServiceMethods(MethodTable& t) {
         [](const v2::ListCatalogGamesResponse& r, std::vector<Field>& f) {
           f.push_back(F("game_count", r.games_size()));
           return PlainResult(r);
-        });
+        },
+        LogLevel::kInfo, /*startup_fail_fields=*/false);
   }};
   t["MonitorGame"] = {10, [](App& app, Args& a) -> Result<std::string> {
     int64_t game = a.I64(0);

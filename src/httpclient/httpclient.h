@@ -72,6 +72,10 @@ struct Request {
   std::function<void(int64_t bytes_sent)> on_upload_progress;
   // When set, the response body is written to this open file instead of `Response::body`.
   int response_fd = -1;
+  // When set, the response body is handed to it piece by piece, with the answer's status code,
+  // instead of being kept in `Response::body` (so a caller can store only the answer it wants,
+  // under limits of its own). An error it returns ends the exchange with that error.
+  std::function<Error(int status_code, std::string_view bytes)> on_response_body;
 };
 
 struct Response {

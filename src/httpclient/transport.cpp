@@ -111,7 +111,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   size_t len = size * n;
-  if (x->req->response_fd >= 0) {
+  if (x->req->on_response_body) {
+    if (Error err = x->req->on_response_body(x->resp.status_code, std::string_view(data, len))) {
+      x->abort = err;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (x->req->response_fd >= 0) {
     size_t done = 0;
     while (done < len) {
       ssize_t w = ::write(x->req->response_fd, data + done, len - done);
@@ -381,7 +386,7 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   }
   // Streamed transfers move whole archives: buffers larger than libcurl's 16 KiB default save a
   // poll, a read and a write for every 16 KiB.
-  if (req.response_fd >= 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamedDownloadBuffer);
+  if (req.response_fd >= 0 || req.on_response_body) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamedDownloadBuffer);
   if (has_body && req.body->reader) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadBuffer);
   if (has_body) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -36,32 +37,15 @@ bool LstatOK(const std::string& p) {
 std::string TmpOld(const std::string& dest) { return dest + std::string(kTmpOldSuffix); }
 std::string TmpNew(const std::string& dest) { return dest + std::string(kTmpNewSuffix); }
 
-// Flushes a file, or a folder with everything below it, without following links.
-Error SyncAt(int dirfd, const char* name, const std::string& shown) {
-  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Error::Sys("open", shown, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat", shown, errno);
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::fdopendir(::dup(fd.get()));
-    if (d == nullptr) return Error::Sys("open", shown, errno);
-    Error err;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if ((err = SyncAt(fd.get(), e->d_name, shown + "/" + std::string(n)))) break;
-      errno = 0;
-    }
-    if (!err && errno != 0) err = Error::Sys("readdirent", shown, errno);
-    ::closedir(d);
-    if (err) return err;
-  }
-  if (::fsync(fd.get()) != 0) return Error::Sys("fsync", shown, errno);
+// Flushes a file, or a folder with everything below it, to disk: one flush of the file system
+// that holds it. A flush per file would wait for the disk once per file, which for a save of many
+// small files costs many times the restore itself.
+Error SyncTree(const std::string& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::Sys("open", p, errno);
+  if (::syncfs(fd.get()) != 0) return Error::Sys("syncfs", p, errno);
   return kOk;
 }
-
-Error SyncTree(const std::string& p) { return SyncAt(AT_FDCWD, p.c_str(), p); }
 
 Error SyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -300,6 +300,14 @@ struct FakeBackend::Impl {
       const std::string& b = opts.base_path;
       std::string path = req.path.rfind(b, 0) == 0 ? req.path.substr(b.size()) : req.path;
       auto it = faults.find({req.method, path});
+      if (it == faults.end() || it->second.empty()) {
+        // A path ending in "*" stands for every path that starts with the rest.
+        it = std::find_if(faults.begin(), faults.end(), [&](const auto& f) {
+          const std::string& p = f.first.second;
+          return f.first.first == req.method && !f.second.empty() && p.ends_with('*') &&
+                 path.starts_with(std::string_view(p).substr(0, p.size() - 1));
+        });
+      }
       if (it == faults.end() || it->second.empty()) return false;
       fault = it->second.front();
       it->second.erase(it->second.begin());

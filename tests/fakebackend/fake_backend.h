@@ -76,7 +76,8 @@ class FakeBackend {
   // "http://127.0.0.1:<port><base_path>/"
   std::string url() const;
 
-  // Scripted answers for `method` and `path` (the path below base_path, unescaped, no query).
+  // Scripted answers for `method` and `path` (the path below base_path, unescaped, no query). A
+  // path ending in "*" matches every path that starts with the rest (presigned object keys).
   void AddFaults(const std::string& method, const std::string& path, std::vector<Fault> faults);
   void SetTokenLifetime(std::chrono::seconds lifetime);
   void SetClockOffset(std::chrono::seconds offset);

@@ -541,3 +541,41 @@ TEST(TransportWireTest, DeadlineEndsTheWait) {
 
 }  // namespace
 }  // namespace vn
+
+namespace vn {
+namespace {
+
+// A caller can take the body piece by piece with its status, and stop the exchange.
+TEST(TransportWireTest, ResponseBodyHandedToTheCaller) {
+  fakebackend::FakeBackend fb;
+  ASSERT_FALSE(fb.Start());
+  const Error stop = Error::New("enough");
+  struct Case {
+    int status;
+    Error fail;
+  };
+  for (const Case& c : {Case{200, {}}, Case{404, {}}, Case{200, stop}}) {
+    fb.AddFaults("GET", "/objects/k", {fakebackend::Fault::Status(c.status, std::string(100000, 'b'), "text/plain")});
+    httpclient::Request req;
+    req.url = fb.url() + "objects/k?sig=hidden";
+    std::string got;
+    req.on_response_body = [&](int status, std::string_view bytes) {
+      EXPECT_EQ(status, c.status);
+      got.append(bytes);
+      return c.fail;
+    };
+    auto r = restapi::S3SharedTransport()->Do(Background(), req);
+    if (c.fail) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), stop));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, std::string(100000, 'b'));
+  }
+}
+
+}  // namespace
+}  // namespace vn

@@ -9,6 +9,13 @@ window.vn.on("vn:connected", () => { connection.textContent = "connected"; });
 window.vn.on("vn:disconnected", () => { connection.textContent = "disconnected"; });
 window.vn.on("vn:event", (ev) => {
   events.textContent += JSON.stringify(ev) + "\n";
+  if (ev.eventType === "SERVICE_STATUS_CHANGED") {
+    // The shell keeps the window on the embedded page: this page must still be here afterwards.
+    window.open("https://example.com/", "_blank");
+    location.href = "https://example.com/";
+    setTimeout(() => report("nav:stayed"), 500);
+    return;
+  }
   report("event:" + ev.eventType + ":" + (ev.removed ? ev.removed.gameId : ""));
 });
 document.getElementById("close").addEventListener("click", () => window.vn.window.quit());

@@ -1,0 +1,279 @@
+#include "snapshot/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "snapshot/errors.h"
+
+namespace vn::snapshot {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Bump {
+  int64_t game_id;
+  std::string save_id;
+  Time t;
+  std::string snapshot_id;
+};
+
+class FakeRecorder : public MtimeRecorder {
+ public:
+  Error BumpLastCheckTime(const Context&, int64_t game_id, const std::string& save_id, Time t,
+                          const std::string& snapshot_id) override {
+    std::lock_guard lock(mu);
+    bumps.push_back({game_id, save_id, t, snapshot_id});
+    return kOk;
+  }
+  std::vector<Bump> Bumps() {
+    std::lock_guard lock(mu);
+    return bumps;
+  }
+  std::mutex mu;
+  std::vector<Bump> bumps;
+};
+
+SnapshotRequest Req(std::string save, SnapshotTrigger trigger = TriggerAuto, std::string op = "") {
+  SnapshotRequest r;
+  r.GameID = 7;
+  r.SaveID = std::move(save);
+  r.Trigger = trigger;
+  r.OpID = std::move(op);
+  r.Force = trigger == TriggerManual;
+  return r;
+}
+
+BuiltArchive UpToDate() {
+  BuiltArchive b;
+  b.RejectedByTimestamp = true;
+  return b;
+}
+
+// Runs a worker whose builds report each request on `started` and then wait for the test to
+// hand them their outcome on `outcomes`.
+class SnapshotWorkerTest : public ::testing::Test {
+ protected:
+  void Start(size_t upload_capacity = 4) {
+    WorkerConfig cfg;
+    cfg.SnapshotReqs = reqs;
+    cfg.SelfHealCh = reqs;
+    cfg.UploadReqs = Chan<BuiltArchive>(upload_capacity);
+    uploads = cfg.UploadReqs;
+    cfg.Events = events;
+    cfg.Recorder = &recorder;
+    cfg.clock = &clock;
+    cfg.Build = [this](const Context& ctx, const SnapshotRequest& req, const std::string&) -> Result<BuiltArchive> {
+      started.TrySend(req);
+      auto r = outcomes.Recv(ctx);
+      if (!r) return Fail(r.error());
+      return *r;
+    };
+    worker = std::make_unique<Worker>(std::move(cfg));
+    task = Go("snapshot-worker", [this] { worker->Run(ctx); });
+  }
+  void TearDown() override {
+    cancel();
+    if (task.Joinable()) task.Join();
+  }
+  SnapshotRequest NextBuild() {
+    auto r = started.RecvFor(Background(), 30s);
+    if (!r) throw std::runtime_error("no build started");
+    return *r;
+  }
+  std::vector<Event> EventsOf(EventKind kind) {
+    std::vector<Event> out;
+    while (auto e = events.TryRecv()) {
+      if (e->Kind == kind) out.push_back(*e);
+    }
+    return out;
+  }
+  // Ends the worker by closing its queue and returns how many more builds started.
+  size_t FinishAndCountBuilds() {
+    reqs.Close();
+    task.Join();
+    return started.Size();
+  }
+
+  FakeClock clock;
+  FakeRecorder recorder;
+  Chan<SnapshotRequest> reqs{64};
+  Chan<BuiltArchive> uploads{4};
+  Chan<Event> events{1024};
+  Chan<SnapshotRequest> started{64};
+  Chan<Result<BuiltArchive>> outcomes{64};
+  Context ctx;
+  CancelFunc cancel = [] {};
+  std::unique_ptr<Worker> worker;
+  Task task;
+
+  void SetUp() override { std::tie(ctx, cancel) = WithCancel(Background()); }
+};
+
+TEST_F(SnapshotWorkerTest, RequestsQueuedDuringABuildCoalesce) {
+  Start();
+  reqs.TrySend(Req("s1"));
+  EXPECT_EQ(NextBuild().SaveID, "s1");
+  for (int i = 0; i < 10; ++i) reqs.TrySend(Req("s1"));
+  outcomes.TrySend(UpToDate());
+  EXPECT_EQ(NextBuild().SaveID, "s1");
+  outcomes.TrySend(UpToDate());
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+  auto pending = EventsOf(EventPending);
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(pending.back().SnapshotPending, 0);
+}
+
+TEST_F(SnapshotWorkerTest, ManualAndAutomaticRequestsOfOneSave) {
+  struct Case {
+    const char* name;
+    std::vector<SnapshotRequest> queued;  // while another save builds
+    std::string want_op;
+  };
+  for (const Case& c : {Case{"manual replaces a pending automatic one",
+                             {Req("s1"), Req("s1", TriggerManual, "op-1")}, "op-1"},
+                        Case{"automatic dropped while a manual one is pending",
+                             {Req("s1", TriggerManual, "op-2"), Req("s1")}, "op-2"},
+                        Case{"a later manual request replaces an earlier one",
+                             {Req("s1", TriggerManual, "op-3"), Req("s1", TriggerManual, "op-4")}, "op-4"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    reqs = Chan<SnapshotRequest>(64);
+    started = Chan<SnapshotRequest>(64);
+    SetUp();
+    Start();
+    reqs.TrySend(Req("other"));
+    EXPECT_EQ(NextBuild().SaveID, "other");
+    for (const auto& r : c.queued) reqs.TrySend(r);
+    outcomes.TrySend(UpToDate());
+    SnapshotRequest built = NextBuild();
+    EXPECT_EQ(built.SaveID, "s1");
+    EXPECT_EQ(built.OpID, c.want_op);
+    EXPECT_TRUE(built.Force);
+    EXPECT_EQ(built.Trigger, TriggerManual);
+    outcomes.TrySend(UpToDate());
+    EXPECT_EQ(FinishAndCountBuilds(), 0u);
+  }
+}
+
+TEST_F(SnapshotWorkerTest, ManualRequestsGoFirst) {
+  Start();
+  reqs.TrySend(Req("first"));
+  NextBuild();
+  reqs.TrySend(Req("a1"));
+  reqs.TrySend(Req("a2"));
+  reqs.TrySend(Req("m1", TriggerManual, "op"));
+  reqs.TrySend(Req("a3"));
+  outcomes.TrySend(UpToDate());
+  EXPECT_EQ(NextBuild().SaveID, "m1");
+  for (int i = 0; i < 3; ++i) {
+    outcomes.TrySend(UpToDate());
+    EXPECT_EQ(NextBuild().Trigger, TriggerAuto);
+  }
+  outcomes.TrySend(UpToDate());
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+}
+
+TEST_F(SnapshotWorkerTest, AbortedAutomaticCaptureIsTriedAgainAfterThirtySeconds) {
+  Start();
+  SnapshotRequest r = Req("s1");
+  r.CompletedSnapshotIDs = {"abc"};
+  reqs.TrySend(r);
+  NextBuild();
+  outcomes.TrySend(Fail(Errorf("archive: %w", ErrSnapshotAborted)));
+  ASSERT_TRUE(clock.BlockUntil(1, 30s));
+  clock.Advance(29s);
+  EXPECT_EQ(started.Size(), 0u);
+  clock.Advance(1s);
+  SnapshotRequest again = NextBuild();
+  EXPECT_EQ(again.SaveID, "s1");
+  EXPECT_EQ(again.CompletedSnapshotIDs, r.CompletedSnapshotIDs);
+  EXPECT_EQ(again.OpID, "");
+
+  // A manual capture is not tried again; its operation hears that it was abandoned.
+  outcomes.TrySend(UpToDate());
+  reqs.TrySend(Req("s2", TriggerManual, "op-9"));
+  NextBuild();
+  outcomes.TrySend(Fail(ErrSnapshotAborted));
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+  EXPECT_EQ(clock.Pending(), 0u);
+  auto aborted = EventsOf(EventAborted);
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0].OpID, "op-9");
+}
+
+TEST_F(SnapshotWorkerTest, OutcomesReachEventsAndTheLastCheckTime) {
+  Start();
+  Time check = *ParseTime("2026-03-01T10:00:00Z");
+  BuiltArchive gate = UpToDate();
+  gate.CheckStartedAt = check;
+  BuiltArchive same;
+  same.AlreadyUpToDate = true;
+  same.SnapshotID = std::string(64, 'a');
+  same.CheckStartedAt = check;
+  BuiltArchive built;
+  built.SnapshotID = std::string(64, 'b');
+  built.ArchivePath = "/cache/b.tar.lz4";
+  built.CheckStartedAt = check;
+
+  for (auto& outcome : std::vector<Result<BuiltArchive>>{gate, same, built, Fail(Error::New("disk full"))}) {
+    reqs.TrySend(Req("s1", TriggerManual, "op"));
+    NextBuild();
+    outcomes.TrySend(outcome);
+  }
+  auto up = uploads.RecvFor(Background(), 30s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->ArchivePath, "/cache/b.tar.lz4");
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+
+  auto bumps = recorder.Bumps();
+  ASSERT_EQ(bumps.size(), 2u);  // the built archive's time is recorded once it is uploaded
+  for (const auto& b : bumps) {
+    EXPECT_EQ(b.t, check);
+    EXPECT_EQ(b.snapshot_id, "");
+    EXPECT_EQ(b.save_id, "s1");
+  }
+  std::vector<Event> all;
+  while (auto e = events.TryRecv()) {
+    if (e->Kind != EventPending) all.push_back(*e);
+  }
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[1].Kind, EventUpToDate);
+  EXPECT_EQ(all[1].SnapshotID, "");
+  EXPECT_EQ(all[3].Kind, EventUpToDate);
+  EXPECT_EQ(all[3].SnapshotID, same.SnapshotID);
+  EXPECT_EQ(all[4].Kind, EventStarted);
+  EXPECT_EQ(all[6].Kind, EventFailed);
+  EXPECT_EQ(all[6].Err.Text(), "disk full");
+  EXPECT_EQ(all[6].OpID, "op");
+}
+
+TEST_F(SnapshotWorkerTest, WaitsForRoomInTheUploadQueueAndEndsWithTheContext) {
+  Start(/*upload_capacity=*/1);
+  BuiltArchive built;
+  built.SnapshotID = "x";
+  built.ArchivePath = "/cache/x.tar.lz4";
+  for (const char* save : {"s1", "s2"}) {
+    reqs.TrySend(Req(save));
+    NextBuild();
+    outcomes.TrySend(built);
+  }
+  // The first archive fills the queue; the second waits with the worker busy.
+  reqs.TrySend(Req("s3"));
+  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+  EXPECT_EQ(NextBuild().SaveID, "s3");
+  EXPECT_TRUE(worker->IsBusy());
+  outcomes.TrySend(built);
+  // s3's archive now waits for room; the stop ends the wait.
+  cancel();
+  task.Join();
+  EXPECT_FALSE(worker->IsBusy());
+  EXPECT_EQ(uploads.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace vn::snapshot
