@@ -50,6 +50,10 @@ namespace vn::client::v2 {
 class SaveHistoryEntry;
 }
 
+namespace vn::catalog {
+struct CatalogGame;
+}
+
 namespace vn::monitoring {
 
 extern const Error ErrNotFound;          // "monitoring: game or save not found"
@@ -219,7 +223,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::optional<store::LocalLocation> LookupLocalLocation(const std::string& uuid);
   store::LayoutCache* LayoutCache();
   store::LocationCache* LocationCache();
-  void WarmCachesForCatalogGame(const openapi::GameDetail* game);
+  // Fills both caches from a catalog game a client has just read.
+  void WarmCachesForCatalogGame(const catalog::CatalogGame* game);
 
   // ---- refreshes ----
   void EnqueueRefresh(int64_t gameID, const std::string& trigger);

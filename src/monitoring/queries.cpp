@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "catalog/catalog.h"
 #include "monitoring/catalogcache.h"
 #include "monitoring/monitoring.h"
 #include "vn/client/v2/vn.pb.h"
@@ -134,11 +135,30 @@ std::optional<store::LocalLocation> Monitoring::LookupLocalLocation(const std::s
 store::LayoutCache* Monitoring::LayoutCache() { return st_ ? st_->LayoutCache() : nullptr; }
 store::LocationCache* Monitoring::LocationCache() { return st_ ? st_->LocationCache() : nullptr; }
 
-void Monitoring::WarmCachesForCatalogGame(const openapi::GameDetail* game) {
+void Monitoring::WarmCachesForCatalogGame(const catalog::CatalogGame* game) {
   if (game == nullptr) return;
-  if (HydrateFromDetail(st_.get(), *game, "monitoring: WarmCachesForCatalogGame: layout marshal failed; skip")) {
-    saveLayoutAndLocationCaches();
+  bool put = false;
+  for (const auto& loc : game->SaveLocations) {
+    if (loc.SaveLayoutID && LayoutCache()) {
+      auto body = openapi::Marshal(loc.SaveLayout);
+      if (!body) {
+        Log().Warn("monitoring: WarmCachesForCatalogGame: layout marshal failed; skip",
+                   {Err(body.error()), F("game_id", game->GameID), F("layout_id", *loc.SaveLayoutID)});
+      } else {
+        LayoutCache()->Put({"canonical", *loc.SaveLayoutID, loc.SaveLayoutVersion}, *body);
+        put = true;
+      }
+    }
+    if (loc.LocationID && LocationCache()) {
+      store::LocationCacheEntry e;
+      e.Path = loc.Path;
+      e.Platform = loc.Platform;
+      e.DebounceSeconds = static_cast<int>(loc.DebounceSeconds.value_or(0));
+      LocationCache()->Put({"canonical", *loc.LocationID, ""}, e);
+      put = true;
+    }
   }
+  if (put) saveLayoutAndLocationCaches();
 }
 
 }  // namespace vn::monitoring
