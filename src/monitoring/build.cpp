@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "catalog/catalog.h"
 #include "monitoring/identity.h"
 #include "monitoring/layoutcompile/compile.h"
 #include "monitoring/layoutvalidate/validate.h"
@@ -162,12 +163,10 @@ MonitoredPathResult computeMonitoredPath(const std::string& tmpl, const openapi:
   }
   savefinder::ExpansionContext ctx;
   if (detail != nullptr && detail->ExternalServices) {
-    // A later record of the same store replaces an earlier one.
-    for (const auto& s : *detail->ExternalServices) {
-      if (s.ServiceName == "steam" && s.IntIds && !s.IntIds->empty()) ctx.SteamAppID = s.IntIds->front();
-      if (s.ServiceName == "gog" && s.IntIds && !s.IntIds->empty()) ctx.GogAppID = s.IntIds->front();
-      if (s.ServiceName == "epic" && s.StringIds && !s.StringIds->empty()) ctx.EpicAppID = s.StringIds->front();
-    }
+    catalog::PlatformIDs ids = catalog::PlatformIDsFromExternalServices(*detail->ExternalServices);
+    if (ids.SteamAppID) ctx.SteamAppID = *ids.SteamAppID;
+    if (ids.GogID) ctx.GogAppID = *ids.GogID;
+    if (ids.EpicID) ctx.EpicAppID = *ids.EpicID;
   }
   if (rec.ExpansionOverrides) ctx.Overrides = *rec.ExpansionOverrides;
   auto candidates = savefinder::Expand(tmpl, savefinder::NewExpanderWithContext(ctx, savefinder::DefaultExpander()));

@@ -15,6 +15,9 @@ const Error ErrLayoutCacheMiss = Error::New("monitoring: layout body not in cach
 
 Monitoring::Monitoring(Deps deps)
     : st_(std::move(deps.st)),
+      client_(std::move(deps.client)),
+      cache_(deps.cache ? std::move(deps.cache) : std::make_shared<historyCache>()),
+      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<refreshReq>(16)),
       snapshotReqs_(std::move(deps.snapshotReqs)),
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),
@@ -102,32 +105,62 @@ std::shared_ptr<saveEntry> Monitoring::findSave(int64_t gameID, const std::strin
 
 // ---- persistence ----
 
+store::ClientStateDocument Monitoring::snapshotDocLocked() {
+  store::ClientStateDocument doc;
+  std::vector<store::MonitoredGame> games;
+  std::vector<store::TrackedSave> tracked;
+  for (const auto& [id, g] : games_) {
+    games.push_back(g->gameMeta);
+    for (const auto& ps : g->pathStates) {
+      for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
+    }
+  }
+  for (const auto& [id, rec] : skippedGames_) {
+    if (!games_.contains(id)) games.push_back(rec);
+  }
+  doc.MonitoredGames = std::move(games);
+  doc.LocalLocations = localLocations_;
+  doc.TrackedSaves = std::move(tracked);
+  return doc;
+}
+
+Error Monitoring::saveDoc(store::ClientStateDocument snap) {
+  // The parts the engine does not own (the user's e-mail, the UI preferences) stay as stored.
+  store::LoadResult loaded = st_->Load();
+  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
+  store::ClientStateDocument doc = std::move(*loaded.Doc);
+  bool reprimed;
+  std::set<int64_t> stopped;
+  {
+    std::shared_lock lock(mu_);
+    reprimed = reprimed_;
+    stopped = stoppedBeforeReprime_;
+  }
+  if (!reprimed && doc.MonitoredGames) {
+    // The engine has not read the stored games yet: none of them may be lost by this save.
+    std::set<int64_t> have;
+    for (const auto& g : *snap.MonitoredGames) have.insert(g.GameID);
+    for (const auto& g : *doc.MonitoredGames) {
+      if (!have.contains(g.GameID) && !stopped.contains(g.GameID)) snap.MonitoredGames->push_back(g);
+    }
+  }
+  doc.MonitoredGames = std::move(snap.MonitoredGames);
+  doc.LocalLocations = std::move(snap.LocalLocations);
+  doc.TrackedSaves = std::move(snap.TrackedSaves);
+  return st_->Save(doc);
+}
+
 Error Monitoring::persistSnapshot() {
   if (!st_) return kOk;
   // One persist at a time, from building the snapshot to saving it, so that an older snapshot is
   // never written over a newer one. Taken before the engine's and the store's locks.
   std::lock_guard persisting(persistMu_);
-  std::vector<store::MonitoredGame> games;
-  std::vector<store::LocalLocation> locals;
-  std::vector<store::TrackedSave> tracked;
+  store::ClientStateDocument snap;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [id, g] : games_) {
-      games.push_back(g->gameMeta);
-      for (const auto& ps : g->pathStates) {
-        for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
-      }
-    }
-    locals = localLocations_;
+    snap = snapshotDocLocked();
   }
-  // The parts the engine does not own (the user's e-mail, the UI preferences) stay as stored.
-  store::LoadResult loaded = st_->Load();
-  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
-  store::ClientStateDocument doc = std::move(*loaded.Doc);
-  doc.MonitoredGames = std::move(games);
-  doc.LocalLocations = std::move(locals);
-  doc.TrackedSaves = std::move(tracked);
-  return st_->Save(doc);
+  return saveDoc(std::move(snap));
 }
 
 Error Monitoring::persistStateLocked() {
@@ -148,6 +181,11 @@ std::vector<store::LastCheckedTime> Monitoring::walkLastCheckTimes() {
     }
     for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
   }
+  for (const auto& [gameID, times] : skippedLastChecks_) {
+    if (games_.contains(gameID)) continue;
+    for (const auto& [id, t] : times) out.push_back({gameID, id, t});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.GameID < b.GameID; });
   return out;
 }
 
@@ -319,7 +357,18 @@ Error Monitoring::StopGame(int64_t gameID) {
   {
     std::unique_lock lock(mu_);
     auto it = games_.find(gameID);
-    if (it == games_.end()) return ErrNotFound;
+    if (it == games_.end()) {
+      if (!skippedGames_.erase(gameID)) return ErrNotFound;
+      skippedLastChecks_.erase(gameID);
+      remaining = games_.size();
+      lock.unlock();
+      if (Error err = persistSnapshot()) {
+        Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
+      }
+      cache_->dropGame(gameID);
+      emit({std::string(EventMonitoredGameRemoved), gameID, ""});
+      return kOk;
+    }
     auto g = it->second;
     if (g->cancel) g->cancel();
     for (const auto& ps : g->pathStates) {
@@ -334,12 +383,14 @@ Error Monitoring::StopGame(int64_t gameID) {
       }
     }
     games_.erase(it);
+    if (!reprimed_) stoppedBeforeReprime_.insert(gameID);
     remaining = games_.size();
   }
   if (Error err = persistSnapshot()) {
     Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
   }
   Log().Info("monitoring: game stopped", {F("game_id", gameID), F("remaining_games", remaining)});
+  cache_->dropGame(gameID);
   emit({std::string(EventMonitoredGameRemoved), gameID, ""});
   reportWatchGauges();
   return kOk;

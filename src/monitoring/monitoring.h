@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -33,16 +35,23 @@
 #include "base/task.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
+#include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
+#include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
 #include "observability/metrics.h"
 #include "openapi/model.h"
+#include "restapi/restapi.h"
 #include "snapshot/records.h"
 #include "store/document.h"
 #include "store/store.h"
 
 namespace vn::client::v2 {
 class SaveHistoryEntry;
+}
+
+namespace vn::catalog {
+struct CatalogGame;
 }
 
 namespace vn::monitoring {
@@ -78,6 +87,15 @@ struct MonitoredGameView {
   std::string MonitoredPath;
   std::vector<SaveView> Saves;
 };
+
+// A queued refresh: kind "save_history" or "catalog".
+struct refreshReq {
+  std::string kind;
+  int64_t gameID = 0;
+  std::string trigger;
+};
+inline constexpr const char* kRefreshSaveHistory = "save_history";
+inline constexpr const char* kRefreshCatalog = "catalog";
 
 // ---- the engine's records (not used outside this module) ----
 
@@ -149,6 +167,13 @@ struct MonitoredPathResult {
   bool Changed = false;
 };
 
+struct layoutProblemReport {
+  int64_t gameID = 0;
+  int64_t layoutID = 0;
+  int32_t layoutVersion = 0;
+  std::string problemType;
+};
+
 // The save root that a location's path template gives for a game: its placeholders filled from
 // the catalog's store ids and the game's overrides. The game's own path when it is still among
 // the candidates, else the first candidate.
@@ -162,17 +187,49 @@ class Monitoring final : public snapshot::MtimeRecorder {
  public:
   struct Deps {
     std::shared_ptr<store::StoreIface> st;
+    std::shared_ptr<restapi::ClientIface> client;
     Chan<snapshot::SnapshotRequest> snapshotReqs{64};
     Chan<Event> events{64};
     WatcherFactory watcherFactory;
+    // Both outlive the engine's runs; a fresh one is made when absent.
+    std::shared_ptr<historyCache> cache;
+    std::optional<Chan<refreshReq>> refreshReqs;
     Clock* clock = nullptr;                       // RealClock() when absent
     observability::ClientMetrics* metrics = nullptr;  // the process-wide one when absent
   };
   explicit Monitoring(Deps deps);
   ~Monitoring() override;
 
+  // Rebuilds the tables from the state document and the catalog, rolls back interrupted restores,
+  // creates the watcher and starts every game's tasks and the workers.
+  Error Start(const Context& ctx);
   // Ends every task and closes the watcher; the tables stay.
   void Stop();
+
+  // ---- MonitorGame ----
+  Result<store::MonitoredGame> MonitorGame(const Context& ctx, int64_t gameID, const MonitorSpec& spec,
+                                           const openapi::GameDetail* detail = nullptr);
+  Result<store::MonitoredGame> GetLayoutState(const Context& ctx, int64_t gameID);
+
+  // ---- queries ----
+  std::vector<MonitoredGameView> ListMonitoredGames();
+  Result<MonitoredGameView> GetMonitoredGame(const Context& ctx, int64_t gameID);
+  Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t gameID, const std::string& saveID);
+  Result<std::string> ResolveDestinationForSave(int64_t gameID, const std::string& saveID);
+  std::vector<HistoryEntryPtr> CachedSaveHistory(int64_t gameID, const std::string& saveID);
+  Error DeleteSaveHistoryItem(const Context& ctx, int64_t historyID);
+  int64_t GameIDForHistoryID(int64_t historyID);
+  std::string RootHealth(int64_t gameID, const std::string& saveID);
+  std::optional<store::LocalLocation> LookupLocalLocation(const std::string& uuid);
+  store::LayoutCache* LayoutCache();
+  store::LocationCache* LocationCache();
+  // Fills both caches from a catalog game a client has just read.
+  void WarmCachesForCatalogGame(const catalog::CatalogGame* game);
+
+  // ---- refreshes ----
+  void EnqueueRefresh(int64_t gameID, const std::string& trigger);
+  Error RefreshSaveHistory(const Context& ctx, std::optional<int64_t> gameID);
+  Error RefreshCatalog(const Context& ctx, std::optional<int64_t> gameID, const std::string& trigger);
 
   // ---- steering (pause, resume, stop, restore coordination, last-check bumps) ----
   Error PauseGame(int64_t gameID);
@@ -205,6 +262,21 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // The same without the log record.
   Error persistSnapshot();
   std::chrono::nanoseconds debounceDuration(int64_t gameID);
+
+  // Hands a report to the problem-report worker once per layout version; never waits.
+  void maybeReportLayoutProblem(const snapshot::SnapshotRequest& req);
+  void runProblemReportWorker(const Context& ctx);
+  void postLayoutProblemReport(const Context& ctx, const layoutProblemReport& r);
+  void runRefreshWorker(const Context& ctx);
+  void runRefreshOnce(const Context& ctx, const refreshReq& req);
+  Error refreshCatalogOne(const Context& ctx, int64_t gameID, const std::string& trigger);
+  void enqueueCatalogRefresh(int64_t gameID, const std::string& trigger);
+  void enqueueCatalogBatch(const std::string& trigger);
+  void enqueueRefreshBlocking(const Context& ctx, int64_t gameID, const std::string& trigger);
+  void enqueueAllMonitoredGamesAsync(const std::string& trigger);
+  void saveLayoutAndLocationCaches();
+  std::optional<Context> monitoringContext();
+  historyCache& cache() { return *cache_; }
 
   // Test hooks: the record of a save, and the document the engine last handed to the store.
   std::shared_ptr<saveEntry> findSave(int64_t gameID, const std::string& saveID);
@@ -242,7 +314,28 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::shared_ptr<monitor::WatcherIface> currentWatcher();
   void runSafe(std::string name, std::function<void()> fn);
 
+  struct reprimed;
+  struct sideResults;
+  Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
+  Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
+                           const std::map<std::string, Time>& lastChecks);
+  Error retrySkippedGames(const Context& ctx);
+  Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& sides,
+                                                    const openapi::GameDetail* detail, bool forceRescan);
+  Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& sides,
+                                                     const MonitorSpec& spec, const openapi::GameDetail* detail);
+  void restartGame(int64_t gameID, std::vector<std::shared_ptr<pathState>> newPathStates, bool preserve);
+  std::pair<std::string, bool> lookupLocationTemplate(const store::LocationRef& ref);
+  store::ClientStateDocument snapshotDocLocked();
+  Error saveDoc(store::ClientStateDocument doc);
+
   std::shared_ptr<store::StoreIface> st_;
+  std::shared_ptr<restapi::ClientIface> client_;
+  std::shared_ptr<historyCache> cache_;
+  Chan<refreshReq> refreshReqs_;
+  Chan<layoutProblemReport> problemReportReqs_{16};
+  std::mutex reportMu_;
+  std::set<std::tuple<int64_t, int32_t, std::string>> reportedProblems_;
   Chan<snapshot::SnapshotRequest> snapshotReqs_;
   Chan<Event> events_;
   WatcherFactory watcherFactory_;
@@ -253,6 +346,15 @@ class Monitoring final : public snapshot::MtimeRecorder {
   RWMutex mu_;  // writer-preferring: a stream of view reads cannot hold off a writer
   std::map<int64_t, std::shared_ptr<monitoredGame>> games_;
   std::vector<store::LocalLocation> localLocations_;
+  // Whether a re-prime has read the state document: until then a persist keeps every stored game
+  // that the table lacks.
+  bool reprimed_ = false;
+  std::set<int64_t> stoppedBeforeReprime_;  // games StopGame removed meanwhile
+  // Stored games that the last re-prime could not build (catalog unreachable, layout refused):
+  // their records and last-check times are kept in the state file, and the next catalog refresh
+  // tries them again.
+  std::map<int64_t, store::MonitoredGame> skippedGames_;
+  std::map<int64_t, std::map<std::string, Time>> skippedLastChecks_;
   std::optional<Context> monCtx_;
   CancelFunc monCancel_;
   WaitGroup wg_;

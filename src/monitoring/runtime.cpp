@@ -148,6 +148,7 @@ void Monitoring::executeSideEffects(int64_t gameID, saveEntry& se, const std::ve
                      {F("save_id", saveID), F("game_id", gameID)});
           emit({std::string(EventPendingCleared), gameID, saveID});
         }
+        maybeReportLayoutProblem(*req);
         break;
       }
       case SideEffectKind::EffectPersist:

@@ -863,6 +863,8 @@ Error FakeBackend::Start() {
   }
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop that comes before the listening loop runs would be lost, and Stop would wait forever.
+  for (int i = 0; i < 10000 && !impl_->server.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

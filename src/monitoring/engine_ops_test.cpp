@@ -1,0 +1,317 @@
+// The engine's start, MonitorGame and refreshes against the fake backend on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/testutil.h"
+#include "monitoring/engine_fixture.h"
+#include "monitoring/monitoring.h"
+#include "fakebackend/fake_backend.h"
+
+namespace vn::monitoring::testing {
+namespace {
+
+constexpr int64_t kGameA = 30;        // in the catalog
+constexpr int64_t kGameMissing = 99;  // not in the catalog
+const Time kChecked{1700000000, 0, 0};
+
+// The state store with a switch that makes Save fail (the real store cannot be made to fail
+// while the tests run as root).
+class FailingStore : public store::StoreIface {
+ public:
+  explicit FailingStore(std::shared_ptr<store::StoreIface> inner) : inner_(std::move(inner)) {}
+  store::LayoutCache* LayoutCache() override { return inner_->LayoutCache(); }
+  store::LoadResult Load() override { return inner_->Load(); }
+  store::LocationCache* LocationCache() override { return inner_->LocationCache(); }
+  void RegisterLastCheckTimesWalker(store::LastCheckTimesWalker w) override {
+    inner_->RegisterLastCheckTimesWalker(std::move(w));
+  }
+  Error Save(store::ClientStateDocument& doc) override {
+    if (fail) return Error::New("disk full");
+    return inner_->Save(doc);
+  }
+  const std::string& StateDir() const override { return inner_->StateDir(); }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::shared_ptr<store::StoreIface> inner_;
+};
+
+class EngineOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "saves";
+    ASSERT_FALSE(MkdirAll(root_, 0755));
+    Touch(root_ + "/game.sav");
+    fakebackend::Options opts;
+    opts.catalog_json = Sprintf(R"([{"id": %d, "name": "Farm", "debounce_seconds": 2, "genres": [], "tags": [],
+      "platforms": ["linux"], "images": [], "external_services": [], "alternate_names": [], "links": [],
+      "versions": [], "install_locations": [],
+      "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
+        "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
+                                kGameA, root_);
+    backend_ = std::make_unique<fakebackend::FakeBackend>(opts);
+    ASSERT_FALSE(backend_->Start());
+    auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    std::string token = backend_->IssueTokens().first;
+    client_->SetTokenHook([token] { return token; });
+    auto st = store::Open(dir_ / "state");
+    ASSERT_TRUE(st);
+    store_ = std::make_shared<FailingStore>(*st);
+  }
+
+  void TearDown() override {
+    if (m_) m_->Stop();
+    backend_->Stop();
+  }
+
+  store::MonitoredGame Record(int64_t gameID, int layoutVersion) {
+    store::MonitoredGame g;
+    g.ID = "01HZZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(gameID % 10);
+    g.GameID = gameID;
+    g.GameName = "Game " + std::to_string(gameID);
+    g.MonitoredLocationID = {"canonical", 300, ""};
+    g.MonitoredPath = root_;
+    g.LayoutRef = {"canonical", 400, layoutVersion};
+    g.Status = "tracking";
+    return g;
+  }
+
+  // Writes a state file holding `games`, each with a last-check time for its save "main".
+  void WriteState(const std::vector<store::MonitoredGame>& games) {
+    auto doc = store::FreshDocument();
+    doc.MonitoredGames = games;
+    std::vector<store::LastCheckedTime> times;
+    for (const auto& g : games) times.push_back({g.GameID, "main", kChecked});
+    doc.Cache.LastCheckedTimes = times;
+    doc.AuthSessionState.UserEmail = "player@example.com";
+    ASSERT_FALSE(store_->Save(doc));
+  }
+
+  void MakeEngine() {
+    Monitoring::Deps deps;
+    deps.st = store_;
+    deps.client = client_;
+    deps.events = events_;
+    deps.snapshotReqs = reqs_;
+    deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+      return std::make_shared<NullWatcher>();
+    };
+    deps.clock = &clock_;
+    m_ = std::make_unique<Monitoring>(std::move(deps));
+  }
+
+  static MonitorSpec UseCatalog(int version) {
+    MonitorSpec spec;
+    spec.Location = LocationSpec{.Variant = "use", .Use = store::LocationRef{"canonical", 300, ""}};
+    spec.Layout = LayoutSpec{.Variant = "use", .Use = store::LayoutRef{"canonical", 400, version}};
+    spec.ForceRescan = true;
+    return spec;
+  }
+
+  std::vector<store::MonitoredGame> StoredGames() {
+    auto loaded = store_->Load();
+    return loaded.Doc && loaded.Doc->MonitoredGames ? *loaded.Doc->MonitoredGames : std::vector<store::MonitoredGame>{};
+  }
+
+  static bool Eventually(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  testutil::TempDir dir_{"vn-engine-ops"};
+  std::string root_;
+  std::unique_ptr<fakebackend::FakeBackend> backend_;
+  std::shared_ptr<restapi::ClientIface> client_;
+  std::shared_ptr<FailingStore> store_;
+  FakeClock clock_;
+  Chan<Event> events_{64};
+  Chan<snapshot::SnapshotRequest> reqs_{64};
+  std::unique_ptr<Monitoring> m_;
+};
+
+TEST_F(EngineOpsTest, StartSkipsAGameMissingFromTheCatalogAndKeepsItsRecord) {
+  WriteState({Record(kGameA, 3), Record(kGameMissing, 3)});
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(m_->Start(Background()));
+  auto games = m_->ListMonitoredGames();
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].GameID, kGameA);
+  ASSERT_EQ(games[0].Saves.size(), 1u);
+  EXPECT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
+  EXPECT_TRUE(logs->Has("monitoring: re-prime: catalog read failed; game kept and retried at the next catalog refresh"));
+
+  // The next save of the state keeps the skipped game and its last-check time.
+  ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGameA, "main", kChecked.Add(std::chrono::hours(1)), "s1"));
+  auto loaded = store_->Load();
+  ASSERT_TRUE(loaded.Doc);
+  std::set<int64_t> stored;
+  for (const auto& g : *loaded.Doc->MonitoredGames) stored.insert(g.GameID);
+  EXPECT_EQ(stored, (std::set<int64_t>{kGameA, kGameMissing}));
+  bool kept = false;
+  for (const auto& t : *loaded.Doc->Cache.LastCheckedTimes) kept |= t.GameID == kGameMissing && t.LastCheckTime == kChecked;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(loaded.Doc->AuthSessionState.UserEmail, "player@example.com");
+
+  // A catalog refresh of every game tries the skipped one again (still missing: still kept).
+  backend_->ClearRequests();
+  ASSERT_FALSE(m_->RefreshCatalog(Background(), std::nullopt, "manual_rpc"));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh batch end"); }));
+  EXPECT_FALSE(backend_->RequestsTo("GET", "/api/v1/games/99").empty());
+  EXPECT_EQ(StoredGames().size(), 2u);
+}
+
+TEST_F(EngineOpsTest, AGameUnreachableAtALaterStartKeepsItsLastCheckTime) {
+  WriteState({Record(kGameA, 3)});
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  m_->Stop();
+  // At the second start the catalog read fails: the game is skipped, not the start, and the walker
+  // still reports its last-check time to every writer of the state.
+  backend_->AddFaults("GET", "/api/v1/games/30", {fakebackend::Fault::Status(404)});
+  ASSERT_FALSE(m_->Start(Background()));
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  auto doc = store::FreshDocument();
+  doc.AuthSessionState.UserEmail = "other@example.com";
+  doc.MonitoredGames = StoredGames();
+  ASSERT_FALSE(store_->Save(doc));  // another writer of the state, e.g. the sign-in
+  auto loaded = store_->Load();
+  ASSERT_TRUE(loaded.Doc && loaded.Doc->Cache.LastCheckedTimes);
+  ASSERT_EQ(loaded.Doc->Cache.LastCheckedTimes->size(), 1u);
+  EXPECT_EQ(loaded.Doc->Cache.LastCheckedTimes->at(0).LastCheckTime, kChecked);
+}
+
+TEST_F(EngineOpsTest, ConcurrentFirstTimeMonitoringGivesOneConflict) {
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  backend_->AddFaults("GET", "/api/v1/games/30",
+                      {fakebackend::Fault::Delay(std::chrono::milliseconds(300)),
+                       fakebackend::Fault::Delay(std::chrono::milliseconds(300))});
+  Result<store::MonitoredGame> a, b;
+  std::thread t1([&] { a = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
+  std::thread t2([&] { b = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const Error& err = a ? b.error() : a.error();
+  EXPECT_TRUE(Is(err, ErrConflict)) << err.Text();
+  EXPECT_EQ(err.Text(), "monitoring: save_id conflict within game: concurrent first-time monitor for game_id=30");
+  auto rec = a ? *a : *b;
+  EXPECT_EQ(rec.MonitoredPath, root_);
+  EXPECT_EQ(rec.DebounceSeconds, 2);
+  EXPECT_EQ(rec.Status, "tracking");
+  EXPECT_EQ(StoredGames().size(), 1u);
+}
+
+TEST_F(EngineOpsTest, AFailedPersistUndoesTheChange) {
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  store_->fail = true;
+  auto r = m_->MonitorGame(Background(), kGameA, UseCatalog(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "monitoring: MonitorGame: persist: disk full");
+  EXPECT_TRUE(Is(m_->GetLayoutState(Background(), kGameA).error(), ErrNotFound));
+
+  store_->fail = false;
+  ASSERT_TRUE(m_->MonitorGame(Background(), kGameA, UseCatalog(3)));
+  // A rebuild on a new local location whose save fails keeps the old references and locations.
+  store_->fail = true;
+  MonitorSpec spec;
+  LocalLocationSpec local;
+  local.Path.Dir = root_;
+  local.Platform = {"linux"};
+  spec.Location = LocationSpec{.Variant = "create_local", .CreateLocal = local};
+  spec.ForceRescan = true;
+  auto r2 = m_->MonitorGame(Background(), kGameA, spec);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Text(), "monitoring: MonitorGame: persist: disk full");
+  auto state = m_->GetLayoutState(Background(), kGameA);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->MonitoredLocationID, (store::LocationRef{"canonical", 300, ""}));
+  store_->fail = false;
+}
+
+TEST_F(EngineOpsTest, ASubsequentCallUsesTheCallersResolvedPath) {
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_TRUE(m_->MonitorGame(Background(), kGameA, UseCatalog(3)));
+  std::string other = dir_ / "other";
+  ASSERT_FALSE(MkdirAll(other, 0755));
+  MonitorSpec spec;
+  LocalLocationSpec local;
+  local.Path.Dir = "{HOME}/nowhere";
+  local.Platform = {"linux"};
+  spec.Location = LocationSpec{.Variant = "create_local", .CreateLocal = local, .ResolvedPath = other + "/"};
+  auto r = m_->MonitorGame(Background(), kGameA, spec);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->MonitoredPath, other);
+  auto v = m_->GameView(kGameA);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->Saves.size(), 1u);
+  EXPECT_EQ(v->Saves[0].Path, other);
+}
+
+TEST_F(EngineOpsTest, RequestsDuringARefreshGiveOneRerun) {
+  WriteState({Record(kGameA, 3)});
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Delay(std::chrono::milliseconds(500))});
+  ASSERT_FALSE(m_->Start(Background()));  // queues the cold-start refresh
+  ASSERT_TRUE(backend_->WaitUntilDelayed(1, std::chrono::seconds(30)));
+  for (int i = 0; i < 3; i++) m_->EnqueueRefresh(kGameA, "snapshot_complete");
+  ASSERT_TRUE(Eventually([&] { return !m_->cache().isInflight(kGameA); }));
+  auto starts = logs->FindAll("monitoring: save-history refresh start");
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& r : starts) {
+    for (const auto& f : r.fields) {
+      if (f.key == "trigger") EXPECT_EQ(f.Text(), "cold_start");
+    }
+  }
+  EXPECT_EQ(backend_->RequestsTo("GET", "/api/v1/save-history").size(), 2u);
+  auto done = logs->FindAll("monitoring: save-history refresh complete");
+  ASSERT_EQ(done.size(), 2u);
+}
+
+TEST_F(EngineOpsTest, TheSeventeenthQueuedRequestIsDropped) {
+  MakeEngine();  // never started: nothing serves the queue
+  ScopedLogCapture logs(LogLevel::kDebug);
+  for (int64_t id = 1; id <= 17; id++) m_->EnqueueRefresh(id, "snapshot_complete");
+  auto drops = logs->FindAll("monitoring: refresh queue full; drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].level, LogLevel::kDebug);
+  EXPECT_TRUE(m_->cache().isInflight(16));
+  EXPECT_FALSE(m_->cache().isInflight(17));  // can be asked for again
+  m_->EnqueueRefresh(16, "snapshot_complete");  // already queued: no second drop
+  EXPECT_EQ(logs->FindAll("monitoring: refresh queue full; drop").size(), 1u);
+}
+
+TEST_F(EngineOpsTest, ACatalogRefreshSwapsTheLayoutVersionAndKeepsLastCheckTimes) {
+  WriteState({Record(kGameA, 2)});
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
+  ASSERT_FALSE(m_->RefreshCatalog(Background(), kGameA, "manual_rpc"));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh: persisted"); }));
+  auto state = m_->GetLayoutState(Background(), kGameA);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->LayoutRef, (store::LayoutRef{"canonical", 400, 3}));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: restart end"); }));
+  EXPECT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
+  EXPECT_EQ(StoredGames().at(0).LayoutRef.Version, 3);
+  EXPECT_TRUE(Is(m_->RefreshCatalog(Background(), 12345, "manual_rpc"), ErrCatalogGameNotMonitored));
+}
+
+}  // namespace
+}  // namespace vn::monitoring::testing

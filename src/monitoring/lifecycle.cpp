@@ -1,0 +1,347 @@
+// The engine's start (state, restore recovery, watcher, re-prime from the catalog, tasks and
+// workers) and the re-prime of one stored game.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "monitoring/catalogcache.h"
+#include "monitoring/layoutvalidate/validate.h"
+#include "monitoring/layoutvalidate/validation_error.h"
+#include "monitoring/monitoring.h"
+#include "restore/swap.h"
+
+namespace vn::monitoring {
+namespace {
+
+const char* kHydrateSkip = "monitoring: catalog refresh: layout cache marshal failed; skip hydrate";
+
+struct BuildFailure {
+  Error err;
+  std::string rootPath;
+};
+
+// The save root of a stored game, from its location's template; empty when it has none.
+std::string ResolveReprimePath(Monitoring& m, const openapi::GameDetail& detail, const store::MonitoredGame& rec,
+                               const std::function<std::pair<std::string, bool>(const store::LocationRef&)>& lookup) {
+  (void)m;
+  const bool hasLoc = !rec.MonitoredLocationID.Kind.empty();
+  const bool hasLayout = !rec.LayoutRef.Kind.empty();
+  if (!hasLoc && !hasLayout) return "";
+  if (hasLoc != hasLayout) {
+    Log().Warn("monitoring: re-prime: asymmetric refs (location vs layout); treating as no-layout-selected",
+               {F("game_id", rec.GameID), F("location_kind", rec.MonitoredLocationID.Kind),
+                F("layout_kind", rec.LayoutRef.Kind)});
+    return "";
+  }
+  auto [tmpl, found] = lookup(rec.MonitoredLocationID);
+  if (!found) {
+    Log().Warn("monitoring: re-prime: location template not in cache; skip path resolution",
+               {F("game_id", rec.GameID), F("location_kind", rec.MonitoredLocationID.Kind),
+                F("location_id", rec.MonitoredLocationID.ID), F("location_uuid", rec.MonitoredLocationID.UUID)});
+    return "";
+  }
+  return computeMonitoredPath(tmpl, &detail, rec).Path;
+}
+
+Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const openapi::GameDetail& detail,
+                                           size_t index) {
+  const openapi::GameSaveLocation* loc = nullptr;
+  if (detail.SaveLocations && index < detail.SaveLocations->size()) loc = &(*detail.SaveLocations)[index];
+  if (loc == nullptr) {
+    return Fail(Errorf("save_layout required for path (no save_location at index %d)", static_cast<int64_t>(index)));
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(loc->SaveLayout.empty() ? std::string("null") : loc->SaveLayout.text());
+  } catch (const std::exception& e) {
+    return Fail(Errorf("monitoring: unmarshal save_layout: %w", Error::New(e.what())));
+  }
+  if (!doc.is_object()) {
+    return Fail(Errorf("monitoring: unmarshal save_layout: %w", Error::New("save layout is not a JSON object")));
+  }
+  if (Error verr = layoutvalidate::Validate(doc)) return Fail(verr);
+  monitoredGameInput in = base;
+  in.Body = doc.dump();
+  return buildMonitoredGameParts(in);
+}
+
+}  // namespace
+
+std::optional<Context> Monitoring::monitoringContext() {
+  std::shared_lock lock(mu_);
+  return monCtx_;
+}
+
+Error Monitoring::Start(const Context& ctx) {
+  // 1-2. The state document. A document that comes with an error (recovered from its backup, or
+  // a cache file that could not be read) is still usable: the start goes on with it.
+  store::LoadResult loaded = st_->Load();
+  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
+  if (loaded.Err) Log().Warn("monitoring: state loaded with errors; going on", {Err(loaded.Err)});
+  const store::ClientStateDocument& doc = *loaded.Doc;
+
+  // 3. Interrupted restores: the journal, the parent of every stored root and of every save the
+  // engine knew in an earlier run.
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && seen.insert(p).second) paths.push_back(p);
+  };
+  if (doc.MonitoredGames) {
+    for (const auto& g : *doc.MonitoredGames) add(g.MonitoredPath);
+  }
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, g] : games_) {
+      for (const auto& ps : g->pathStates) {
+        add(ps->path.MonitoredLocation);
+        for (const auto& [sid, se] : ps->saves) add(se->tracked.MonitoredLocation);
+      }
+    }
+  }
+  if (Error err = restore::RecoverAll(restore::JournalPath(st_->StateDir()), paths)) {
+    Log().Warn("monitoring: interrupted restore recovery had errors", {Err(err)});
+  }
+
+  // 4. The monitoring context and the watcher.
+  if (Error err = startRuntime(ctx)) return err;
+  auto closeWatcher = [&] {
+    std::shared_ptr<monitor::WatcherIface> w;
+    CancelFunc cancel;
+    {
+      std::unique_lock lock(mu_);
+      w = std::move(watcher_);
+      watcher_ = nullptr;
+      cancel = std::move(monCancel_);
+      monCancel_ = {};
+    }
+    if (cancel) cancel();
+    if (w) w->Close();
+  };
+
+  // 5. The re-prime.
+  if (Error err = reprimeFromDoc(ctx, doc)) {
+    closeWatcher();
+    return Errorf("monitoring: re-prime: %w", err);
+  }
+
+  // 6. The walker.
+  st_->RegisterLastCheckTimesWalker([this] { return walkLastCheckTimes(); });
+
+  // 7. Every game's tasks.
+  size_t count;
+  Context monCtx;
+  {
+    std::unique_lock lock(mu_);
+    monCtx = *monCtx_;
+    for (const auto& [id, g] : games_) {
+      if (g->paused) continue;
+      auto [gameCtx, cancel] = WithCancel(monCtx);
+      g->cancel = cancel;
+      if (Error err = startGameTasksLocked(gameCtx, g)) {
+        cancel();
+        lock.unlock();
+        closeWatcher();
+        return Errorf("monitoring: start engine tasks: %w", err);
+      }
+    }
+    count = games_.size();
+  }
+  Log().Info("monitoring: started", {F("game_count", count)});
+
+  // 9-10. The workers, then the history of every game.
+  runSafe("monitoring-refresh-worker", [this, monCtx] { runRefreshWorker(monCtx); });
+  runSafe("monitoring-problem-report-worker", [this, monCtx] { runProblemReportWorker(monCtx); });
+  enqueueAllMonitoredGamesAsync("cold_start");
+  return kOk;
+}
+
+Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc) {
+  const auto started = std::chrono::steady_clock::now();
+  std::map<int64_t, std::map<std::string, Time>> lastChecks;
+  if (doc.Cache.LastCheckedTimes) {
+    for (const auto& t : *doc.Cache.LastCheckedTimes) lastChecks[t.GameID][t.SaveID] = t.LastCheckTime;
+  }
+  std::vector<store::MonitoredGame> records = doc.MonitoredGames.value_or(std::vector<store::MonitoredGame>{});
+  {
+    // Every stored game counts as not built until its re-prime succeeds: until then its record and
+    // last-check times stay in what the engine persists.
+    std::unique_lock lock(mu_);
+    games_.clear();
+    localLocations_ = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
+    skippedGames_.clear();
+    skippedLastChecks_.clear();
+    for (const auto& rec : records) {
+      skippedGames_[rec.GameID] = rec;
+      skippedLastChecks_[rec.GameID] = lastChecks[rec.GameID];
+    }
+    reprimed_ = true;
+    stoppedBeforeReprime_.clear();
+  }
+  bool hydrated = false;
+  Error err;
+  for (const auto& rec : records) {
+    if (ctx.Err()) {
+      err = ctx.Err();
+      break;
+    }
+    auto r = reprimeGame(ctx, rec, lastChecks[rec.GameID]);
+    if (r) hydrated |= *r;
+  }
+  if (!err) {
+    Log().Info("monitoring: re-prime complete",
+               {F("games", records.size()), F("elapsed", std::chrono::steady_clock::now() - started)});
+    reportWatchGauges();
+  }
+  if (hydrated) saveLayoutAndLocationCaches();
+  return err;
+}
+
+// Builds one stored game from the catalog and puts it into the table. Logs every failure; an
+// error leaves the game among the skipped ones. The value says whether the caches got entries.
+Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredGame& stored,
+                                     const std::map<std::string, Time>& lastChecks) {
+  const auto started = std::chrono::steady_clock::now();
+  store::MonitoredGame rec = stored;
+  const int64_t gameID = rec.GameID;
+  if (!client_) return Fail(Errorf("monitoring: get game %d: %w", gameID, Error::New("no backend client")));
+  auto detail = client_->GetGame(ctx, gameID);
+  if (!detail) {
+    Error err = Errorf("monitoring: get game %d: %w", gameID, detail.error());
+    Log().Warn("monitoring: re-prime: catalog read failed; game kept and retried at the next catalog refresh",
+               {Err(err), F("game_id", gameID)});
+    return Fail(err);
+  }
+  bool hydrated = HydrateFromDetail(st_.get(), *detail, kHydrateSkip);
+  std::string root =
+      ResolveReprimePath(*this, *detail, rec, [this](const store::LocationRef& r) { return lookupLocationTemplate(r); });
+  if (!root.empty()) {
+    root = path::Clean(root);
+    rec.MonitoredPath = root;
+  }
+  Log().Info("monitoring: re-prime start",
+             {F("game_id", gameID), F("root_count", root.empty() ? 0 : 1), F("hydrated", hydrated)});
+
+  auto g = std::make_shared<monitoredGame>();
+  g->gameMeta = rec;
+  std::optional<BuildFailure> failed;
+  if (!root.empty()) {
+    monitoredGameInput in;
+    in.ID = rec.ID;
+    in.GameID = gameID;
+    in.GameName = rec.GameName;
+    in.DebounceSeconds = rec.DebounceSeconds;
+    in.MonitoredLocationID = rec.MonitoredLocationID;
+    in.LayoutRef = rec.LayoutRef;
+    in.MonitoredPath = root;
+    in.Status = rec.Status;
+    in.ExpansionOverrides = rec.ExpansionOverrides;
+    in.InitialLastCheckTimes = lastChecks;
+    std::optional<monitoredGameParts> parts;
+    const auto buildStart = std::chrono::steady_clock::now();
+    if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(rec.LayoutRef) : std::nullopt) {
+      in.Body = *body;
+      auto p = buildMonitoredGameParts(in);
+      if (p) {
+        parts = std::move(*p);
+      } else {
+        Log().Warn("monitoring: re-prime: cached layout body failed validate/compile; falling back to API body",
+                   {Err(p.error()), F("game_id", gameID), F("layout_kind", rec.LayoutRef.Kind),
+                    F("layout_id", rec.LayoutRef.ID)});
+      }
+    }
+    if (!parts) {
+      auto p = BuildFromDetail(in, *detail, 0);
+      if (p) {
+        parts = std::move(*p);
+      } else {
+        failed = BuildFailure{p.error(), root};
+      }
+    }
+    metrics_.RecordCompileInitDuration(std::chrono::steady_clock::now() - buildStart);
+    if (parts) {
+      g->gameMeta = parts->GameMeta;
+      g->pathStates = parts->PathStates;
+    }
+  }
+  if (failed) {
+    std::string code, vpath;
+    if (const auto* v = As<layoutvalidate::ValidationError>(failed->err)) {
+      code = v->Code;
+      vpath = v->Path;
+    }
+    Log().Warn("monitoring: definition-load validation failure; skip game",
+               {Err(failed->err), F("code", code), F("path", vpath), F("game_id", gameID),
+                F("root_path", failed->rootPath)});
+    return Fail(failed->err);
+  }
+  {
+    std::unique_lock lock(mu_);
+    games_[gameID] = g;
+    skippedGames_.erase(gameID);
+    skippedLastChecks_.erase(gameID);
+  }
+  cache_->addEmpty(gameID);
+  Log().Info("monitoring: re-prime end", {F("game_id", gameID), F("root_count", g->pathStates.size()),
+                                          F("elapsed", std::chrono::steady_clock::now() - started)});
+  return hydrated;
+}
+
+// Games that the last start could not build, tried again (the catalog refresh calls this).
+Error Monitoring::retrySkippedGames(const Context& ctx) {
+  std::map<int64_t, store::MonitoredGame> skipped;
+  std::map<int64_t, std::map<std::string, Time>> times;
+  {
+    std::shared_lock lock(mu_);
+    skipped = skippedGames_;
+    times = skippedLastChecks_;
+  }
+  bool hydrated = false;
+  for (const auto& [id, rec] : skipped) {
+    if (ctx.Err()) return ctx.Err();
+    auto r = reprimeGame(ctx, rec, times[id]);
+    if (!r) {
+      if (Is(r.error(), restapi::ErrAuthRequired)) return r.error();
+      continue;
+    }
+    hydrated |= *r;
+    startMonitoringForGame(id);
+    persistStateLocked();
+    emit({std::string(EventMonitoredGameUpdated), id, ""});
+    EnqueueRefresh(id, "cold_start");
+  }
+  if (hydrated) saveLayoutAndLocationCaches();
+  reportWatchGauges();
+  return kOk;
+}
+
+void Monitoring::saveLayoutAndLocationCaches() {
+  if (!st_) return;
+  if (auto* c = st_->LayoutCache()) {
+    if (Error err = c->Save()) Log().Warn("monitoring: catalog refresh: layout cache save failed", {Err(err)});
+  }
+  if (auto* c = st_->LocationCache()) {
+    if (Error err = c->Save()) Log().Warn("monitoring: catalog refresh: location cache save failed", {Err(err)});
+  }
+}
+
+std::pair<std::string, bool> Monitoring::lookupLocationTemplate(const store::LocationRef& ref) {
+  if (ref.Kind == "local") {
+    std::shared_lock lock(mu_);
+    for (const auto& l : localLocations_) {
+      if (l.ID == "local:" + ref.UUID) return {TemplateOf(l.Path), true};
+    }
+    return {"", false};
+  }
+  if (ref.Kind == "canonical" || ref.Kind == "proposal") {
+    if (!st_ || !st_->LocationCache()) return {"", false};
+    if (auto e = st_->LocationCache()->Get(ref)) return {TemplateOf(e->Path), true};
+  }
+  return {"", false};
+}
+
+}  // namespace vn::monitoring

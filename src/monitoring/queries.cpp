@@ -1,0 +1,164 @@
+// The engine's read side: views, manual snapshot requests, restore destinations, cached history,
+// root health, local locations and cache access.
+#include <sys/stat.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "catalog/catalog.h"
+#include "monitoring/catalogcache.h"
+#include "monitoring/monitoring.h"
+#include "vn/client/v2/vn.pb.h"
+
+namespace vn::monitoring {
+namespace {
+
+std::vector<std::string> Elements(const std::string& p) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (end > start) out.push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A path strictly inside `root` whose existing folders on the way are no symbolic links.
+Result<std::string> SafeChildPath(const std::string& rootIn, const std::string& rel) {
+  const std::string root = path::Clean(rootIn);
+  if (rel.empty() || rel == "." || rel[0] == '/' || rel[0] == '\\') return Fail(ErrUnsafeSavePath);
+  const std::string target = path::Clean(path::Join(root, rel));
+  auto r = path::Rel(root, target);
+  if (!r || *r == "." || *r == ".." || r->starts_with("../")) return Fail(ErrUnsafeSavePath);
+  std::string cur = root;
+  auto parts = Elements(path::Clean(rel));
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    cur = path::Join(cur, parts[i]);
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return Fail(ErrUnsafeSavePath);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::vector<MonitoredGameView> Monitoring::ListMonitoredGames() {
+  std::vector<MonitoredGameView> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, g] : games_) out.push_back(buildGameView(*g));
+  return out;
+}
+
+Result<MonitoredGameView> Monitoring::GetMonitoredGame(const Context&, int64_t gameID) {
+  auto v = GameView(gameID);
+  if (!v) return Fail(ErrNotFound);
+  return *v;
+}
+
+Result<snapshot::SnapshotRequest> Monitoring::SnapshotRequest(int64_t gameID, const std::string& saveID) {
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g != games_.end()) {
+    for (const auto& ps : g->second->pathStates) {
+      auto s = ps->saves.find(saveID);
+      if (s != ps->saves.end()) {
+        if (auto r = buildSnapshotReq(*g->second, *ps, *s->second)) return *r;
+      }
+    }
+  }
+  return Fail(ErrNotFound);
+}
+
+Result<std::string> Monitoring::ResolveDestinationForSave(int64_t gameID, const std::string& saveID) {
+  std::string root;
+  std::shared_ptr<const layoutcompile::Plan> plan;
+  {
+    std::shared_lock lock(mu_);
+    auto g = games_.find(gameID);
+    if (g != games_.end() && !g->second->pathStates.empty()) {
+      root = g->second->pathStates.front()->path.MonitoredLocation;
+      plan = g->second->pathStates.front()->layoutPlan;
+    }
+  }
+  if (root.empty() || !plan) return Fail(ErrSaveRootUnresolved);
+  const auto& d = plan->Discovery;
+  if (d.Kind == "singleton") return path::Clean(root);
+  if (d.Kind == "dir" || d.Kind == "file") return SafeChildPath(root, d.Path);
+  if (d.Kind == "files" || d.Kind == "dirs") {
+    const std::string& ck = plan->Continuity.Kind;
+    if (ck == "normalized_relative_path" || (ck == "basename" && !d.Recursive)) return SafeChildPath(root, saveID);
+    return Fail(ErrSaveLayoutUnlocatable);
+  }
+  return Fail(ErrSaveRootUnresolved);
+}
+
+std::vector<HistoryEntryPtr> Monitoring::CachedSaveHistory(int64_t gameID, const std::string& saveID) {
+  auto all = cache_->getEntries(gameID);
+  if (!all) return {};
+  if (saveID.empty()) return *all;
+  std::vector<HistoryEntryPtr> out;
+  for (const auto& e : *all) {
+    if (e->save_id() == saveID) out.push_back(e);
+  }
+  return out;
+}
+
+Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
+  if (!client_) return Error::New("monitoring: no backend client");
+  return client_->DeleteSaveHistory(ctx, historyID);
+}
+
+int64_t Monitoring::GameIDForHistoryID(int64_t historyID) { return cache_->findGameByHistoryID(historyID); }
+
+std::string Monitoring::RootHealth(int64_t gameID, const std::string& saveID) {
+  std::shared_lock lock(mu_);
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return "ok";
+  for (const auto& ps : g->second->pathStates) {
+    auto s = ps->saves.find(saveID);
+    if (s != ps->saves.end()) return s->second->sm.State() == SaveState::StateRootMissing ? "missing" : "ok";
+  }
+  return "ok";
+}
+
+std::optional<store::LocalLocation> Monitoring::LookupLocalLocation(const std::string& uuid) {
+  std::shared_lock lock(mu_);
+  for (const auto& l : localLocations_) {
+    if (l.ID == "local:" + uuid) return l;
+  }
+  return std::nullopt;
+}
+
+store::LayoutCache* Monitoring::LayoutCache() { return st_ ? st_->LayoutCache() : nullptr; }
+store::LocationCache* Monitoring::LocationCache() { return st_ ? st_->LocationCache() : nullptr; }
+
+void Monitoring::WarmCachesForCatalogGame(const catalog::CatalogGame* game) {
+  if (game == nullptr) return;
+  bool put = false;
+  for (const auto& loc : game->SaveLocations) {
+    if (loc.SaveLayoutID && LayoutCache()) {
+      auto body = openapi::Marshal(loc.SaveLayout);
+      if (!body) {
+        Log().Warn("monitoring: WarmCachesForCatalogGame: layout marshal failed; skip",
+                   {Err(body.error()), F("game_id", game->GameID), F("layout_id", *loc.SaveLayoutID)});
+      } else {
+        LayoutCache()->Put({"canonical", *loc.SaveLayoutID, loc.SaveLayoutVersion}, *body);
+        put = true;
+      }
+    }
+    if (loc.LocationID && LocationCache()) {
+      store::LocationCacheEntry e;
+      e.Path = loc.Path;
+      e.Platform = loc.Platform;
+      e.DebounceSeconds = static_cast<int>(loc.DebounceSeconds.value_or(0));
+      LocationCache()->Put({"canonical", *loc.LocationID, ""}, e);
+      put = true;
+    }
+  }
+  if (put) saveLayoutAndLocationCaches();
+}
+
+}  // namespace vn::monitoring
