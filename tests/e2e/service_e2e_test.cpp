@@ -92,3 +92,22 @@ TEST_F(ServiceE2E, SignalsDuringADrainForceTheStop) {
 
 }  // namespace
 }  // namespace vn::e2e
+
+namespace vn::e2e {
+namespace {
+
+TEST(Demo, WalksTheRoadAndLeavesNothingRunning) {
+  TempHome home;  // the demo makes its own home; this one only keeps TMPDIR private
+  home.Set("BUILD_DIR", VN_BUILD_DIR);
+  auto r = RunProgram(home, VN_SOURCE_DIR "/scripts/demo", {});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("==> done: the service stopped"), std::string::npos) << r.output;
+  // Its home lived under TMPDIR and is gone, socket and all.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto left = RunProgram(home, "/usr/bin/find", {home.Root(), "-name", "vn-demo-*"});
+    return left.output.empty();
+  })) << "the demo left its home behind";
+}
+
+}  // namespace
+}  // namespace vn::e2e
