@@ -24,6 +24,7 @@ function(vn_module)
     add_library(vn_${id} STATIC ${srcs})
     target_include_directories(vn_${id} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(vn_${id} PUBLIC ${M_DEPS})
+    vn_maybe_pch_lib(vn_${id} "${M_DEPS}" "${srcs}")
   else()
     add_library(vn_${id} INTERFACE)
     target_include_directories(vn_${id} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -32,6 +33,7 @@ function(vn_module)
   if(tests)
     add_executable(${id}_test ${tests})
     target_link_libraries(${id}_test PRIVATE vn_${id} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vn_use_pch(${id}_test test)
     gtest_discover_tests(${id}_test
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 300 LABELS ${id} ENVIRONMENT "${M_TEST_ENV}")
@@ -85,6 +87,7 @@ function(vn_program name)
   if(tests)
     add_executable(cmd_${id}_test ${tests})
     target_link_libraries(cmd_${id}_test PRIVATE vn_cmd_${id} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vn_use_pch(cmd_${id}_test test)
     gtest_discover_tests(cmd_${id}_test
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 300 LABELS cmd_${id} ENVIRONMENT "${P_TEST_ENV}")

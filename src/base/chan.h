@@ -147,7 +147,10 @@ class Chan {
   // Like Recv, but waits no longer than `timeout` (real time): ErrRecvTimeout when nothing came. For
   // loops that must look at something else now and then, such as a peer's cancellation flag.
   Result<T> RecvFor(const Context& ctx, std::chrono::nanoseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     auto reg = detail::WakeOnDone(ctx, s_->mu, s_->readable);
     std::unique_lock lock(s_->mu);
     for (;;) {

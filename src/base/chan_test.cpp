@@ -70,7 +70,7 @@ TEST(Chan, RecvForIsBounded) {
   EXPECT_TRUE(Is(timed_out.error(), ErrRecvTimeout));
 
   ch.TrySend(3);
-  EXPECT_EQ(ch.RecvFor(bg, 1h).value(), 3);
+  EXPECT_EQ(ch.RecvFor(bg, std::chrono::nanoseconds::max()).value(), 3);  // no overflow
 
   // A value or a close arriving from elsewhere ends the wait long before the bound.
   Task sender = Go("sender", [ch] { ch.TrySend(4); });

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -16,8 +18,9 @@ const Error ErrJsonType = Error::New("json: wrong type");
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused: no real document comes near it, and the scanner recurses
+// once per level, which must fit the stack in every build (sanitizer builds use far bigger frames).
+constexpr int kMaxDepth = 512;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -690,7 +693,37 @@ Result<std::string> JsonWriter::Finish() {
 
 // ---- reading ----
 
+namespace {
+
+// Where the nesting first goes deeper than kMaxDepth, if it does. Only brackets outside strings
+// count; a malformed text may be misjudged, but then the parser refuses it anyway.
+std::optional<size_t> TooDeepAt(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<nlohmann::json> ParseJson(std::string_view text) {
+  // The tree itself would hold any depth, but code that walks it recursively would not.
+  if (auto at = TooDeepAt(text)) return Fail(SyntaxError(*at, "exceeded max depth"));
   // Invalid UTF-8 in strings reads as U+FFFD (outside strings it is a syntax error either way).
   std::string fixed;
   if (!ValidUTF8(text)) {

@@ -1,8 +1,11 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 
 namespace vn {
@@ -267,6 +270,43 @@ TEST(JsonReadTest, KeepsNumberKindsAndRepairsUTF8) {
   EXPECT_EQ(j["i"].get<int64_t>(), std::numeric_limits<int64_t>::min());
   EXPECT_TRUE(j["f"].is_number_float());
   EXPECT_EQ(j["s"].get<std::string>(), "a\uFFFD");
+}
+
+// Nesting is bounded the same way in every build: a deep document is an error, never a stack
+// overflow (the sanitizer builds have much bigger frames).
+TEST(JsonDepthTest, DeepDocumentsAreRefusedEverywhere) {
+  auto err_of = [](const auto& r) { return r ? Error() : r.error(); };
+  struct Entry {
+    const char* name;
+    std::function<Error(const std::string&)> run;
+  };
+  const Entry entries[] = {
+      {"ValidJson", [](const std::string& t) { return ValidJson(t) ? Error() : ErrJsonSyntax; }},
+      {"CompactJson", [&](const std::string& t) { return err_of(CompactJson(t)); }},
+      {"RawJson::Parse", [&](const std::string& t) { return err_of(RawJson::Parse(t)); }},
+      {"ParseJson", [&](const std::string& t) { return err_of(ParseJson(t)); }},
+  };
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 1; i < depth; i++) s += "{\"k\":";
+    return s + "{}" + std::string(depth - 1, '}');
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    for (auto make : {std::function<std::string(size_t)>(arrays), std::function<std::string(size_t)>(objects)}) {
+      EXPECT_TRUE(e.run(make(512)).ok());
+      // Brackets inside strings are not nesting.
+      EXPECT_TRUE(e.run("[\"" + std::string(600, '[') + "\\\"\"]").ok());
+      for (size_t depth : {size_t{513}, size_t{5000}, size_t{1000000}}) {
+        Error err = e.run(make(depth));
+        EXPECT_TRUE(Is(err, ErrJsonSyntax)) << depth;
+        if (std::string_view(e.name) != "ValidJson") {
+          EXPECT_NE(err.Text().find("exceeded max depth"), std::string::npos) << err.Text();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -89,12 +89,13 @@ class SingleFlight {
   // the call itself goes on for the others. The caller that runs `fn` passes ctx to it itself.
   template <typename F>
   Result<Outcome> Do(const Context& ctx, const K& key, F&& fn) {
+    CancelRegistration reg;  // outlives the lock: unregistering may wait for the callback, which locks mu_
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> c = it->second;
       c->dups++;
       lock.unlock();
-      auto reg = detail::WakeOnDone(ctx, mu_, cv_);
+      reg = detail::WakeOnDone(ctx, mu_, cv_);
       lock.lock();
       while (!c->done) {
         if (Error e = ctx.Err()) {

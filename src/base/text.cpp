@@ -121,7 +121,7 @@ bool ReadDigits(std::string_view digits, uint64_t limit, uint64_t& value, bool& 
     if (c < '0' || c > '9') return false;
     if (overflow) continue;
     unsigned d = static_cast<unsigned>(c - '0');
-    if (value > (limit - d) / 10) {
+    if (d > limit || value > (limit - d) / 10) {  // d > limit: limit - d would wrap
       overflow = true;
       continue;
     }

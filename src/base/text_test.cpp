@@ -92,6 +92,18 @@ TEST(ParseInt, StrictDecimal) {
       {"2147483647", 32, true, 2147483647, false},
       {"2147483648", 32, false, 0, true},
       {"-2147483648", 32, true, -2147483648LL, false},
+      // Small sizes, where a single digit can exceed the limit.
+      {"1", 2, true, 1, false},
+      {"-2", 2, true, -2, false},
+      {"2", 2, false, 0, true},
+      {"-3", 2, false, 0, true},
+      {"7", 4, true, 7, false},
+      {"8", 4, false, 0, true},
+      {"-8", 4, true, -8, false},
+      {"-9", 4, false, 0, true},
+      {"0", 1, true, 0, false},
+      {"-1", 1, true, -1, false},
+      {"1", 1, false, 0, true},
       {"", 64, false, 0, false},
       {"+", 64, false, 0, false},
       {"-", 64, false, 0, false},
@@ -133,6 +145,11 @@ TEST(ParseInt, Unsigned) {
   EXPECT_TRUE(Is(ParseUint("18446744073709551616").error(), ErrRange));
   EXPECT_EQ(ParseUint("255", 8).value(), 255u);
   EXPECT_TRUE(Is(ParseUint("256", 8).error(), ErrRange));
+  EXPECT_EQ(ParseUint("1", 1).value(), 1u);
+  EXPECT_TRUE(Is(ParseUint("4", 1).error(), ErrRange));
+  EXPECT_TRUE(Is(ParseUint("2", 1).error(), ErrRange));
+  EXPECT_EQ(ParseUint("3", 2).value(), 3u);
+  EXPECT_TRUE(Is(ParseUint("9", 3).error(), ErrRange));
   EXPECT_TRUE(Is(ParseUint("+1").error(), ErrSyntax));
   EXPECT_TRUE(Is(ParseUint("-1").error(), ErrSyntax));
   EXPECT_TRUE(Is(ParseUint("").error(), ErrSyntax));

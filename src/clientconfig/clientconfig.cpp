@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "openapi/codec.h"
 
 namespace vn::openapi::codec {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "base/format.h"
 

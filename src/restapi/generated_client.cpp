@@ -199,9 +199,10 @@ Result<std::shared_ptr<ClientIface>> NewGeneratedClient(std::string base_url, st
 }
 
 std::pair<Time, bool> S3RequestDeadline(const Time& expiry, const Time& now) {
-  if (!(expiry > now)) return {Time{}, false};
-  Time deadline = expiry;
-  deadline.unix_seconds -= 30;
+  // A deadline already past would fail the transfer at once with a deadline error; without one the
+  // transfer takes the expired-URL path instead.
+  Time deadline = expiry - std::chrono::seconds(30);
+  if (!(deadline > now)) return {Time{}, false};
   return {deadline, true};
 }
 

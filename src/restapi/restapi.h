@@ -277,8 +277,8 @@ struct ClientOptions {
 Result<std::shared_ptr<ClientIface>> NewGeneratedClient(std::string base_url, std::string_view process_name,
                                                         std::string_view version, ClientOptions options);
 
-// The deadline of a presigned transfer: (expiry - 30 s, true) when the expiry lies after now,
-// otherwise (zero time, false). The deadline may already be past.
+// The deadline of a presigned transfer: (expiry - 30 s, true) when that instant lies after now,
+// otherwise (zero time, false).
 std::pair<Time, bool> S3RequestDeadline(const Time& expiry, const Time& now);
 
 // The process-wide object-storage transport (its own connection pool, no overall time limit,

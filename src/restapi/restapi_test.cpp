@@ -465,21 +465,19 @@ TEST(UserAdminCallsTest, RequestsAndAnswers) {
 
 TEST(S3RequestDeadlineTest, ExpiryToDeadline) {
   Time now = *ParseTime("2026-01-01T12:00:00Z");
-  auto at = [&](int64_t seconds) {
-    Time t = now;
-    t.unix_seconds += seconds;
-    return t;
+  struct Case {
+    std::chrono::nanoseconds expiry_in;
+    bool ok;
   };
-  auto [d0, ok0] = S3RequestDeadline(now, now);
-  EXPECT_FALSE(ok0);
-  EXPECT_TRUE(d0.IsZero());
-  auto [d1, ok1] = S3RequestDeadline(at(1), now);
-  EXPECT_TRUE(ok1);
-  EXPECT_EQ(d1, at(-29));
-  auto [d2, ok2] = S3RequestDeadline(at(600), now);
-  EXPECT_TRUE(ok2);
-  EXPECT_EQ(d2, at(570));
-  EXPECT_FALSE(S3RequestDeadline(at(-5), now).second);
+  // Only a deadline (expiry - 30 s) that is still ahead counts; one already past or due now would
+  // fail a transfer at once instead of taking the expired-URL path.
+  for (const Case& c : {Case{-5s, false}, Case{0s, false}, Case{1s, false}, Case{30s, false},
+                        Case{30s + 1ns, true}, Case{600s, true}}) {
+    SCOPED_TRACE(c.expiry_in.count());
+    auto [deadline, ok] = S3RequestDeadline(now + c.expiry_in, now);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(deadline, c.ok ? now + c.expiry_in - 30s : Time{});
+  }
 }
 
 }  // namespace

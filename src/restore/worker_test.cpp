@@ -206,8 +206,9 @@ TEST_F(RestoreWorkerTest, DownloadFailures) {
       {"no expiry", Fault::Status(200, R"({"download_url":")" + object + R"("})"), "", ErrNoDownloadExpiry},
       {"expired", Fault::Status(200, R"({"download_url":")" + object + R"(","expires_at":")" + in(-5) + R"("})"),
        "restore: download URL already expired before send: expires_at ", ErrDownloadURLExpired},
+      // Less than the 30 s margin left counts as expired: nothing is sent.
       {"expires within 30 s", Fault::Status(200, R"({"download_url":")" + object + R"(","expires_at":")" + in(20) + R"("})"),
-       "download archive: HTTP GET: ", ErrDeadlineExceeded},
+       "restore: download URL already expired before send: expires_at ", ErrDownloadURLExpired},
       {"object missing", Fault::Status(200, R"({"download_url":")" + missing + R"(","expires_at":")" + in(600) + R"("})"),
        "download archive: unexpected HTTP status 404", {}},
   };

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "store/files.h"

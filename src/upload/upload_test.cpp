@@ -207,14 +207,14 @@ TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
 
 TEST_F(UploadWorkerTest, DeadlineAlreadyPastSendsNothing) {
   fakebackend::Options opts;
-  opts.url_lifetime = 20s;  // the deadline is the expiry minus 30 s
+  opts.url_lifetime = 20s;  // the deadline is the expiry minus 30 s: already past
   Start(opts);
   BuiltArchive a = Build();
   Event done = Outcome(Upload(a));
   EXPECT_EQ(Puts(), 0u);
   ASSERT_TRUE(done.Err);
-  EXPECT_TRUE(Is(done.Err, ErrDeadlineExceeded));
-  EXPECT_NE(done.Err.Text().find("context deadline exceeded"), std::string::npos);
+  EXPECT_TRUE(Is(done.Err, ErrUploadURLExpired)) << done.Err.Text();
+  EXPECT_NE(done.Err.Text().find("upload URL already expired before send"), std::string::npos);
   EXPECT_TRUE(recorder.Bumps().empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"

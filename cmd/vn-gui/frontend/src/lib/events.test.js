@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
 import { get } from 'svelte/store';
 import * as s from './stores.js';
 import { handleEvent, handleDisconnected } from './events.js';
@@ -202,5 +203,24 @@ describe('flows', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('events as the desktop shell emits them', () => {
+  const shellEvent = (name) =>
+    JSON.parse(readFileSync(new URL(`../../../testdata/event_${name}.json`, import.meta.url), 'utf8'));
+
+  it.each([
+    ['auth_changed', () => expect(get(s.authState)).toEqual({ loggedIn: true, email: 'a@b.c' })],
+    ['events_lost', () => expect(get(s.history).entries).toEqual({ 1: { historyId: '1' } })],
+    // A removal without a history id removes nothing.
+    ['history_removed', () => expect(Object.keys(get(s.history).entries)).toEqual(['1'])],
+    // A 64-bit id beyond 2^53 stays exact as text.
+    ['history_updated', () => expect(Object.keys(get(s.history).entries)).toEqual(['1', '9007199254740993'])],
+    ['operation_failed', () => expect(get(s.lastResult)).toEqual({ type: 'failure', kind: 'snapshot', message: 'restapi: offline' })],
+  ])('%s', (name, check) => {
+    s.history.set({ gameId: '9007199254740993', saveId: 'slot1', entries: { 1: { historyId: '1' } } });
+    handleEvent(shellEvent(name));
+    check();
   });
 });

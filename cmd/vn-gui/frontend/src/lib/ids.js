@@ -11,5 +11,3 @@ export function safeId(id) {
   }
   return null;
 }
-
-export const unsafeIdError = { code: 'INVALID_ARGUMENT', message: 'This item has an id the page cannot handle safely.' };

@@ -1,0 +1,892 @@
+#include "rpc/service.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "base/json.h"
+#include "protocol/enums.h"
+#include "protocol/fill.h"
+#include "catalog/catalog.h"
+#include "openapi/codec.h"
+#include "restapi/restapi.h"
+#include "rpc/errors.h"
+#include "rpc/validate.h"
+
+namespace vn::rpc {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/vn.client.v2.Varnel/";
+
+const std::unordered_set<std::string_view>& AuthExemptMethods() {
+  static const std::unordered_set<std::string_view> kSet = {
+      "/vn.client.v2.Varnel/Shutdown",          "/vn.client.v2.Varnel/RotateLogs",
+      "/vn.client.v2.Varnel/GetStatus",         "/vn.client.v2.Varnel/Login",
+      "/vn.client.v2.Varnel/GetAuthStatus",     "/vn.client.v2.Varnel/CreateLoginAction",
+      "/vn.client.v2.Varnel/GetLoginAction",    "/vn.client.v2.Varnel/ConsumeLoginAction",
+  };
+  return kSet;
+}
+
+grpc::Status BareInternal(const std::string& message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
+
+template <typename E>
+std::string Name(E value) {
+  return protocol::EnumString(value);
+}
+
+v2::Event AuthChangedEvent(const v2::AuthState& state) {
+  v2::Event ev;
+  ev.set_event_type(v2::EVENT_TYPE_AUTH_CHANGED);
+  *ev.mutable_auth_state() = state;
+  return ev;
+}
+
+v2::Event GameUpdatedEvent(const v2::MonitoredGame& game) {
+  v2::Event ev;
+  ev.set_event_type(v2::EVENT_TYPE_MONITORED_GAME_UPDATED);
+  ev.set_game_id(game.game_id());
+  *ev.mutable_monitored_game() = game;
+  return ev;
+}
+
+class WriterSender final : public EventSender {
+ public:
+  explicit WriterSender(grpc::ServerWriter<v2::Event>* w) : w_(w) {}
+  bool Send(const v2::Event& event) override { return w_->Write(event); }
+
+ private:
+  grpc::ServerWriter<v2::Event>* w_;
+};
+
+}  // namespace
+
+bool IsAuthExempt(std::string_view full_method) { return AuthExemptMethods().contains(full_method); }
+
+Server::Server(CoreIface* core, MonitoringIface* mon, catalog::CatalogIface* cat, SnapshotQueue snap_reqs,
+               RestoreQueue restore_reqs, EventQueue events)
+    : core_(core),
+      mon_(mon),
+      cat_(cat),
+      snap_reqs_(std::move(snap_reqs)),
+      restore_reqs_(std::move(restore_reqs)),
+      events_(std::move(events)),
+      start_(std::chrono::steady_clock::now()),
+      home_(OsGetenv("HOME")) {}
+
+Server::~Server() = default;
+
+bool Server::IsDraining() const { return draining_ && draining_->load(); }
+
+void Server::EmitEvent(const v2::Event& event) { (void)events_.TrySend(event); }
+
+std::pair<Context, CancelFunc> Server::CallContext(grpc::ServerContext* ctx) const {
+  Context parent;
+  {
+    std::lock_guard lock(stop_mu_);
+    parent = stop_ctx_;
+  }
+  if (ctx != nullptr) {
+    const auto deadline = ctx->deadline();
+    const auto now = std::chrono::system_clock::now();
+    if (deadline < now + std::chrono::hours(24 * 365)) {
+      return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now));
+    }
+  }
+  return WithCancel(parent);
+}
+
+grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {
+  if (call.server_streaming || IsAuthExempt(call.full_method) || core_ == nullptr) return grpc::Status::OK;
+  auto [cctx, cancel] = CallContext(ctx);
+  auto st = core_->GetAuthStatus(cctx);
+  cancel();
+  if (!st || !st->state || !st->state->logged_in()) {
+    return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, "authentication required");
+  }
+  return grpc::Status::OK;
+}
+
+// ---- event bus and serving ----
+
+void Server::RunEventBus(const Context& ctx) {
+  auto [exited, close_exited] = WithCancel(Background());
+  {
+    std::unique_lock lock(bus_mu_);
+    bus_exited_ = exited;
+  }
+  struct Closer {
+    CancelFunc fn;
+    ~Closer() { fn(); }
+  } closer{close_exited};
+  for (;;) {
+    auto ev = events_.Recv(ctx);
+    if (!ev) {
+      if (!ctx.IsDone()) ctx.Done().Wait();  // a closed queue: wait for the end all the same
+      break;
+    }
+    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation()) ops_.Update(ev->operation());
+    subs_.Broadcast(*ev);
+  }
+  ops_.FailAll(subs_);
+  subs_.CloseAll();
+}
+
+void Server::Serve(const Context& ctx, ipc::Listener& listener) {
+  RpcServer::Options opts;
+  opts.interceptors.push_back(
+      [this](grpc::ServerContext* sctx, const CallInfo& call, const std::function<grpc::Status()>& next) {
+        if (grpc::Status s = CheckAuth(sctx, call); !s.ok()) return s;
+        return next();
+      });
+  auto started = RpcServer::Start(this, std::move(opts));
+  if (!started) {
+    Log().Error("rpc: gRPC server exited unexpectedly", {Err(started.error())});
+    return;
+  }
+  std::unique_ptr<RpcServer> srv = std::move(*started);
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ctx_ = srv->StopContext();
+  }
+  auto [wake, wake_fn] = WithCancel(ctx);
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  Task watcher = Go("rpc-stop-watcher", [this, wake = wake, served, raw = srv.get()] {
+    wake.Done().Wait();
+    if (served->load()) return;  // serving ended on its own
+    std::optional<Context> bus;
+    {
+      std::shared_lock lock(bus_mu_);
+      bus = bus_exited_;
+    }
+    // By then every active operation has failed and every watcher has had its last events.
+    if (bus) bus->Done().Wait();
+    auto [stopped, close_stopped] = WithCancel(Background());
+    Task stopper = Go("rpc-graceful-stop", [raw, grace = stop_grace_, close_stopped = close_stopped] {
+      raw->Stop(grace);
+      close_stopped();
+    });
+    if (!stopped.Done().WaitFor(stop_grace_)) Log().Warn("rpc: graceful stop timed out; forcing");
+    stopper.Join();
+  });
+  Error err = srv->Serve(listener);
+  if (err) Log().Error("rpc: gRPC server exited unexpectedly", {Err(err)});
+  if (!ctx.IsDone()) served->store(true);
+  wake_fn();
+  watcher.Join();
+}
+
+// ---- service, status and authentication calls ----
+
+grpc::Status Server::Shutdown(grpc::ServerContext*, const v2::ShutdownRequest* req, v2::ShutdownResponse*) {
+  Log().Info("rpc: Shutdown", {F("force", req->force())});
+  if (shutdown_fn_) shutdown_fn_(req->force());
+  Log().Info("rpc: Shutdown ok", {F("force", req->force())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::RotateLogs(grpc::ServerContext*, const v2::RotateLogsRequest*, v2::RotateLogsResponse* resp) {
+  Log().Info("rpc: RotateLogs");
+  if (log_rotator_ == nullptr) return BareInternal("log rotator not configured");
+  auto rotated = log_rotator_->Rotate([] { return Time::Now(); });
+  if (!rotated) {
+    Log().Error("rpc: RotateLogs failed", {Err(rotated.error())});
+    return MapError(rotated.error());
+  }
+  Log().Info("log file opened", {F("log_file", log_rotator_->Path())});
+  Log().Info("rpc: RotateLogs ok", {F("rotated_path", *rotated)});
+  resp->set_rotated_path(*rotated);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetStatus(grpc::ServerContext* sctx, const v2::GetStatusRequest*, v2::GetStatusResponse* resp) {
+  Log().Info("rpc: GetStatus");
+  auto [ctx, cancel] = CallContext(sctx);
+  bool signed_in = false;
+  if (core_ != nullptr) {
+    auto st = core_->GetAuthStatus(ctx);
+    if (!st) return MapError(st.error());
+    if (st->state) *resp->mutable_auth_state() = *st->state;
+    signed_in = st->signed_in;
+  }
+  size_t monitored = 0;
+  if (mon_ != nullptr) {
+    auto games = mon_->ListMonitoredGames(ctx);
+    if (!games) return MapError(games.error());
+    monitored = games->size();
+  }
+  for (auto& op : ops_.ListActive()) *resp->add_active_operations() = std::move(op);
+  if (auto_ops_fn_) {
+    for (auto& op : auto_ops_fn_()) *resp->add_active_operations() = std::move(op);
+  }
+  resp->set_version(version_);
+  resp->set_build_commit(build_commit_);
+  resp->set_build_time(build_time_);
+  resp->set_uptime_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count());
+  resp->set_monitored_game_count(static_cast<int32_t>(monitored));
+  resp->set_is_online(signed_in);
+  resp->set_is_draining(IsDraining());
+  resp->set_api_url(api_url_);
+  Log().Info("rpc: GetStatus ok", {F("monitored_count", monitored), F("is_online", signed_in),
+                                   F("is_draining", resp->is_draining()), F("active_ops", resp->active_operations_size())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Login(grpc::ServerContext* sctx, const v2::LoginRequest* req, v2::LoginResponse* resp) {
+  Log().Info("rpc: Login", {F("user_email", req->email())});
+  if (grpc::Status s = ValidateLoginRequest(req); !s.ok()) return s;
+  if (core_ == nullptr) return BareInternal("authentication core not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto state = core_->Login(ctx, *req);
+  if (!state) return MapError(state.error());
+  EmitEvent(AuthChangedEvent(*state));
+  Log().Info("rpc: Login ok", {F("user_email", state->user_email()), F("logged_in", state->logged_in())});
+  *resp->mutable_auth_state() = *state;
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Logout(grpc::ServerContext* sctx, const v2::LogoutRequest*, v2::LogoutResponse*) {
+  Log().Info("rpc: Logout");
+  if (core_ != nullptr) {
+    auto [ctx, cancel] = CallContext(sctx);
+    if (Error err = core_->Logout(ctx)) return MapError(err);
+  }
+  EmitEvent(AuthChangedEvent(v2::AuthState()));
+  Log().Info("rpc: Logout ok");
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetAuthStatus(grpc::ServerContext* sctx, const v2::GetAuthStatusRequest*,
+                                   v2::GetAuthStatusResponse* resp) {
+  Log().Info("rpc: GetAuthStatus");
+  if (core_ == nullptr) return BareInternal("authentication core not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto st = core_->GetAuthStatus(ctx);
+  if (!st) return MapError(st.error());
+  if (st->state) *resp->mutable_auth_state() = *st->state;
+  Log().Info("rpc: GetAuthStatus ok", {F("logged_in", resp->auth_state().logged_in())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::CreateLoginAction(grpc::ServerContext* sctx, const v2::CreateLoginActionRequest* req,
+                                       v2::CreateLoginActionResponse* resp) {
+  Log().Info("rpc: CreateLoginAction");
+  if (core_ == nullptr) return BareInternal("authentication core not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = core_->CreateLoginAction(ctx, *req);
+  if (!r) return MapError(r.error());
+  Log().Info("rpc: CreateLoginAction ok", {F("expires_in", r->expires_in())});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetLoginAction(grpc::ServerContext* sctx, const v2::GetLoginActionRequest* req,
+                                    v2::GetLoginActionResponse* resp) {
+  Log().Info("rpc: GetLoginAction");
+  if (grpc::Status s = ValidateGetLoginActionRequest(req); !s.ok()) return s;
+  if (core_ == nullptr) return BareInternal("authentication core not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = core_->GetLoginAction(ctx, *req);
+  if (!r) return MapError(r.error());
+  Log().Info("rpc: GetLoginAction ok", {F("status", Name(r->status()))});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ConsumeLoginAction(grpc::ServerContext* sctx, const v2::ConsumeLoginActionRequest* req,
+                                        v2::ConsumeLoginActionResponse* resp) {
+  Log().Info("rpc: ConsumeLoginAction");
+  if (grpc::Status s = ValidateConsumeLoginActionRequest(req); !s.ok()) return s;
+  if (core_ == nullptr) return BareInternal("authentication core not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto state = core_->ConsumeLoginAction(ctx, *req);
+  if (!state) return MapError(state.error());
+  EmitEvent(AuthChangedEvent(*state));
+  Log().Info("rpc: ConsumeLoginAction ok", {F("user_email", state->user_email()), F("logged_in", state->logged_in())});
+  *resp->mutable_auth_state() = *state;
+  return grpc::Status::OK;
+}
+
+// ---- monitoring, snapshot and restore calls ----
+
+#define VN_NEED_MON \
+  if (mon_ == nullptr) return BareInternal("monitoring not configured")
+
+grpc::Status Server::MonitorGame(grpc::ServerContext* sctx, const v2::MonitorGameRequest* req,
+                                 v2::MonitorGameResponse* resp) {
+  if (grpc::Status s = ValidateMonitorGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: MonitorGame", {F("game_id", req->game_id()), F("has_location_spec", req->spec().has_location()),
+                                  F("has_layout_spec", req->spec().has_layout())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = mon_->MonitorGame(ctx, *req);
+  if (!r) return MapError(r.error());
+  const auto& st = r->state();
+  Log().Info("rpc: MonitorGame ok",
+             {F("game_id", st.game_id()), F("location_kind", st.location_kind()), F("layout_source", st.layout_source()),
+              F("layout_id", st.layout_id()), F("layout_version", st.layout_version()),
+              F("monitored_path", st.monitored_path())});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::PauseGame(grpc::ServerContext* sctx, const v2::PauseGameRequest* req, v2::PauseGameResponse* resp) {
+  if (grpc::Status s = ValidatePauseGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: PauseGame", {F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto game = mon_->PauseGame(ctx, *req);
+  if (!game) return MapError(game.error());
+  EmitEvent(GameUpdatedEvent(*game));
+  Log().Info("rpc: PauseGame ok", {F("game_id", game->game_id()), F("monitoring_state", Name(game->monitoring_state()))});
+  *resp->mutable_game() = std::move(*game);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ResumeGame(grpc::ServerContext* sctx, const v2::ResumeGameRequest* req,
+                                v2::ResumeGameResponse* resp) {
+  if (grpc::Status s = ValidateResumeGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: ResumeGame", {F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto game = mon_->ResumeGame(ctx, *req);
+  if (!game) return MapError(game.error());
+  EmitEvent(GameUpdatedEvent(*game));
+  Log().Info("rpc: ResumeGame ok", {F("game_id", game->game_id()), F("monitoring_state", Name(game->monitoring_state()))});
+  *resp->mutable_game() = std::move(*game);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::StopGame(grpc::ServerContext* sctx, const v2::StopGameRequest* req, v2::StopGameResponse*) {
+  if (grpc::Status s = ValidateStopGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: StopGame", {F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  if (Error err = mon_->StopGame(ctx, *req)) return MapError(err);
+  v2::Event ev;
+  ev.set_event_type(v2::EVENT_TYPE_MONITORED_GAME_REMOVED);
+  ev.set_game_id(req->game_id());
+  ev.mutable_removed()->set_game_id(req->game_id());
+  EmitEvent(ev);
+  Log().Info("rpc: StopGame ok", {F("game_id", req->game_id())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListMonitoredGames(grpc::ServerContext* sctx, const v2::ListMonitoredGamesRequest*,
+                                        v2::ListMonitoredGamesResponse* resp) {
+  Log().Info("rpc: ListMonitoredGames");
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto games = mon_->ListMonitoredGames(ctx);
+  if (!games) return MapError(games.error());
+  for (auto& g : *games) *resp->add_games() = std::move(g);
+  Log().Info("rpc: ListMonitoredGames ok", {F("game_count", resp->games_size())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetMonitoredGame(grpc::ServerContext* sctx, const v2::GetMonitoredGameRequest* req,
+                                      v2::GetMonitoredGameResponse* resp) {
+  if (grpc::Status s = ValidateGetMonitoredGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: GetMonitoredGame", {F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto game = mon_->GetMonitoredGame(ctx, req->game_id());
+  if (!game) return MapError(game.error());
+  Log().Info("rpc: GetMonitoredGame ok",
+             {F("game_id", game->game_id()), F("save_count", game->saves_size()),
+              F("monitoring_state", Name(game->monitoring_state())), F("root_health", Name(game->root_health()))});
+  *resp->mutable_game() = std::move(*game);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetLayoutState(grpc::ServerContext* sctx, const v2::GetLayoutStateRequest* req,
+                                    v2::GetLayoutStateResponse* resp) {
+  if (grpc::Status s = ValidateGetLayoutStateRequest(req); !s.ok()) return s;
+  Log().Info("rpc: GetLayoutState", {F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = mon_->GetLayoutState(ctx, *req);
+  if (!r) return MapError(r.error());
+  const auto& st = r->state();
+  Log().Info("rpc: GetLayoutState ok", {F("game_id", req->game_id()), F("layout_source", st.layout_source()),
+                                        F("layout_id", st.layout_id()), F("layout_version", st.layout_version()),
+                                        F("status", Name(st.status()))});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::CreateSnapshot(grpc::ServerContext*, const v2::CreateSnapshotRequest* req, v2::Operation* resp) {
+  if (IsDraining()) return ToStatusError(v2::ERROR_CODE_BUSY, "service is shutting down");
+  if (grpc::Status s = ValidateCreateSnapshotRequest(req); !s.ok()) return s;
+  VN_NEED_MON;
+  auto request = mon_->SnapshotRequest(req->game_id(), req->save_id());
+  if (!request) return MapError(request.error());
+  const std::string op_id = NewULID();
+  Log().Info("rpc: CreateSnapshot", {F("game_id", req->game_id()), F("save_id", req->save_id()), F("op_id", op_id)});
+  v2::Operation op;
+  op.set_op_id(op_id);
+  op.set_kind(v2::OPERATION_KIND_SNAPSHOT);
+  op.set_game_id(req->game_id());
+  op.set_save_id(req->save_id());
+  op.set_state(v2::OPERATION_STATE_QUEUED);
+  op.set_stage(v2::OPERATION_STAGE_BUILDING);
+  auto [current, registered] = ops_.GetOrRegisterActiveSnapshot(op);
+  if (!registered) {
+    Log().Info("rpc: CreateSnapshot coalesced into active manual op",
+               {F("op_id", current.op_id()), F("game_id", req->game_id()), F("save_id", req->save_id())});
+    *resp = std::move(current);
+    return grpc::Status::OK;
+  }
+  request->OpID = op_id;
+  request->Trigger = snapshot::TriggerManual;
+  request->Force = true;
+  EmitEvent(OperationUpdatedEvent(op));
+  if (!snap_reqs_.TrySend(std::move(*request))) {
+    v2::Operation failed;
+    failed.set_op_id(op_id);
+    failed.set_kind(op.kind());
+    failed.set_game_id(op.game_id());
+    failed.set_save_id(op.save_id());
+    failed.set_state(v2::OPERATION_STATE_FAILED);
+    failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
+    failed.mutable_error()->set_message("snapshot request queue full");
+    ops_.Update(failed);
+    EmitEvent(OperationUpdatedEvent(failed));
+    return ToStatusError(v2::ERROR_CODE_BUSY, "snapshot request queue full");
+  }
+  Log().Info("rpc: CreateSnapshot ok", {F("op_id", op_id), F("game_id", op.game_id()), F("save_id", op.save_id()),
+                                        F("state", Name(op.state()))});
+  *resp = std::move(op);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ResolveRestoreTarget(const Context& ctx, const v2::RestoreSnapshotRequest& req,
+                                          std::string* coord_save, std::string* destination) {
+  (void)ctx;
+  if (req.target_case() == v2::RestoreSnapshotRequest::kDestinationPath) {
+    *coord_save = req.save_id();
+    *destination = req.destination_path();
+    return grpc::Status::OK;
+  }
+  if (mon_ == nullptr) return BareInternal("monitoring not configured");
+  const bool by_target = req.target_case() == v2::RestoreSnapshotRequest::kTargetSaveId;
+  *coord_save = by_target ? req.target_save_id() : req.save_id();
+  auto request = mon_->SnapshotRequest(req.game_id(), *coord_save);
+  if (!request) {
+    auto coded = FindCoded(request.error());
+    if (by_target || !coded || coded->code != v2::ERROR_CODE_NOT_FOUND) return MapError(request.error());
+    // A save known only from the cloud: restore where the engine would put it.
+    auto dest = mon_->ResolveDestinationForSave(req.game_id(), *coord_save);
+    if (!dest) return MapError(dest.error());
+    *destination = *dest;
+  } else {
+    *destination = request->MonitoredLocation;
+  }
+  if (destination->empty()) {
+    return ToStatusError(v2::ERROR_CODE_NOT_FOUND, Sprintf("no monitored path for save %q", *coord_save));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::RestoreSnapshotRequest* req,
+                                     v2::Operation* resp) {
+  if (IsDraining()) return ToStatusError(v2::ERROR_CODE_BUSY, "service is shutting down");
+  if (grpc::Status s = ValidateRestoreSnapshotRequest(req, home_); !s.ok()) return s;
+  auto [ctx, cancel] = CallContext(sctx);
+  std::string coord_save, destination;
+  if (grpc::Status s = ResolveRestoreTarget(ctx, *req, &coord_save, &destination); !s.ok()) return s;
+  // The snapshot the history entry holds, so the restore checks the archive's manifest against it.
+  std::string snapshot_id;
+  if (mon_ != nullptr) {
+    v2::ListSaveHistoryRequest hreq;
+    hreq.set_game_id(req->game_id());
+    hreq.set_save_id(req->save_id());
+    if (auto history = mon_->ListSaveHistory(ctx, hreq)) {
+      for (const auto& entry : history->entries()) {
+        if (entry.history_id() == req->history_id()) snapshot_id = entry.snapshot_id();
+      }
+    }
+  }
+  const std::string op_id = NewULID();
+  Log().Info("rpc: RestoreSnapshot", {F("game_id", req->game_id()), F("save_id", req->save_id()),
+                                      F("coord_save_id", coord_save), F("op_id", op_id),
+                                      F("history_id", req->history_id())});
+  v2::Operation op;
+  op.set_op_id(op_id);
+  op.set_kind(v2::OPERATION_KIND_RESTORE);
+  op.set_game_id(req->game_id());
+  op.set_save_id(coord_save);
+  op.set_state(v2::OPERATION_STATE_QUEUED);
+  op.set_stage(v2::OPERATION_STAGE_DOWNLOADING);
+  ops_.Register(op);
+  EmitEvent(OperationUpdatedEvent(op));
+  restore::RestoreRequest rr;
+  rr.OpID = op_id;
+  rr.GameID = req->game_id();
+  rr.SaveID = coord_save;
+  rr.HistoryID = req->history_id();
+  rr.SnapshotID = snapshot_id;
+  rr.DestinationPath = destination;
+  rr.Force = req->force();
+  if (!restore_reqs_.TrySend(std::move(rr))) {
+    v2::Operation failed;
+    failed.set_op_id(op_id);
+    failed.set_kind(op.kind());
+    failed.set_game_id(op.game_id());
+    failed.set_save_id(op.save_id());
+    failed.set_state(v2::OPERATION_STATE_FAILED);
+    failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
+    failed.mutable_error()->set_message("restore queue full");
+    ops_.Update(failed);
+    EmitEvent(OperationUpdatedEvent(failed));
+    return ToStatusError(v2::ERROR_CODE_BUSY, "restore queue full");
+  }
+  Log().Info("rpc: RestoreSnapshot ok", {F("op_id", op_id), F("game_id", op.game_id()), F("save_id", req->save_id()),
+                                         F("coord_save_id", coord_save), F("history_id", req->history_id()),
+                                         F("state", Name(op.state()))});
+  *resp = std::move(op);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetOperation(grpc::ServerContext*, const v2::GetOperationRequest* req, v2::Operation* resp) {
+  if (grpc::Status s = ValidateGetOperationRequest(req); !s.ok()) return s;
+  Log().Debug("rpc: GetOperation", {F("op_id", req->op_id())});
+  auto op = ops_.Get(req->op_id());
+  if (!op) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, "operation not found");
+  Log().Debug("rpc: GetOperation ok", {F("op_id", op->op_id()), F("state", Name(op->state())), F("stage", Name(op->stage()))});
+  *resp = std::move(*op);
+  return grpc::Status::OK;
+}
+
+// ---- history and catalog calls ----
+
+grpc::Status Server::ListSaveHistory(grpc::ServerContext* sctx, const v2::ListSaveHistoryRequest* req,
+                                     v2::ListSaveHistoryResponse* resp) {
+  if (grpc::Status s = ValidateListSaveHistoryRequest(req); !s.ok()) return s;
+  Log().Info("rpc: ListSaveHistory", {F("game_id", req->game_id()), F("save_id", req->save_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = mon_->ListSaveHistory(ctx, *req);
+  if (!r) return MapError(r.error());
+  Log().Info("rpc: ListSaveHistory ok",
+             {F("game_id", req->game_id()), F("save_id", req->save_id()), F("entry_count", r->entries_size())});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::RefreshSaveHistory(grpc::ServerContext* sctx, const v2::RefreshSaveHistoryRequest* req,
+                                        v2::RefreshSaveHistoryResponse* resp) {
+  if (grpc::Status s = ValidateRefreshSaveHistoryRequest(req); !s.ok()) return s;
+  const bool all = !req->has_game_id();
+  Log().Info("rpc: RefreshSaveHistory", {F("all", all), F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = mon_->RefreshSaveHistory(ctx, *req);
+  if (!r) return MapError(r.error());
+  Log().Info("rpc: RefreshSaveHistory ok", {F("all", all), F("game_id", req->game_id())});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::RefreshCatalog(grpc::ServerContext* sctx, const v2::RefreshCatalogRequest* req,
+                                    v2::RefreshCatalogResponse*) {
+  if (grpc::Status s = ValidateRefreshCatalogRequest(req); !s.ok()) return s;
+  const bool all = !req->has_game_id();
+  Log().Info("rpc: RefreshCatalog", {F("all", all), F("game_id", req->game_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  std::optional<int64_t> game_id;
+  if (!all) game_id = req->game_id();
+  if (Error err = mon_->RefreshCatalog(ctx, game_id)) return MapError(err);
+  Log().Info("rpc: RefreshCatalog ok", {F("all", all), F("game_id", req->game_id())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::DeleteSaveHistoryItem(grpc::ServerContext* sctx, const v2::DeleteSaveHistoryItemRequest* req,
+                                           v2::DeleteSaveHistoryItemResponse* resp) {
+  if (grpc::Status s = ValidateDeleteSaveHistoryItemRequest(req); !s.ok()) return s;
+  Log().Info("rpc: DeleteSaveHistoryItem", {F("history_id", req->history_id())});
+  VN_NEED_MON;
+  auto [ctx, cancel] = CallContext(sctx);
+  auto r = mon_->DeleteSaveHistoryItem(ctx, *req);
+  if (!r) return MapError(r.error());
+  Log().Info("rpc: DeleteSaveHistoryItem ok", {F("history_id", req->history_id())});
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListLayoutProposals(grpc::ServerContext* sctx, const v2::ListLayoutProposalsRequest* req,
+                                         v2::ListLayoutProposalsResponse* resp) {
+  if (grpc::Status s = ValidateListLayoutProposalsRequest(req); !s.ok()) return s;
+  Log().Info("rpc: ListLayoutProposals", {F("game_id", req->game_id())});
+  if (proposals_ == nullptr) return BareInternal("layout proposal reader not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto list = proposals_->ListLayoutProposals(ctx, req->game_id());
+  if (!list) return MapError(list.error());
+  for (const auto& p : *list) {
+    auto* out = resp->add_proposals();
+    out->set_id(p.Id);
+    out->set_name(p.Name);
+  }
+  Log().Info("rpc: ListLayoutProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
+  return grpc::Status::OK;
+}
+
+// The backend's save-path union as the protocol carries it: `files` and `dirs` only as pattern
+// texts. False when nothing applies (the protocol value is then absent).
+static bool FillProposalPath(const RawJson& raw, v2::GameSaveLocationPath* out) {
+  auto decoded = raw.Decode();
+  if (!decoded || !decoded->is_object()) return false;
+  protocol::BackendSavePath path;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = decoded->find(key);
+    if (it == decoded->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  path.file = text("file");
+  path.dir = text("dir");
+  path.files = text("files");
+  path.dirs = text("dirs");
+  return protocol::FillSavePath(path, out);
+}
+
+grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::ListLocationProposalsRequest* req,
+                                           v2::ListLocationProposalsResponse* resp) {
+  if (grpc::Status s = ValidateListLocationProposalsRequest(req); !s.ok()) return s;
+  Log().Info("rpc: ListLocationProposals", {F("game_id", req->game_id())});
+  if (location_proposals_ == nullptr) return BareInternal("location proposal reader not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto list = location_proposals_->ListLocationProposals(ctx, req->game_id());
+  if (!list) return MapError(list.error());
+  for (const auto& p : *list) {
+    auto* out = resp->add_proposals();
+    out->set_id(p.Id);
+    v2::GameSaveLocationPath path;
+    if (FillProposalPath(p.Path, &path)) *out->mutable_path() = std::move(path);
+    if (p.Platform) {
+      for (const auto& platform : *p.Platform) out->add_platform(platform);
+    }
+    out->set_debounce_seconds(static_cast<int32_t>(p.DebounceSeconds.value_or(0)));
+    if (p.CompatibleLayoutIds) {
+      for (int64_t id : *p.CompatibleLayoutIds) out->add_compatible_layout_ids(id);
+    }
+  }
+  Log().Info("rpc: ListLocationProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
+  return grpc::Status::OK;
+}
+
+#undef VN_NEED_MON
+
+// ---- catalog calls ----
+
+namespace {
+
+// The text of a `files` or `dirs` member: only a single pattern given as a JSON text has one.
+std::optional<std::string> PatternText(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  auto parsed = RawJson::Parse(*raw);
+  if (!parsed) return std::nullopt;
+  auto decoded = parsed->Decode();
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return decoded->get<std::string>();
+}
+
+protocol::BackendSavePath BackendPathOf(const openapi::GameSaveLocationPath& p) {
+  protocol::BackendSavePath out;
+  out.file = p.File;
+  out.dir = p.Dir;
+  if (p.Files) out.files = PatternText(p.Files->Raw());
+  if (p.Dirs) out.dirs = PatternText(p.Dirs->Raw());
+  return out;
+}
+
+template <typename Out>
+void FillSummaryFields(const catalog::CatalogGame& g, Out* out) {
+  out->set_game_id(g.GameID);
+  out->set_game_name(g.GameName);
+  out->set_description(g.Description);
+  out->set_debounce_seconds(static_cast<int32_t>(g.DebounceSeconds));
+  for (const auto& v : g.Genres) out->add_genres(v);
+  for (const auto& v : g.Tags) out->add_tags(v);
+  for (const auto& v : g.Platforms) out->add_platforms(v);
+  for (const auto& v : g.ReleasePlatforms) out->add_release_platforms(v);
+  for (const auto& img : g.Images) {
+    auto* o = out->add_images();
+    o->set_url(img.Url);
+    o->set_image_kind(img.ImageKind);
+    if (img.Width) o->set_width(static_cast<int32_t>(*img.Width));
+    if (img.Height) o->set_height(static_cast<int32_t>(*img.Height));
+  }
+  for (const auto& svc : g.ExternalServices) {
+    auto* o = out->add_external_services();
+    o->set_service_name(svc.ServiceName);
+    o->set_cloud_saves(svc.CloudSaves);
+    if (svc.IntIds) {
+      for (int64_t id : *svc.IntIds) o->add_int_ids(id);
+    }
+    if (svc.StringIds) {
+      for (const auto& id : *svc.StringIds) o->add_string_ids(id);
+    }
+  }
+  if (g.ParentGameID) out->set_parent_game_id(*g.ParentGameID);
+  out->set_deprecated(g.Deprecated);
+  if (g.Developer) out->set_developer(*g.Developer);
+  if (g.Publisher) out->set_publisher(*g.Publisher);
+  if (g.ReleaseYear) out->set_release_year(static_cast<int32_t>(*g.ReleaseYear));
+}
+
+v2::CatalogGameDetail DetailOf(const catalog::CatalogGame& g) {
+  v2::CatalogGameDetail out;
+  FillSummaryFields(g, &out);
+  for (const auto& v : g.AlternateNames) out.add_alternate_names(v);
+  for (const auto& link : g.Links) {
+    auto* o = out.add_links();
+    o->set_url(link.Url);
+    o->set_link_kind(link.LinkKind);
+  }
+  for (const auto& ver : g.Versions) {
+    auto* o = out.add_versions();
+    o->set_version(ver.Version);
+    if (ver.Platform) {
+      for (const auto& p : *ver.Platform) o->add_platform(p);
+    }
+    o->set_target_kind(ver.TargetKind);
+    o->set_filename_match_kind(ver.FilenameMatchKind);
+    o->set_filename_pattern_kind(ver.FilenamePatternKind);
+    o->set_filename_pattern(ver.FilenamePattern);
+    o->set_content_check_kind(ver.ContentCheckKind);
+    o->set_contents_pattern(ver.ContentsPattern.value_or(""));
+  }
+  for (const auto& loc : g.InstallLocations) {
+    auto* o = out.add_install_locations();
+    v2::GameSaveLocationPath path;
+    if (FillProposalPath(loc.Path, &path)) *o->mutable_path() = std::move(path);
+    if (loc.Platform) {
+      for (const auto& p : *loc.Platform) o->add_platform(p);
+    }
+    if (loc.ContentCheck) {
+      auto* check = o->mutable_content_check();
+      check->set_pattern(loc.ContentCheck->Pattern.value_or(""));
+      if (loc.ContentCheck->Kind) check->set_kind(*loc.ContentCheck->Kind);
+    }
+  }
+  std::vector<protocol::CatalogSaveLocation> roots;
+  for (const auto& loc : g.SaveLocations) {
+    protocol::CatalogSaveLocation r;
+    r.path = BackendPathOf(loc.Path);
+    r.save_layout_json = openapi::Marshal(loc.SaveLayout);
+    r.layout_id = loc.SaveLayoutID;
+    r.layout_version = loc.SaveLayoutVersion;
+    r.location_id = loc.LocationID;
+    r.layout_name = loc.SaveLayoutName;
+    r.platforms = loc.Platform;
+    roots.push_back(std::move(r));
+  }
+  protocol::FillCommonSaveRoots(g.GameID, roots, &out);
+  return out;
+}
+
+}  // namespace
+
+grpc::Status Server::ListCatalogGames(grpc::ServerContext* sctx, const v2::ListCatalogGamesRequest* req,
+                                      v2::ListCatalogGamesResponse* resp) {
+  v2::ListCatalogGamesRequest empty;
+  if (req == nullptr) req = &empty;
+  std::vector<catalog::ExternalIDPair> pairs;
+  for (const auto& entry : req->external_ids()) {
+    auto split = protocol::SplitExternalId(entry);
+    if (!split) {
+      return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT,
+                           Sprintf("invalid external_id %q: expected <service>:<id>", entry));
+    }
+    pairs.push_back({std::string(split->first), std::string(split->second)});
+  }
+  Log().Info("rpc: ListCatalogGames",
+             {F("name_query", req->name_query()), F("external_id_count", req->external_ids_size())});
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto games = cat_->ListGames(ctx, req->name_query(), pairs);
+  if (!games) {
+    const Error& err = games.error();
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
+    return MapError(err);
+  }
+  for (const auto& g : *games) FillSummaryFields(g, resp->add_games());
+  Log().Info("rpc: ListCatalogGames ok", {F("game_count", resp->games_size())});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetCatalogGame(grpc::ServerContext* sctx, const v2::GetCatalogGameRequest* req,
+                                    v2::GetCatalogGameResponse* resp) {
+  if (grpc::Status s = ValidateGetCatalogGameRequest(req); !s.ok()) return s;
+  Log().Info("rpc: GetCatalogGame", {F("game_id", req->game_id())});
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  auto game = cat_->GetGame(ctx, req->game_id());
+  if (!game) {
+    const Error& err = game.error();
+    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    return MapError(err);
+  }
+  if (mon_ != nullptr) mon_->WarmCachesForCatalogGame(*game);
+  *resp->mutable_game() = DetailOf(*game);
+  Log().Info("rpc: GetCatalogGame ok", {F("game_id", game->GameID), F("name", game->GameName)});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::MintCatalogGameFromDiscovery(grpc::ServerContext* sctx,
+                                                  const v2::MintCatalogGameFromDiscoveryRequest* req,
+                                                  v2::MintCatalogGameFromDiscoveryResponse* resp) {
+  if (req == nullptr) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, "request is required");
+  Log().Info("rpc: MintCatalogGameFromDiscovery", {F("platform_kind", req->platform_kind()), F("name", req->name())});
+  if (cat_ == nullptr) return BareInternal("catalog not configured");
+  auto [ctx, cancel] = CallContext(sctx);
+  catalog::MintFromDiscoveryInput in{req->platform_kind(), req->platform_id(), req->install_dir(), req->name(),
+                                     req->description()};
+  auto r = cat_->MintFromDiscovery(ctx, in);
+  if (!r) {
+    const Error& err = r.error();
+    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
+    if (Is(err, restapi::ErrConflict)) return ToStatusError(v2::ERROR_CODE_CONFLICT, err.Text());
+    if (Is(err, restapi::ErrInvalidArgument)) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, err.Text());
+    return MapError(err);
+  }
+  resp->set_game_id(r->GameID);
+  resp->set_created(r->Created);
+  Log().Info("rpc: MintCatalogGameFromDiscovery ok", {F("game_id", r->GameID), F("created", r->Created)});
+  return grpc::Status::OK;
+}
+
+// ---- the event stream ----
+
+grpc::Status Server::WatchEvents(grpc::ServerContext* sctx, const v2::WatchEventsRequest*,
+                                 grpc::ServerWriter<v2::Event>* writer) {
+  Log().Debug("rpc: WatchEvents");
+  auto sub = std::make_shared<Subscriber>();
+  auto reg = subs_.Add(sub);
+  Log().Debug("rpc: WatchEvents subscriber registered", {F("subscriber_count", subs_.Len())});
+  writer->SendInitialMetadata();
+  Context stop;
+  {
+    std::lock_guard lock(stop_mu_);
+    stop = stop_ctx_;
+  }
+  WriterSender sender(writer);
+  DrainSubscriber(*sub, sender, reg.done, [&] { return sctx->IsCancelled() || stop.IsDone(); });
+  subs_.Remove(reg.id);
+  Log().Debug("rpc: WatchEvents subscriber removed", {F("subscriber_id", reg.id), F("subscriber_count", subs_.Len())});
+  Log().Debug("rpc: WatchEvents ok");
+  return grpc::Status::OK;
+}
+
+}  // namespace vn::rpc

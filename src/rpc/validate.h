@@ -1,0 +1,39 @@
+// Shallow checks of requests before a handler does any work: presence of the request, non-blank
+// texts, non-zero identifiers, presence of a sub-message. A failed check is an INVALID_ARGUMENT
+// status; OK means the request passes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "vn/client/v2/vn.pb.h"
+
+namespace vn::rpc {
+
+namespace v2 = client::v2;
+
+grpc::Status ValidateLoginRequest(const v2::LoginRequest* req);
+grpc::Status ValidateGetLoginActionRequest(const v2::GetLoginActionRequest* req);
+grpc::Status ValidateConsumeLoginActionRequest(const v2::ConsumeLoginActionRequest* req);
+grpc::Status ValidateGetCatalogGameRequest(const v2::GetCatalogGameRequest* req);
+grpc::Status ValidateListLayoutProposalsRequest(const v2::ListLayoutProposalsRequest* req);
+grpc::Status ValidateListLocationProposalsRequest(const v2::ListLocationProposalsRequest* req);
+grpc::Status ValidateMonitorGameRequest(const v2::MonitorGameRequest* req);
+grpc::Status ValidatePauseGameRequest(const v2::PauseGameRequest* req);
+grpc::Status ValidateResumeGameRequest(const v2::ResumeGameRequest* req);
+grpc::Status ValidateStopGameRequest(const v2::StopGameRequest* req);
+grpc::Status ValidateGetMonitoredGameRequest(const v2::GetMonitoredGameRequest* req);
+grpc::Status ValidateGetLayoutStateRequest(const v2::GetLayoutStateRequest* req);
+grpc::Status ValidateListSaveHistoryRequest(const v2::ListSaveHistoryRequest* req);
+grpc::Status ValidateCreateSnapshotRequest(const v2::CreateSnapshotRequest* req);
+// Also refuses a destination_path that is not absolute and clean, or that is "/", `home` or an
+// ancestor of `home`: the restore moves the destination aside, so it must name the save itself.
+grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* req, std::string_view home);
+grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req);
+grpc::Status ValidateDeleteSaveHistoryItemRequest(const v2::DeleteSaveHistoryItemRequest* req);
+grpc::Status ValidateRefreshSaveHistoryRequest(const v2::RefreshSaveHistoryRequest* req);
+grpc::Status ValidateRefreshCatalogRequest(const v2::RefreshCatalogRequest* req);
+
+}  // namespace vn::rpc
