@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -26,7 +27,6 @@
 #include "monitor/watcher.h"
 #include "monitoring/monitoring.h"
 #include "observability/metrics.h"
-#include "placeholder_server.h"
 #include "platform/configdir/configdir.h"
 #include "platform/ipc/ipc.h"
 #include "platform/keystore/keystore.h"
@@ -35,7 +35,7 @@
 #include "restapi/restapi.h"
 #include "restore/swap.h"
 #include "restore/worker.h"
-#include "rpc/server.h"
+#include "rpc/service.h"
 #include "snapshot/worker.h"
 #include "store/store.h"
 #include "upload/upload.h"
@@ -46,7 +46,7 @@ namespace vn::service {
 const Error ErrAlreadyRunning = Error::New("vn-service is already running");
 
 using Steady = std::chrono::steady_clock;
-using ClientEvent = std::shared_ptr<const client::v2::Event>;
+namespace v2 = client::v2;
 
 Config LoadConfig() {
   Config c;
@@ -190,6 +190,69 @@ class MetricsServer {
   Task task_;
 };
 
+// The log file as the server's rotator.
+class FileRotator final : public rpc::LogRotator {
+ public:
+  explicit FileRotator(std::shared_ptr<logfile::RotatableWriter> w) : w_(std::move(w)) {}
+  std::string Path() override { return w_->Path(); }
+  Result<std::string> Rotate(const std::function<Time()>& clock) override {
+    auto [name, err] = w_->Rotate(clock);
+    if (err) return std::unexpected(err);
+    return name;
+  }
+
+ private:
+  std::shared_ptr<logfile::RotatableWriter> w_;
+};
+
+// The backend client as the server's reader of the user's layout and location proposals.
+class ProposalReader final : public rpc::LayoutProposalReader, public rpc::LocationProposalReader {
+ public:
+  explicit ProposalReader(std::shared_ptr<restapi::ClientIface> c) : c_(std::move(c)) {}
+  Result<std::vector<openapi::LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) override {
+    auto got = c_->ListLayoutProposals(ctx, game_id);
+    if (!got) return std::unexpected(got.error());
+    std::vector<openapi::LayoutProposal> out;
+    for (const auto& p : *got) {
+      openapi::LayoutProposal o;
+      if (auto body = RawJson::Parse(p.Body.empty() ? std::string("null") : p.Body)) o.Body = *body;
+      o.CreatedAt = p.CreatedAt;
+      o.ForkedFromLayoutId = p.ForkedFromLayoutID;
+      o.ForkedFromLayoutVersion = p.ForkedFromLayoutVersion;
+      o.GameId = p.GameID;
+      o.Id = p.ID;
+      o.Name = p.Name;
+      o.SnapshotCount = p.SnapshotCount;
+      o.UpdatedAt = p.UpdatedAt;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  Result<std::vector<openapi::LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) override {
+    auto got = c_->ListLocationProposals(ctx, game_id);
+    if (!got) return std::unexpected(got.error());
+    std::vector<openapi::LocationProposal> out;
+    for (const auto& p : *got) {
+      openapi::LocationProposal o;
+      o.CompatibleLayoutIds = p.CompatibleLayoutIDs;
+      o.CreatedAt = p.CreatedAt;
+      o.DebounceSeconds = p.DebounceSeconds;
+      o.ForkedFromLocationId = p.ForkedFromLocationID;
+      o.GameId = p.GameID;
+      o.Id = p.ID;
+      o.Path = p.Path;
+      o.Platform = p.Platform;
+      o.SnapshotCount = p.SnapshotCount;
+      o.UpdatedAt = p.UpdatedAt;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<restapi::ClientIface> c_;
+};
+
 Result<LogLevel> ApplyLogLevel(const std::string& raw) {
   LogLevel level = LogLevel::kInfo;
   if (!raw.empty()) {
@@ -212,11 +275,11 @@ Error Run(const Context& proc, const Context& force) {
 
   auto [worker_ctx, end_workers] = WithCancel(Background());
   auto [drain_ctx, close_drain] = WithCancel(Background());
-  std::atomic<bool> draining{false};
+  auto draining = std::make_shared<std::atomic<bool>>(false);
   std::once_flag drain_once;
   auto start_drain = [&, close_drain = close_drain] {
     std::call_once(drain_once, [&] {
-      draining = true;
+      draining->store(true);
       close_drain();
     });
   };
@@ -290,7 +353,7 @@ Error Run(const Context& proc, const Context& force) {
   Chan<snapshot::Event> snapshot_events(64);
   Chan<upload::Event> upload_events(64);
   Chan<restore::Event> restore_events(64);
-  Chan<ClientEvent> events(64);
+  Chan<v2::Event> events(64);
 
   const std::string cache_dir = path::Join(cfg.StateDir, "cache");
 
@@ -341,13 +404,12 @@ Error Run(const Context& proc, const Context& force) {
   rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
   restore::Worker rest_worker(std::move(rest_cfg));
 
-  PlaceholderServer impl({.version = kVersion,
-                          .build_commit = kBuildCommit,
-                          .build_time = kBuildTime,
-                          .api_url = RedactURL(cfg.APIUrl),
-                          .started = started,
-                          .draining = &draining,
-                          .shutdown = [&](bool f) { f ? force_shutdown() : start_drain(); }});
+  // The authentication core and the monitoring adapter are not wired yet: the server then
+  // checks no sign-in and answers their calls with an internal error.
+  rpc::Server server(nullptr, nullptr, catalog_access.get(), snap_reqs, restore_reqs, events);
+  ProposalReader proposals(*client);
+  server.SetLayoutProposalReader(&proposals);
+  server.SetLocationProposalReader(&proposals);
 
   // Metrics. The endpoint is bound only after the socket check, so a second instance reports that
   // it is already running rather than a port clash.
@@ -390,13 +452,18 @@ Error Run(const Context& proc, const Context& force) {
     Log().Info("metrics exposed at /metrics", {F("listen", addr)});
   }
 
-  auto server = rpc::RpcServer::Start(&impl, {});
-  if (!server) return Errorf("rpc server: %w", server.error());
+  server.SetShutdownFunc([&](bool f) { f ? force_shutdown() : start_drain(); });
+  server.SetDraining(draining);
+  server.SetBuildInfo(kVersion, kBuildCommit, kBuildTime);
+  server.SetAPIURL(RedactURL(cfg.APIUrl));
+  std::unique_ptr<FileRotator> rotator;
+  if (log_writer) {
+    rotator = std::make_unique<FileRotator>(log_writer);
+    server.SetLogRotator(rotator.get());
+  }
 
   WaitGroup tasks;
-  // Until the event bridge and the event bus land, the queues are drained so producers never see
-  // them full.
-  auto [bus_done, end_bus] = WithCancel(Background());
+  // Until the event bridge lands, its queues are drained so producers never see them full.
   struct WaitTasks {
     WaitGroup& wg;
     CancelFunc end;
@@ -418,24 +485,12 @@ Error Run(const Context& proc, const Context& force) {
     sel.Done(worker_ctx, [&] { done = true; });
     while (!done) sel.Wait();
   });
-  tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx, end_bus = end_bus] {
-    while (events.Recv(worker_ctx)) {
-    }
-    end_bus();
-  });
+  tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx] { server.RunEventBus(worker_ctx); });
 
   // The authentication core starts here once it lands; until then the service starts signed out
   // and the engine stays stopped.
 
-  tasks.Go("rpc-serve", [&, worker_ctx = worker_ctx, bus_done = bus_done] {
-    Task stopper = Go("rpc-stop", [&, worker_ctx, bus_done] {
-      worker_ctx.Done().Wait();
-      bus_done.Done().Wait();
-      (*server)->Stop(std::chrono::seconds(5));
-    });
-    if (Error err = (*server)->Serve(**listener)) Log().Error("rpc: serve failed", {Err(err)});
-    stopper.Join();
-  });
+  tasks.Go("rpc-serve", [&, worker_ctx = worker_ctx] { server.Serve(worker_ctx, **listener); });
 
   Log().Info("vn-service ready");
 
@@ -451,7 +506,7 @@ Error Run(const Context& proc, const Context& force) {
 
   auto idle = [&] {
     return !snap_worker.IsBusy() && !up_worker.IsBusy() && !rest_worker.IsBusy() && snap_reqs.Size() == 0 &&
-           upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && impl.ActiveOperations() == 0;
+           upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && server.ListActiveOperations().empty();
   };
   while (!idle()) {
     bool forced = false;
@@ -459,7 +514,12 @@ Error Run(const Context& proc, const Context& force) {
     sel.Done(worker_ctx, [&] { forced = true; });
     sel.WaitFor(std::chrono::milliseconds(500));
     if (forced) {
-      Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", impl.ActiveOperations())});
+      const auto active = server.ListActiveOperations();
+      Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
+      for (const auto& op : active) {
+        Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),
+                                            F("game_id", op.game_id()), F("save_id", op.save_id())});
+      }
       break;
     }
   }
