@@ -65,6 +65,9 @@ App::~App() {
   }
   if (events) events->Stop();
   cancelCtx_();
+  // Tasks still waiting for the start-up gate end once it opens; they see the cancelled context.
+  ready_.Open();
+  tasks_.Wait();
 }
 
 void App::SetFolderPicker(std::function<Result<std::string>(const std::string&)> pick) {
@@ -110,20 +113,20 @@ void App::OnDomReady() {
   if (pollerStarted_.compare_exchange_strong(expected, true) && window_ && !saverStopped_) {
     window_->StartTimer(500, [this] { saverTick(); });
   }
-  Go("dom-ready", [this] {
+  tasks_.Go("dom-ready", [this] {
     auto [client, err] = awaitStartup();
-    if (err) return;
+    if (err || !client) return;
     std::lock_guard lock(mu_);
-    if (events_) return;
+    if (events_ || ctx_.Err()) return;
     startBridge(conn_, client);
-  }).Detach();
+  });
 }
 
 void App::onSecondInstance() {
-  Go("second-instance", [this] {
+  tasks_.Go("second-instance", [this] {
     ready_.Wait();
-    if (window_) window_->Present();
-  }).Detach();
+    if (window_ && !ctx_.Err()) window_->Present();
+  });
 }
 
 bool App::OnBeforeClose() {
@@ -143,6 +146,9 @@ void App::OnShutdown() {
   }
   if (events) events->Stop();
   cancelCtx_();
+  // Tasks still waiting for the start-up gate end once it opens; they see the cancelled context.
+  ready_.Open();
+  tasks_.Wait();
 }
 
 // ---- preferences and the window-state file ----

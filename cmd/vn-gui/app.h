@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "base/error.h"
 #include "cli/client.h"
 #include "guistate/guistate.h"
@@ -170,6 +171,9 @@ class App {
   std::mutex locResolveMu_;
   int64_t locResolveGameID_ = 0;
   std::shared_ptr<const client::v2::CatalogGameDetail> locResolveGame_;
+
+  // The app's own short tasks (they use `this`); the destructor waits for them.
+  WaitGroup tasks_;
 };
 
 }  // namespace vn::gui
