@@ -90,8 +90,9 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
   }
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const v2::WatchEventsRequest*,
                            grpc::ServerWriter<v2::Event>* writer) override {
-    writer->SendInitialMetadata();
+    // Counted before the client can see the stream open: a test reads the count once it does.
     streams++;
+    writer->SendInitialMetadata();
     std::unique_lock lock(mu_);
     uint64_t my_end = end_count_;
     while (!ctx->IsCancelled()) {

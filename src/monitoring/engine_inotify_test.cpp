@@ -54,13 +54,17 @@ TEST_F(EngineInotifyTest, ADeletedRootIsFoundAgainWhenItComesBack) {
   ASSERT_TRUE(WaitState("Slot2", SaveState::StateDebouncing));
   EXPECT_TRUE(Eventually([&] { return m_->GameView(kGame)->RootHealth == "ok"; }));
 
-  // Watched again: a new save folder shows up at the end of the quiet period.
-  uint64_t before = clock_.Schedules();
+  // Watched again: a new save folder shows up at the end of the quiet period. The root's timer
+  // starts when its handler sees the folder, on its own task, while the saves' drivers may still be
+  // arming theirs and stray records of the moves may still arrive: no count of timers tells which
+  // is which, so let the quiet period run out until the folder's save appears.
   ASSERT_FALSE(MkdirAll(root_ + "/Slot3", 0755));
   Touch(root_ + "/Slot3/data.sav");
-  ASSERT_TRUE(clock_.BlockUntilSchedules(before + 1));  // the root's timer, restarted by the new folder
-  clock_.Advance(1s);
-  WaitEvent(EventSaveUpdated, "Slot3");
+  EXPECT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    DrainEvents();
+    return Seen(EventSaveUpdated, "Slot3") > 0;
+  }));
 }
 
 TEST_F(EngineInotifyTest, AFolderRootThatComesBackAsAFileStaysLost) {

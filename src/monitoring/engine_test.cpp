@@ -173,7 +173,18 @@ TEST_F(EngineTest, PauseResumeAndStop) {
   ASSERT_TRUE(WaitState("Slot2", SaveState::StatePaused));
   EXPECT_FALSE(m_->PauseGame(kGame));  // already paused: nothing more
   EXPECT_TRUE(m_->GameView(kGame)->Paused);
-  ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot1/data.sav")));
+  {
+    // A change while paused moves no save. The root's handler passes it on to the saves on its own
+    // task, so let its quiet period run out and wait for the look that follows: by then the change
+    // has reached the saves, and a resume cannot overtake it.
+    ScopedLogCapture logs(LogLevel::kInfo);
+    uint64_t before = clock_.Schedules();
+    ASSERT_TRUE(ps_->rootCh.TrySend(Change(ps_, root_ + "/Slot1/data.sav")));
+    ASSERT_TRUE(clock_.BlockUntilSchedules(before + 1));
+    clock_.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: root handler: re-enumeration complete"); }));
+    EXPECT_EQ(m_->findSave(kGame, "Slot1")->sm.State(), SaveState::StatePaused);
+  }
   ASSERT_FALSE(m_->ResumeGame(kGame));
   ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
   EXPECT_FALSE(m_->GameView(kGame)->Paused);

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/json.h"
+
+#include <nlohmann/json.hpp>
 #include "protocol/enums.h"
 #include "protocol/fill.h"
 #include "catalog/catalog.h"
