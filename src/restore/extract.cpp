@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
@@ -11,8 +12,6 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/json.h"
-
-#include <nlohmann/json.hpp>
 #include "protocol/enums.h"
 #include "protocol/fill.h"
 #include "catalog/catalog.h"

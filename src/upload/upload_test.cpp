@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
