@@ -1,4 +1,4 @@
-// MonitorGame: the spec's two sides resolved against the caches and the backend, then the
+// MonitorGame: a MonitorSpec's two sides resolved against the caches and the backend, then the
 // first-time commit of a new game or the rebuild and restart of a monitored one.
 #include <nlohmann/json.hpp>
 

@@ -81,7 +81,7 @@ struct MonitorSpec {
   bool ForceRescan = false;
 };
 
-// The first violation of the spec, wrapped around ErrMonitorSpecInvalid; kOk when it passes.
+// The first violation in a MonitorSpec, wrapped around ErrMonitorSpecInvalid; kOk when it passes.
 Error validateMonitorSpec(const MonitorSpec& spec);
 Error validateCreateLocalSpec(const LocalLocationSpec& spec);
 
