@@ -209,44 +209,11 @@ class FileRotator final : public rpc::LogRotator {
 class ProposalReader final : public rpc::LayoutProposalReader, public rpc::LocationProposalReader {
  public:
   explicit ProposalReader(std::shared_ptr<restapi::ClientIface> c) : c_(std::move(c)) {}
-  Result<std::vector<openapi::LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) override {
-    auto got = c_->ListLayoutProposals(ctx, game_id);
-    if (!got) return std::unexpected(got.error());
-    std::vector<openapi::LayoutProposal> out;
-    for (const auto& p : *got) {
-      openapi::LayoutProposal o;
-      if (auto body = RawJson::Parse(p.Body.empty() ? std::string("null") : p.Body)) o.Body = *body;
-      o.CreatedAt = p.CreatedAt;
-      o.ForkedFromLayoutId = p.ForkedFromLayoutID;
-      o.ForkedFromLayoutVersion = p.ForkedFromLayoutVersion;
-      o.GameId = p.GameID;
-      o.Id = p.ID;
-      o.Name = p.Name;
-      o.SnapshotCount = p.SnapshotCount;
-      o.UpdatedAt = p.UpdatedAt;
-      out.push_back(std::move(o));
-    }
-    return out;
+  Result<std::vector<restapi::LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) override {
+    return c_->ListLayoutProposals(ctx, game_id);
   }
-  Result<std::vector<openapi::LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) override {
-    auto got = c_->ListLocationProposals(ctx, game_id);
-    if (!got) return std::unexpected(got.error());
-    std::vector<openapi::LocationProposal> out;
-    for (const auto& p : *got) {
-      openapi::LocationProposal o;
-      o.CompatibleLayoutIds = p.CompatibleLayoutIDs;
-      o.CreatedAt = p.CreatedAt;
-      o.DebounceSeconds = p.DebounceSeconds;
-      o.ForkedFromLocationId = p.ForkedFromLocationID;
-      o.GameId = p.GameID;
-      o.Id = p.ID;
-      o.Path = p.Path;
-      o.Platform = p.Platform;
-      o.SnapshotCount = p.SnapshotCount;
-      o.UpdatedAt = p.UpdatedAt;
-      out.push_back(std::move(o));
-    }
-    return out;
+  Result<std::vector<restapi::LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) override {
+    return c_->ListLocationProposals(ctx, game_id);
   }
 
  private:

@@ -635,7 +635,7 @@ grpc::Status Server::ListLayoutProposals(grpc::ServerContext* sctx, const v2::Li
   if (!list) return MapError(list.error());
   for (const auto& p : *list) {
     auto* out = resp->add_proposals();
-    out->set_id(p.Id);
+    out->set_id(p.ID);
     out->set_name(p.Name);
   }
   Log().Info("rpc: ListLayoutProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
@@ -670,16 +670,12 @@ grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::
   if (!list) return MapError(list.error());
   for (const auto& p : *list) {
     auto* out = resp->add_proposals();
-    out->set_id(p.Id);
+    out->set_id(p.ID);
     v2::GameSaveLocationPath path;
     if (FillProposalPath(p.Path, &path)) *out->mutable_path() = std::move(path);
-    if (p.Platform) {
-      for (const auto& platform : *p.Platform) out->add_platform(platform);
-    }
+    for (const auto& platform : p.Platform) out->add_platform(platform);
     out->set_debounce_seconds(static_cast<int32_t>(p.DebounceSeconds.value_or(0)));
-    if (p.CompatibleLayoutIds) {
-      for (int64_t id : *p.CompatibleLayoutIds) out->add_compatible_layout_ids(id);
-    }
+    for (int64_t id : p.CompatibleLayoutIDs) out->add_compatible_layout_ids(id);
   }
   Log().Info("rpc: ListLocationProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
   return grpc::Status::OK;

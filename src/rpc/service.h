@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/rwmutex.h"
 #include "base/timefmt.h"
-#include "openapi/model.h"
+#include "restapi/restapi.h"
 #include "restore/restore.h"
 #include "rpc/events.h"
 #include "rpc/operations.h"
@@ -88,13 +88,13 @@ class LogRotator {
 class LayoutProposalReader {
  public:
   virtual ~LayoutProposalReader() = default;
-  virtual Result<std::vector<openapi::LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) = 0;
+  virtual Result<std::vector<restapi::LayoutProposal>> ListLayoutProposals(const Context& ctx, int64_t game_id) = 0;
 };
 
 class LocationProposalReader {
  public:
   virtual ~LocationProposalReader() = default;
-  virtual Result<std::vector<openapi::LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) = 0;
+  virtual Result<std::vector<restapi::LocationProposal>> ListLocationProposals(const Context& ctx, int64_t game_id) = 0;
 };
 
 class Server final : public UnimplementedVarnelServer {
