@@ -24,6 +24,8 @@
 #include "buildinfo.h"
 #include "catalog/catalog.h"
 #include "clientconfig/clientconfig.h"
+#include "core/adapter.h"
+#include "core/core.h"
 #include "monitor/watcher.h"
 #include "monitoring/monitoring.h"
 #include "observability/metrics.h"
@@ -38,6 +40,7 @@
 #include "rpc/service.h"
 #include "snapshot/worker.h"
 #include "store/store.h"
+#include "tray/tray.h"
 #include "upload/upload.h"
 #include "vn/client/v2/vn.pb.h"
 
@@ -220,6 +223,20 @@ class ProposalReader final : public rpc::LayoutProposalReader, public rpc::Locat
   std::shared_ptr<restapi::ClientIface> c_;
 };
 
+// The engine as the authentication core starts, stops and refreshes it.
+class EngineLifecycle final : public core::MonitoringLifecycle {
+ public:
+  explicit EngineLifecycle(monitoring::Monitoring& m) : m_(m) {}
+  Error RefreshCatalog(const Context& ctx, std::optional<int64_t> game_id, std::string_view trigger) override {
+    return m_.RefreshCatalog(ctx, game_id, std::string(trigger));
+  }
+  Error Start(const Context& ctx) override { return m_.Start(ctx); }
+  void Stop() override { m_.Stop(); }
+
+ private:
+  monitoring::Monitoring& m_;
+};
+
 Result<LogLevel> ApplyLogLevel(const std::string& raw) {
   LogLevel level = LogLevel::kInfo;
   if (!raw.empty()) {
@@ -236,7 +253,7 @@ Result<LogLevel> ApplyLogLevel(const std::string& raw) {
 
 }  // namespace
 
-Error Run(const Context& proc, const Context& force) {
+Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   const Steady::time_point started = Steady::now();
   auto uptime = [&] { return Steady::now() - started; };
 
@@ -326,6 +343,7 @@ Error Run(const Context& proc, const Context& force) {
 
   monitoring::Monitoring::Deps engine_deps;
   engine_deps.st = *st;
+  engine_deps.client = *client;
   engine_deps.snapshotReqs = snap_reqs;
   engine_deps.events = mon_events;
   engine_deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
@@ -371,9 +389,22 @@ Error Run(const Context& proc, const Context& force) {
   rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
   restore::Worker rest_worker(std::move(rest_cfg));
 
-  // The authentication core and the monitoring adapter are not wired yet: the server then
-  // checks no sign-in and answers their calls with an internal error.
-  rpc::Server server(nullptr, nullptr, catalog_access.get(), snap_reqs, restore_reqs, events);
+  core::Core auth(*ks, *st, *client, std::make_shared<EngineLifecycle>(engine));
+  // The core's tasks run under workerCtx: it ends before the core goes, on every way out.
+  struct EndBeforeCore {
+    CancelFunc end;
+    ~EndBeforeCore() { end(); }
+  } end_before_core{end_workers};
+  auth.SetAuthChangedHook([events](const core::AuthStatus& status) {
+    v2::Event ev;
+    ev.set_event_type(v2::EVENT_TYPE_AUTH_CHANGED);
+    *ev.mutable_auth_state() = core::ToAuthState(status);
+    events.TrySend(std::move(ev));
+  });
+  core::coreAdapter auth_adapter(auth);
+
+  // The monitoring adapter is not wired yet: the server answers its calls with an internal error.
+  rpc::Server server(&auth_adapter, nullptr, catalog_access.get(), snap_reqs, restore_reqs, events);
   ProposalReader proposals(*client);
   server.SetLayoutProposalReader(&proposals);
   server.SetLocationProposalReader(&proposals);
@@ -454,10 +485,24 @@ Error Run(const Context& proc, const Context& force) {
   });
   tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx] { server.RunEventBus(worker_ctx); });
 
-  // The authentication core starts here once it lands; until then the service starts signed out
-  // and the engine stays stopped.
+  if (Error err = auth.Start(worker_ctx)) return Errorf("core start: %w", err);
 
   tasks.Go("rpc-serve", [&, worker_ctx = worker_ctx] { server.Serve(worker_ctx, **listener); });
+
+  if (tray) {
+    tray::Service svc;
+    svc.workerCtx = worker_ctx;
+    svc.signedIn = [&auth] { return auth.GetAuthStatus().LoggedIn; };
+    svc.manualOperationsActive = [&server] { return !server.ListActiveOperations().empty(); };
+    svc.games = [&engine] {
+      std::vector<tray::GameView> out;
+      for (const auto& g : engine.ListMonitoredGames()) out.push_back({g.GameID, g.Paused});
+      return out;
+    };
+    svc.pauseGame = [&engine](int64_t id) { return engine.PauseGame(id); };
+    svc.resumeGame = [&engine](int64_t id) { return engine.ResumeGame(id); };
+    tray->Ready(std::move(svc));
+  }
 
   Log().Info("vn-service ready");
 
