@@ -188,6 +188,7 @@ class PipelineE2E : public testing::Test {
 };
 
 TEST_F(PipelineE2E, SignInSnapshotJoinAndRestoreOverTheSocket) {
+  home_.Set("VN_LOG_LEVEL", "trace");  // the most the logs ever say, to look for secrets in
   Service svc(home_);
   ASSERT_TRUE(svc.Start()) << svc.Stderr();
   Socket socket(home_);
@@ -264,6 +265,14 @@ TEST_F(PipelineE2E, SignInSnapshotJoinAndRestoreOverTheSocket) {
 
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+
+  // Neither the password, nor a token (JSON web tokens start "eyJ"), nor a presigned URL's
+  // signature reached a log.
+  for (const std::string& text : {ReadFile(home_.LogFile()), svc.Stderr()}) {
+    for (const char* secret : {"correct horse", "eyJ", "sig="}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST_F(PipelineE2E, ASecondSignalAbandonsARunningSnapshot) {
