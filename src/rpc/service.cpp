@@ -134,7 +134,11 @@ void Server::RunEventBus(const Context& ctx) {
       if (!ctx.IsDone()) ctx.Done().Wait();  // a closed queue: wait for the end all the same
       break;
     }
-    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation()) ops_.Update(ev->operation());
+    // A stale update of a registered operation would show it going back: it is not relayed.
+    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation() &&
+        ops_.Apply(ev->operation()) == OperationRegistry::UpdateOutcome::kStale) {
+      continue;
+    }
     subs_.Broadcast(*ev);
   }
   ops_.FailAll(subs_);
