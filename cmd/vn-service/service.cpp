@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
@@ -24,6 +26,8 @@
 #include "buildinfo.h"
 #include "catalog/catalog.h"
 #include "clientconfig/clientconfig.h"
+#include "eventbridge.h"
+#include "monitoringadapter.h"
 #include "core/adapter.h"
 #include "core/core.h"
 #include "monitor/watcher.h"
@@ -237,6 +241,34 @@ class EngineLifecycle final : public core::MonitoringLifecycle {
   monitoring::Monitoring& m_;
 };
 
+// The RPC server's registry as the event bridge reads and updates it.
+class BridgeServer final : public bridgeSrvIface {
+ public:
+  explicit BridgeServer(rpc::Server& s) : s_(s) {}
+  std::optional<v2::Operation> LookupOperation(const std::string& op_id) override {
+    return s_.LookupOperation(op_id);
+  }
+  bool ApplyOperationUpdate(const v2::Operation& op) override { return s_.ApplyOperationUpdate(op); }
+
+ private:
+  rpc::Server& s_;
+};
+
+// The monitoring adapter as the event bridge asks it for games and history refreshes.
+class BridgeMonitoring final : public bridgeMonIface {
+ public:
+  explicit BridgeMonitoring(monitoringAdapter& m) : m_(m) {}
+  void EnqueueSaveHistoryRefresh(const Context& ctx, int64_t game_id) override {
+    m_.EnqueueSaveHistoryRefresh(ctx, game_id);
+  }
+  Result<v2::MonitoredGame> GetMonitoredGame(const Context& ctx, int64_t game_id) override {
+    return m_.GetMonitoredGame(ctx, game_id);
+  }
+
+ private:
+  monitoringAdapter& m_;
+};
+
 Result<LogLevel> ApplyLogLevel(const std::string& raw) {
   LogLevel level = LogLevel::kInfo;
   if (!raw.empty()) {
@@ -267,8 +299,17 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
       close_drain();
     });
   };
+  // What a forced stop abandons, noted before workerCtx ends: its end fails every registered
+  // operation at once, so a later look would find none.
+  std::mutex abandon_mu;
+  std::function<std::vector<v2::Operation>()> list_active;  // set once the server exists
+  std::optional<std::vector<v2::Operation>> abandoned;
   auto force_shutdown = [&, end_workers = end_workers] {
     start_drain();
+    {
+      std::lock_guard lock(abandon_mu);
+      if (!abandoned) abandoned = list_active ? list_active() : std::vector<v2::Operation>{};
+    }
     end_workers();
   };
 
@@ -403,11 +444,16 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   });
   core::coreAdapter auth_adapter(auth);
 
-  // The monitoring adapter is not wired yet: the server answers its calls with an internal error.
-  rpc::Server server(&auth_adapter, nullptr, catalog_access.get(), snap_reqs, restore_reqs, events);
+  monitoringAdapter mon_adapter(engine);
+
+  rpc::Server server(&auth_adapter, &mon_adapter, catalog_access.get(), snap_reqs, restore_reqs, events);
   ProposalReader proposals(*client);
   server.SetLayoutProposalReader(&proposals);
   server.SetLocationProposalReader(&proposals);
+
+  eventBridge bridge(mon_events, snapshot_events, upload_events, restore_events, events,
+                     std::make_shared<BridgeServer>(server), std::make_shared<BridgeMonitoring>(mon_adapter));
+  server.SetActiveAutoOpsProvider([&bridge] { return bridge.ActiveAutoOps(); });
 
   // Metrics. The endpoint is bound only after the socket check, so a second instance reports that
   // it is already running rather than a port clash.
@@ -450,6 +496,18 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     Log().Info("metrics exposed at /metrics", {F("listen", addr)});
   }
 
+  {
+    std::lock_guard lock(abandon_mu);
+    list_active = [&server] { return server.ListActiveOperations(); };
+  }
+  struct ForgetServer {
+    std::mutex& mu;
+    std::function<std::vector<v2::Operation>()>& fn;
+    ~ForgetServer() {
+      std::lock_guard lock(mu);
+      fn = nullptr;
+    }
+  } forget_server{abandon_mu, list_active};
   server.SetShutdownFunc([&](bool f) { f ? force_shutdown() : start_drain(); });
   server.SetDraining(draining);
   server.SetBuildInfo(kVersion, kBuildCommit, kBuildTime);
@@ -461,7 +519,6 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   }
 
   WaitGroup tasks;
-  // Until the event bridge lands, its queues are drained so producers never see them full.
   struct WaitTasks {
     WaitGroup& wg;
     CancelFunc end;
@@ -473,16 +530,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   tasks.Go("snapshot-worker", [&, worker_ctx = worker_ctx] { snap_worker.Run(worker_ctx); });
   tasks.Go("upload-worker", [&, worker_ctx = worker_ctx] { up_worker.Run(worker_ctx); });
   tasks.Go("restore-worker", [&, worker_ctx = worker_ctx] { rest_worker.Run(worker_ctx); });
-  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx] {
-    Select sel;
-    sel.Recv(mon_events, [](monitoring::Event) {});
-    sel.Recv(snapshot_events, [](snapshot::Event) {});
-    sel.Recv(upload_events, [](upload::Event) {});
-    sel.Recv(restore_events, [](restore::Event) {});
-    bool done = false;
-    sel.Done(worker_ctx, [&] { done = true; });
-    while (!done) sel.Wait();
-  });
+  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx] { bridge.Run(worker_ctx); });
   tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx] { server.RunEventBus(worker_ctx); });
 
   if (Error err = auth.Start(worker_ctx)) return Errorf("core start: %w", err);
@@ -526,7 +574,11 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     sel.Done(worker_ctx, [&] { forced = true; });
     sel.WaitFor(std::chrono::milliseconds(500));
     if (forced) {
-      const auto active = server.ListActiveOperations();
+      std::vector<v2::Operation> active;
+      {
+        std::lock_guard lock(abandon_mu);
+        if (abandoned) active = *abandoned;
+      }
       Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
       for (const auto& op : active) {
         Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),

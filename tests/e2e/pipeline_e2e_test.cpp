@@ -29,9 +29,14 @@ constexpr int64_t kGame = 10;  // a game of the fake backend's built-in catalog
 // A client of the service's socket in a home.
 class Socket {
  public:
-  explicit Socket(const TempHome& home)
-      : stub_(v2::Varnel::NewStub(
-            grpc::CreateChannel("unix:" + home.SocketPath(), grpc::InsecureChannelCredentials()))) {}
+  explicit Socket(const TempHome& home) {
+    // A channel of its own: a connection shared with an earlier channel to the same path could
+    // still be waiting out its reconnect delay after that service was killed.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stub_ = v2::Varnel::NewStub(
+        grpc::CreateCustomChannel("unix:" + home.SocketPath(), grpc::InsecureChannelCredentials(), args));
+  }
 
   template <typename Req, typename Resp>
   grpc::Status Call(grpc::Status (v2::Varnel::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
@@ -180,6 +185,12 @@ class PipelineE2E : public testing::Test {
       auto r = RunProgram(home_, "/usr/bin/curl", {"-sf", backend_.URL() + "_fake/delayed"});
       return r.status == 0 && r.output.find("\"delayed\":0") == std::string::npos;
     });
+  }
+
+  // The end of the service's log, for failure messages.
+  std::string LogTail() const {
+    const std::string log = ReadFile(home_.LogFile());
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
 
   FakeBackend backend_;
@@ -355,7 +366,7 @@ TEST_F(PipelineE2E, AKillDuringARestoreLeavesTheSaveWhole) {
   });
   ASSERT_TRUE(started);
   auto restored = events.Outcome(restore.op_id());
-  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restored) << LogTail();
   EXPECT_EQ(restored->state(), v2::OPERATION_STATE_COMPLETED) << restored->DebugString();
   EXPECT_EQ(ReadFile(save_file_), "level 1");
   for (const auto& name : ListDir(save_dir_)) EXPECT_EQ(name, "slot1.sav");
