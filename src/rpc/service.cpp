@@ -18,6 +18,7 @@
 #include "openapi/codec.h"
 #include "restapi/restapi.h"
 #include "rpc/errors.h"
+#include "rpc/savepath.h"
 #include "rpc/validate.h"
 
 namespace vn::rpc {
@@ -691,25 +692,6 @@ grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::
 
 namespace {
 
-// The text of a `files` or `dirs` member: only a single pattern given as a JSON text has one.
-std::optional<std::string> PatternText(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  auto parsed = RawJson::Parse(*raw);
-  if (!parsed) return std::nullopt;
-  auto decoded = parsed->Decode();
-  if (!decoded || !decoded->is_string()) return std::nullopt;
-  return decoded->get<std::string>();
-}
-
-protocol::BackendSavePath BackendPathOf(const openapi::GameSaveLocationPath& p) {
-  protocol::BackendSavePath out;
-  out.file = p.File;
-  out.dir = p.Dir;
-  if (p.Files) out.files = PatternText(p.Files->Raw());
-  if (p.Dirs) out.dirs = PatternText(p.Dirs->Raw());
-  return out;
-}
-
 template <typename Out>
 void FillSummaryFields(const catalog::CatalogGame& g, Out* out) {
   out->set_game_id(g.GameID);
@@ -783,7 +765,7 @@ v2::CatalogGameDetail DetailOf(const catalog::CatalogGame& g) {
   std::vector<protocol::CatalogSaveLocation> roots;
   for (const auto& loc : g.SaveLocations) {
     protocol::CatalogSaveLocation r;
-    r.path = BackendPathOf(loc.Path);
+    r.path = BackendSavePathOf(loc.Path);
     r.save_layout_json = openapi::Marshal(loc.SaveLayout);
     r.layout_id = loc.SaveLayoutID;
     r.layout_version = loc.SaveLayoutVersion;
