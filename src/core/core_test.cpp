@@ -476,7 +476,7 @@ TEST(CoreAdapterTest, ErrorCodesAndRecords) {
       {Errorf("core: refresh: %w: %w", restapi::ErrOffline, Error::New("dial")), pb::ERROR_CODE_OFFLINE},
       {restapi::ErrNotFound, pb::ERROR_CODE_NOT_FOUND},
       {Errorf("x: %w", restapi::ErrConflict), pb::ERROR_CODE_CONFLICT},
-      {Errorf("%w: C: M", restapi::ErrInvalidArgument), pb::ERROR_CODE_INTERNAL},
+      {Errorf("%w: C: M", restapi::ErrInvalidArgument), pb::ERROR_CODE_INVALID_ARGUMENT},
       {Error::New("core: refresh: no refresh token stored"), pb::ERROR_CODE_INTERNAL},
   };
   for (const auto& c : cases) {
