@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
@@ -24,6 +26,10 @@
 #include "buildinfo.h"
 #include "catalog/catalog.h"
 #include "clientconfig/clientconfig.h"
+#include "eventbridge.h"
+#include "monitoringadapter.h"
+#include "core/adapter.h"
+#include "core/core.h"
 #include "monitor/watcher.h"
 #include "monitoring/monitoring.h"
 #include "observability/metrics.h"
@@ -38,6 +44,7 @@
 #include "rpc/service.h"
 #include "snapshot/worker.h"
 #include "store/store.h"
+#include "tray/tray.h"
 #include "upload/upload.h"
 #include "vn/client/v2/vn.pb.h"
 
@@ -220,6 +227,48 @@ class ProposalReader final : public rpc::LayoutProposalReader, public rpc::Locat
   std::shared_ptr<restapi::ClientIface> c_;
 };
 
+// The engine as the authentication core starts, stops and refreshes it.
+class EngineLifecycle final : public core::MonitoringLifecycle {
+ public:
+  explicit EngineLifecycle(monitoring::Monitoring& m) : m_(m) {}
+  Error RefreshCatalog(const Context& ctx, std::optional<int64_t> game_id, std::string_view trigger) override {
+    return m_.RefreshCatalog(ctx, game_id, std::string(trigger));
+  }
+  Error Start(const Context& ctx) override { return m_.Start(ctx); }
+  void Stop() override { m_.Stop(); }
+
+ private:
+  monitoring::Monitoring& m_;
+};
+
+// The RPC server's registry as the event bridge reads and updates it.
+class BridgeServer final : public bridgeSrvIface {
+ public:
+  explicit BridgeServer(rpc::Server& s) : s_(s) {}
+  std::optional<v2::Operation> LookupOperation(const std::string& op_id) override {
+    return s_.LookupOperation(op_id);
+  }
+  bool ApplyOperationUpdate(const v2::Operation& op) override { return s_.ApplyOperationUpdate(op); }
+
+ private:
+  rpc::Server& s_;
+};
+
+// The monitoring adapter as the event bridge asks it for games and history refreshes.
+class BridgeMonitoring final : public bridgeMonIface {
+ public:
+  explicit BridgeMonitoring(monitoringAdapter& m) : m_(m) {}
+  void EnqueueSaveHistoryRefresh(const Context& ctx, int64_t game_id) override {
+    m_.EnqueueSaveHistoryRefresh(ctx, game_id);
+  }
+  Result<v2::MonitoredGame> GetMonitoredGame(const Context& ctx, int64_t game_id) override {
+    return m_.GetMonitoredGame(ctx, game_id);
+  }
+
+ private:
+  monitoringAdapter& m_;
+};
+
 Result<LogLevel> ApplyLogLevel(const std::string& raw) {
   LogLevel level = LogLevel::kInfo;
   if (!raw.empty()) {
@@ -236,7 +285,7 @@ Result<LogLevel> ApplyLogLevel(const std::string& raw) {
 
 }  // namespace
 
-Error Run(const Context& proc, const Context& force) {
+Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   const Steady::time_point started = Steady::now();
   auto uptime = [&] { return Steady::now() - started; };
 
@@ -250,8 +299,17 @@ Error Run(const Context& proc, const Context& force) {
       close_drain();
     });
   };
+  // What a forced stop abandons, noted before workerCtx ends: its end fails every registered
+  // operation at once, so a later look would find none.
+  std::mutex abandon_mu;
+  std::function<std::vector<v2::Operation>()> list_active;  // set once the server exists
+  std::optional<std::vector<v2::Operation>> abandoned;
   auto force_shutdown = [&, end_workers = end_workers] {
     start_drain();
+    {
+      std::lock_guard lock(abandon_mu);
+      if (!abandoned) abandoned = list_active ? list_active() : std::vector<v2::Operation>{};
+    }
     end_workers();
   };
 
@@ -326,6 +384,7 @@ Error Run(const Context& proc, const Context& force) {
 
   monitoring::Monitoring::Deps engine_deps;
   engine_deps.st = *st;
+  engine_deps.client = *client;
   engine_deps.snapshotReqs = snap_reqs;
   engine_deps.events = mon_events;
   engine_deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
@@ -371,12 +430,30 @@ Error Run(const Context& proc, const Context& force) {
   rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
   restore::Worker rest_worker(std::move(rest_cfg));
 
-  // The authentication core and the monitoring adapter are not wired yet: the server then
-  // checks no sign-in and answers their calls with an internal error.
-  rpc::Server server(nullptr, nullptr, catalog_access.get(), snap_reqs, restore_reqs, events);
+  core::Core auth(*ks, *st, *client, std::make_shared<EngineLifecycle>(engine));
+  // The core's tasks run under workerCtx: it ends before the core goes, on every way out.
+  struct EndBeforeCore {
+    CancelFunc end;
+    ~EndBeforeCore() { end(); }
+  } end_before_core{end_workers};
+  auth.SetAuthChangedHook([events](const core::AuthStatus& status) {
+    v2::Event ev;
+    ev.set_event_type(v2::EVENT_TYPE_AUTH_CHANGED);
+    *ev.mutable_auth_state() = core::ToAuthState(status);
+    events.TrySend(std::move(ev));
+  });
+  core::coreAdapter auth_adapter(auth);
+
+  monitoringAdapter mon_adapter(engine);
+
+  rpc::Server server(&auth_adapter, &mon_adapter, catalog_access.get(), snap_reqs, restore_reqs, events);
   ProposalReader proposals(*client);
   server.SetLayoutProposalReader(&proposals);
   server.SetLocationProposalReader(&proposals);
+
+  eventBridge bridge(mon_events, snapshot_events, upload_events, restore_events, events,
+                     std::make_shared<BridgeServer>(server), std::make_shared<BridgeMonitoring>(mon_adapter));
+  server.SetActiveAutoOpsProvider([&bridge] { return bridge.ActiveAutoOps(); });
 
   // Metrics. The endpoint is bound only after the socket check, so a second instance reports that
   // it is already running rather than a port clash.
@@ -419,6 +496,18 @@ Error Run(const Context& proc, const Context& force) {
     Log().Info("metrics exposed at /metrics", {F("listen", addr)});
   }
 
+  {
+    std::lock_guard lock(abandon_mu);
+    list_active = [&server] { return server.ListActiveOperations(); };
+  }
+  struct ForgetServer {
+    std::mutex& mu;
+    std::function<std::vector<v2::Operation>()>& fn;
+    ~ForgetServer() {
+      std::lock_guard lock(mu);
+      fn = nullptr;
+    }
+  } forget_server{abandon_mu, list_active};
   server.SetShutdownFunc([&](bool f) { f ? force_shutdown() : start_drain(); });
   server.SetDraining(draining);
   server.SetBuildInfo(kVersion, kBuildCommit, kBuildTime);
@@ -430,7 +519,6 @@ Error Run(const Context& proc, const Context& force) {
   }
 
   WaitGroup tasks;
-  // Until the event bridge lands, its queues are drained so producers never see them full.
   struct WaitTasks {
     WaitGroup& wg;
     CancelFunc end;
@@ -442,22 +530,27 @@ Error Run(const Context& proc, const Context& force) {
   tasks.Go("snapshot-worker", [&, worker_ctx = worker_ctx] { snap_worker.Run(worker_ctx); });
   tasks.Go("upload-worker", [&, worker_ctx = worker_ctx] { up_worker.Run(worker_ctx); });
   tasks.Go("restore-worker", [&, worker_ctx = worker_ctx] { rest_worker.Run(worker_ctx); });
-  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx] {
-    Select sel;
-    sel.Recv(mon_events, [](monitoring::Event) {});
-    sel.Recv(snapshot_events, [](snapshot::Event) {});
-    sel.Recv(upload_events, [](upload::Event) {});
-    sel.Recv(restore_events, [](restore::Event) {});
-    bool done = false;
-    sel.Done(worker_ctx, [&] { done = true; });
-    while (!done) sel.Wait();
-  });
+  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx] { bridge.Run(worker_ctx); });
   tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx] { server.RunEventBus(worker_ctx); });
 
-  // The authentication core starts here once it lands; until then the service starts signed out
-  // and the engine stays stopped.
+  if (Error err = auth.Start(worker_ctx)) return Errorf("core start: %w", err);
 
   tasks.Go("rpc-serve", [&, worker_ctx = worker_ctx] { server.Serve(worker_ctx, **listener); });
+
+  if (tray) {
+    tray::Service svc;
+    svc.workerCtx = worker_ctx;
+    svc.signedIn = [&auth] { return auth.GetAuthStatus().LoggedIn; };
+    svc.manualOperationsActive = [&server] { return !server.ListActiveOperations().empty(); };
+    svc.games = [&engine] {
+      std::vector<tray::GameView> out;
+      for (const auto& g : engine.ListMonitoredGames()) out.push_back({g.GameID, g.Paused});
+      return out;
+    };
+    svc.pauseGame = [&engine](int64_t id) { return engine.PauseGame(id); };
+    svc.resumeGame = [&engine](int64_t id) { return engine.ResumeGame(id); };
+    tray->Ready(std::move(svc));
+  }
 
   Log().Info("vn-service ready");
 
@@ -481,7 +574,11 @@ Error Run(const Context& proc, const Context& force) {
     sel.Done(worker_ctx, [&] { forced = true; });
     sel.WaitFor(std::chrono::milliseconds(500));
     if (forced) {
-      const auto active = server.ListActiveOperations();
+      std::vector<v2::Operation> active;
+      {
+        std::lock_guard lock(abandon_mu);
+        if (abandoned) active = *abandoned;
+      }
       Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
       for (const auto& op : active) {
         Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),

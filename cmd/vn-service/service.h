@@ -10,6 +10,10 @@
 #include "base/error.h"
 #include "base/log.h"
 
+namespace vn::tray {
+class Tray;
+}
+
 namespace vn::service {
 
 // "vn-service is already running": another instance serves the socket.
@@ -36,8 +40,9 @@ std::string RedactURL(std::string_view url);
 void CleanupCacheDir(const std::string& dir);
 
 // The whole life of the service under `proc` (the process context): start-up, serving, drain and
-// stop. `force` is done once a second signal asks for a forced stop. No error after an ordinary stop.
-Error Run(const Context& proc, const Context& force);
+// stop. `force` is done once a second signal asks for a forced stop. With a tray, the tray acts
+// on the service once it is started. No error after an ordinary stop.
+Error Run(const Context& proc, const Context& force, tray::Tray* tray = nullptr);
 
 // Judges Run's result: nothing, "vn-service is already running" with exit 1, or a fatal record.
 void HandleRunError(const Error& err);

@@ -300,6 +300,23 @@ void Monitoring::reportWatchGauges() {
 
 // ---- steering ----
 
+namespace {
+
+// Hands `kind` to every save of the game; a full input channel drops it with `dropped` logged.
+// Returns how many saves the game has.
+size_t TellSaves(const monitoredGame& g, int64_t gameID, InputKind kind, std::string_view dropped) {
+  size_t saves = 0;
+  for (const auto& ps : g.pathStates) {
+    for (const auto& [id, se] : ps->saves) {
+      saves++;
+      if (!se->inputCh.TrySend({kind})) Log().Warn(dropped, {F("game_id", gameID), F("save_id", id)});
+    }
+  }
+  return saves;
+}
+
+}  // namespace
+
 Error Monitoring::PauseGame(int64_t gameID) {
   size_t saves = 0;
   {
@@ -309,14 +326,7 @@ Error Monitoring::PauseGame(int64_t gameID) {
     auto& g = *it->second;
     if (g.paused) return kOk;
     g.paused = true;
-    for (const auto& ps : g.pathStates) {
-      for (const auto& [id, se] : ps->saves) {
-        saves++;
-        if (!se->inputCh.TrySend({InputKind::PauseRequested})) {
-          Log().Warn("monitoring: inputCh full; PauseRequested dropped", {F("game_id", gameID), F("save_id", id)});
-        }
-      }
-    }
+    saves = TellSaves(g, gameID, InputKind::PauseRequested, "monitoring: inputCh full; PauseRequested dropped");
   }
   Log().Info("monitoring: game paused", {F("game_id", gameID), F("save_count", saves)});
   return kOk;
@@ -339,14 +349,7 @@ Error Monitoring::ResumeGame(int64_t gameID) {
     }
     if (!allowed) return Errorf("monitoring: resume: all paths inaccessible for game_id=%d", gameID);
     g.paused = false;
-    for (const auto& ps : g.pathStates) {
-      for (const auto& [id, se] : ps->saves) {
-        saves++;
-        if (!se->inputCh.TrySend({InputKind::ResumeRequested})) {
-          Log().Warn("monitoring: inputCh full; ResumeRequested dropped", {F("game_id", gameID), F("save_id", id)});
-        }
-      }
-    }
+    saves = TellSaves(g, gameID, InputKind::ResumeRequested, "monitoring: inputCh full; ResumeRequested dropped");
   }
   Log().Info("monitoring: game resumed", {F("game_id", gameID), F("save_count", saves)});
   return kOk;

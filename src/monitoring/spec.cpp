@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "monitoring/monitoring.h"
+#include "restapi/restapi.h"
 #include "vn/client/v2/vn.pb.h"
 
 namespace vn::monitoring {
@@ -42,10 +43,12 @@ int ClientErrorCode(const Error& err) {
       {&ErrInvalidLayoutKind, ERROR_CODE_INVALID_ARGUMENT},
       {&ErrInvalidLayoutBody, ERROR_CODE_INVALID_ARGUMENT},
       {&ErrLocationRefMismatch, ERROR_CODE_FAILED_PRECONDITION},
-      {&ErrConflict, ERROR_CODE_CONFLICT},
-      {&ErrOffline, ERROR_CODE_OFFLINE},
+      {&restapi::ErrInvalidArgument, ERROR_CODE_INVALID_ARGUMENT},
       {&ErrMissingSaveLayout, ERROR_CODE_INVALID_ARGUMENT},
+      {&ErrConflict, ERROR_CODE_CONFLICT},
       {&ErrBusy, ERROR_CODE_BUSY},
+      {&ErrOffline, ERROR_CODE_OFFLINE},
+      {&restapi::ErrAuthRequired, ERROR_CODE_AUTH_REQUIRED},
   };
   for (const Row& r : kRows) {
     if (Is(err, *r.value)) return r.code;

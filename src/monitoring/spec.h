@@ -32,7 +32,8 @@ extern const Error ErrMissingSaveLayout;        // "monitoring: save_layout is r
 extern const Error ErrBusy;                     // "monitoring: manual snapshot already in progress"
 
 // The client error code (a value of the protocol's ErrorCode) of an error that wraps one of the
-// engine's values; 0 (unspecified) for any other error.
+// engine's values or the backend client's invalid-argument or sign-in-required kind, first match
+// in a fixed order; 0 (unspecified) for any other error.
 int ClientErrorCode(const Error& err);
 
 struct LocalLocationSpec {

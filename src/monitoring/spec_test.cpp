@@ -135,6 +135,13 @@ TEST(MonitorSpecTest, ClientCodesFollowTheValueThroughWrapping) {
       {Errorf("%w: concurrent", ErrConflict), ERROR_CODE_CONFLICT},
       {ErrOffline, ERROR_CODE_OFFLINE},
       {ErrBusy, ERROR_CODE_BUSY},
+      {Errorf("fetch: %w", restapi::ErrInvalidArgument), ERROR_CODE_INVALID_ARGUMENT},
+      {Errorf("fetch: %w", restapi::ErrAuthRequired), ERROR_CODE_AUTH_REQUIRED},
+      // The first row that matches decides when one error carries several values.
+      {Join({ErrOffline, ErrConflict}), ERROR_CODE_CONFLICT},
+      {Join({restapi::ErrAuthRequired, ErrBusy}), ERROR_CODE_BUSY},
+      // The backend client's offline kind is the engine's to convert; unconverted it has no code.
+      {restapi::ErrOffline, ERROR_CODE_UNSPECIFIED},
       {Error::New("something else"), ERROR_CODE_UNSPECIFIED},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientErrorCode(c.err), c.code) << c.err.Text();

@@ -33,11 +33,28 @@ bool Member(const ResponseRecord& r, int status, std::optional<T>& slot, Error& 
   return true;
 }
 
-template <typename R, typename Fn>
-Result<R> Parse(Response rsp, Fn members) {
+// The member of R that holds the body decoded at `status`.
+template <int status, typename R>
+auto& Slot(R& r) {
+  if constexpr (status == 200) return r.JSON200;
+  else if constexpr (status == 201) return r.JSON201;
+  else if constexpr (status == 400) return r.JSON400;
+  else if constexpr (status == 401) return r.JSON401;
+  else if constexpr (status == 403) return r.JSON403;
+  else if constexpr (status == 404) return r.JSON404;
+  else if constexpr (status == 409) return r.JSON409;
+  else if constexpr (status == 500) return r.JSON500;
+  else if constexpr (status == 503) return r.JSON503;
+  else static_assert(status < 0, "no member for this status");
+}
+
+// The record of an answer, with the body decoded into the member of whichever of `statuses` it
+// carries.
+template <typename R, int... statuses>
+Result<R> Parse(Response rsp) {
   R r = Fill<R>(std::move(rsp));
   Error err;
-  members(r, err);
+  (Member(r, statuses, Slot<statuses>(r), err) || ...);
   if (err) return Fail(err);
   return r;
 }
@@ -53,376 +70,59 @@ Result<R> Then(Result<Response> sent, Result<R> (*parse)(Response)) {
 std::string ResponseRecord::Status() const { return HTTPResponse ? HTTPResponse->status : ""; }
 int ResponseRecord::StatusCode() const { return HTTPResponse ? HTTPResponse->status_code : 0; }
 
-Result<LoginResponse> ParseLoginResponse(Response rsp) {
-  return Parse<LoginResponse>(std::move(rsp), [](LoginResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<TokenRefreshResponse> ParseTokenRefreshResponse(Response rsp) {
-  return Parse<TokenRefreshResponse>(std::move(rsp), [](TokenRefreshResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<CreateLoginActionResponse> ParseCreateLoginActionResponse(Response rsp) {
-  return Parse<CreateLoginActionResponse>(std::move(rsp), [](CreateLoginActionResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 500, r.JSON500, e);
-  });
-}
-Result<GetLoginActionResponse> ParseGetLoginActionResponse(Response rsp) {
-  return Parse<GetLoginActionResponse>(std::move(rsp), [](GetLoginActionResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 404, r.JSON404, e);
-  });
-}
-Result<ConsumeLoginActionResponse> ParseConsumeLoginActionResponse(Response rsp) {
-  return Parse<ConsumeLoginActionResponse>(std::move(rsp), [](ConsumeLoginActionResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-  });
-}
-Result<GetMeResponse> ParseGetMeResponse(Response rsp) {
-  return Parse<GetMeResponse>(std::move(rsp), [](GetMeResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<ListGamesResponse> ParseListGamesResponse(Response rsp) {
-  return Parse<ListGamesResponse>(std::move(rsp), [](ListGamesResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<GetGameResponse> ParseGetGameResponse(Response rsp) {
-  return Parse<GetGameResponse>(std::move(rsp), [](GetGameResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) ||
-        Member(r, 404, r.JSON404, e);
-  });
-}
-Result<MintGameFromDiscoveryResponse> ParseMintGameFromDiscoveryResponse(Response rsp) {
-  return Parse<MintGameFromDiscoveryResponse>(std::move(rsp), [](MintGameFromDiscoveryResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 201, r.JSON201, e) || Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) || Member(r, 409, r.JSON409, e);
-  });
-}
-Result<CreateLayoutProposalResponse> ParseCreateLayoutProposalResponse(Response rsp) {
-  return Parse<CreateLayoutProposalResponse>(std::move(rsp), [](CreateLayoutProposalResponse& r, Error& e) {
-    Member(r, 201, r.JSON201, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) ||
-        Member(r, 404, r.JSON404, e);
-  });
-}
-Result<ListLayoutProposalsResponse> ParseListLayoutProposalsResponse(Response rsp) {
-  return Parse<ListLayoutProposalsResponse>(std::move(rsp), [](ListLayoutProposalsResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<CreateLocationProposalResponse> ParseCreateLocationProposalResponse(Response rsp) {
-  return Parse<CreateLocationProposalResponse>(std::move(rsp), [](CreateLocationProposalResponse& r, Error& e) {
-    Member(r, 201, r.JSON201, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) ||
-        Member(r, 404, r.JSON404, e);
-  });
-}
-Result<ListLocationProposalsResponse> ParseListLocationProposalsResponse(Response rsp) {
-  return Parse<ListLocationProposalsResponse>(std::move(rsp), [](ListLocationProposalsResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<CreateLayoutProblemReportResponse> ParseCreateLayoutProblemReportResponse(Response rsp) {
-  return Parse<CreateLayoutProblemReportResponse>(std::move(rsp), [](CreateLayoutProblemReportResponse& r, Error& e) {
-    Member(r, 201, r.JSON201, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<ListSaveHistoryResponse> ParseListSaveHistoryResponse(Response rsp) {
-  return Parse<ListSaveHistoryResponse>(std::move(rsp), [](ListSaveHistoryResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<CreateUploadResponse> ParseCreateUploadResponse(Response rsp) {
-  return Parse<CreateUploadResponse>(std::move(rsp), [](CreateUploadResponse& r, Error& e) {
-    Member(r, 201, r.JSON201, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e);
-  });
-}
-Result<CompleteUploadResponse> ParseCompleteUploadResponse(Response rsp) {
-  return Parse<CompleteUploadResponse>(std::move(rsp), [](CompleteUploadResponse& r, Error& e) {
-    Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) || Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-  });
-}
-Result<DeleteSaveHistoryItemResponse> ParseDeleteSaveHistoryItemResponse(Response rsp) {
-  return Parse<DeleteSaveHistoryItemResponse>(std::move(rsp), [](DeleteSaveHistoryItemResponse& r, Error& e) {
-    Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) || Member(r, 404, r.JSON404, e);
-  });
-}
-Result<GetSaveHistoryDownloadResponse> ParseGetSaveHistoryDownloadResponse(Response rsp) {
-  return Parse<GetSaveHistoryDownloadResponse>(std::move(rsp), [](GetSaveHistoryDownloadResponse& r, Error& e) {
-    Member(r, 200, r.JSON200, e) || Member(r, 400, r.JSON400, e) || Member(r, 401, r.JSON401, e) ||
-        Member(r, 404, r.JSON404, e);
-  });
-}
-
-Result<AdminPasswordResetResponse> ParseAdminPasswordResetResponse(Response rsp) {
-  return Parse<AdminPasswordResetResponse>(std::move(rsp),
-      [](AdminPasswordResetResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<CompleteLoginActionResponse> ParseCompleteLoginActionResponse(Response rsp) {
-  return Parse<CompleteLoginActionResponse>(std::move(rsp),
-      [](CompleteLoginActionResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<CreateExternalServiceResponse> ParseCreateExternalServiceResponse(Response rsp) {
-  return Parse<CreateExternalServiceResponse>(std::move(rsp),
-      [](CreateExternalServiceResponse& r, Error& e) {
-        Member(r, 201, r.JSON201, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<CreateGameResponse> ParseCreateGameResponse(Response rsp) {
-  return Parse<CreateGameResponse>(std::move(rsp),
-      [](CreateGameResponse& r, Error& e) {
-        Member(r, 201, r.JSON201, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e);
-      });
-}
-Result<CreateGenreResponse> ParseCreateGenreResponse(Response rsp) {
-  return Parse<CreateGenreResponse>(std::move(rsp),
-      [](CreateGenreResponse& r, Error& e) {
-        Member(r, 201, r.JSON201, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<CreateTagResponse> ParseCreateTagResponse(Response rsp) {
-  return Parse<CreateTagResponse>(std::move(rsp),
-      [](CreateTagResponse& r, Error& e) {
-        Member(r, 201, r.JSON201, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<CreateUserResponse> ParseCreateUserResponse(Response rsp) {
-  return Parse<CreateUserResponse>(std::move(rsp),
-      [](CreateUserResponse& r, Error& e) {
-        Member(r, 201, r.JSON201, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<DeleteExternalServiceResponse> ParseDeleteExternalServiceResponse(Response rsp) {
-  return Parse<DeleteExternalServiceResponse>(std::move(rsp),
-      [](DeleteExternalServiceResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteGameResponse> ParseDeleteGameResponse(Response rsp) {
-  return Parse<DeleteGameResponse>(std::move(rsp),
-      [](DeleteGameResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteGenreResponse> ParseDeleteGenreResponse(Response rsp) {
-  return Parse<DeleteGenreResponse>(std::move(rsp),
-      [](DeleteGenreResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteLayoutProposalResponse> ParseDeleteLayoutProposalResponse(Response rsp) {
-  return Parse<DeleteLayoutProposalResponse>(std::move(rsp),
-      [](DeleteLayoutProposalResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteLocationProposalResponse> ParseDeleteLocationProposalResponse(Response rsp) {
-  return Parse<DeleteLocationProposalResponse>(std::move(rsp),
-      [](DeleteLocationProposalResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteTagResponse> ParseDeleteTagResponse(Response rsp) {
-  return Parse<DeleteTagResponse>(std::move(rsp),
-      [](DeleteTagResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<DeleteUserResponse> ParseDeleteUserResponse(Response rsp) {
-  return Parse<DeleteUserResponse>(std::move(rsp),
-      [](DeleteUserResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<GetUserResponse> ParseGetUserResponse(Response rsp) {
-  return Parse<GetUserResponse>(std::move(rsp),
-      [](GetUserResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<HealthLiveResponse> ParseHealthLiveResponse(Response rsp) {
-  return Parse<HealthLiveResponse>(std::move(rsp),
-      [](HealthLiveResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e);
-      });
-}
-Result<HealthReadyResponse> ParseHealthReadyResponse(Response rsp) {
-  return Parse<HealthReadyResponse>(std::move(rsp),
-      [](HealthReadyResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 503, r.JSON503, e);
-      });
-}
-Result<ListExternalServicesResponse> ParseListExternalServicesResponse(Response rsp) {
-  return Parse<ListExternalServicesResponse>(std::move(rsp),
-      [](ListExternalServicesResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<ListGenresResponse> ParseListGenresResponse(Response rsp) {
-  return Parse<ListGenresResponse>(std::move(rsp),
-      [](ListGenresResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<ListTagsResponse> ParseListTagsResponse(Response rsp) {
-  return Parse<ListTagsResponse>(std::move(rsp),
-      [](ListTagsResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<ListUsersResponse> ParseListUsersResponse(Response rsp) {
-  return Parse<ListUsersResponse>(std::move(rsp),
-      [](ListUsersResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e);
-      });
-}
-Result<PasswordChangeResponse> ParsePasswordChangeResponse(Response rsp) {
-  return Parse<PasswordChangeResponse>(std::move(rsp),
-      [](PasswordChangeResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<PasswordSetupCompleteResponse> ParsePasswordSetupCompleteResponse(Response rsp) {
-  return Parse<PasswordSetupCompleteResponse>(std::move(rsp),
-      [](PasswordSetupCompleteResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<PasswordSetupRequestResponse> ParsePasswordSetupRequestResponse(Response rsp) {
-  return Parse<PasswordSetupRequestResponse>(std::move(rsp),
-      [](PasswordSetupRequestResponse& r, Error& e) {
-        Member(r, 400, r.JSON400, e);
-      });
-}
-Result<UpdateExternalServiceResponse> ParseUpdateExternalServiceResponse(Response rsp) {
-  return Parse<UpdateExternalServiceResponse>(std::move(rsp),
-      [](UpdateExternalServiceResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<UpdateGameResponse> ParseUpdateGameResponse(Response rsp) {
-  return Parse<UpdateGameResponse>(std::move(rsp),
-      [](UpdateGameResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e);
-      });
-}
-Result<UpdateGenreResponse> ParseUpdateGenreResponse(Response rsp) {
-  return Parse<UpdateGenreResponse>(std::move(rsp),
-      [](UpdateGenreResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<UpdateMeResponse> ParseUpdateMeResponse(Response rsp) {
-  return Parse<UpdateMeResponse>(std::move(rsp),
-      [](UpdateMeResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e);
-      });
-}
-Result<UpdateTagResponse> ParseUpdateTagResponse(Response rsp) {
-  return Parse<UpdateTagResponse>(std::move(rsp),
-      [](UpdateTagResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
-Result<UpdateUserResponse> ParseUpdateUserResponse(Response rsp) {
-  return Parse<UpdateUserResponse>(std::move(rsp),
-      [](UpdateUserResponse& r, Error& e) {
-        Member(r, 200, r.JSON200, e) ||
-        Member(r, 400, r.JSON400, e) ||
-        Member(r, 401, r.JSON401, e) ||
-        Member(r, 403, r.JSON403, e) ||
-        Member(r, 404, r.JSON404, e) ||
-        Member(r, 409, r.JSON409, e);
-      });
-}
+// Each operation names the statuses whose JSON body it decodes.
+#define VN_OPENAPI_DEFINE_PARSE(Op, ...) \
+  Result<Op##Response> Parse##Op##Response(Response rsp) { return Parse<Op##Response, __VA_ARGS__>(std::move(rsp)); }
+VN_OPENAPI_DEFINE_PARSE(Login, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(TokenRefresh, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(CreateLoginAction, 200, 400, 500)
+VN_OPENAPI_DEFINE_PARSE(GetLoginAction, 200, 400, 404)
+VN_OPENAPI_DEFINE_PARSE(ConsumeLoginAction, 200, 400, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(GetMe, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(ListGames, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(GetGame, 200, 400, 401, 404)
+VN_OPENAPI_DEFINE_PARSE(MintGameFromDiscovery, 200, 201, 400, 401, 409)
+VN_OPENAPI_DEFINE_PARSE(CreateLayoutProposal, 201, 400, 401, 404)
+VN_OPENAPI_DEFINE_PARSE(ListLayoutProposals, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(CreateLocationProposal, 201, 400, 401, 404)
+VN_OPENAPI_DEFINE_PARSE(ListLocationProposals, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(CreateLayoutProblemReport, 201, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(ListSaveHistory, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(CreateUpload, 201, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(CompleteUpload, 400, 401, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(DeleteSaveHistoryItem, 400, 401, 404)
+VN_OPENAPI_DEFINE_PARSE(GetSaveHistoryDownload, 200, 400, 401, 404)
+VN_OPENAPI_DEFINE_PARSE(AdminPasswordReset, 200, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(CompleteLoginAction, 400, 401, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(CreateExternalService, 201, 400, 401, 403, 409)
+VN_OPENAPI_DEFINE_PARSE(CreateGame, 201, 400, 401, 403)
+VN_OPENAPI_DEFINE_PARSE(CreateGenre, 201, 400, 401, 403, 409)
+VN_OPENAPI_DEFINE_PARSE(CreateTag, 201, 400, 401, 403, 409)
+VN_OPENAPI_DEFINE_PARSE(CreateUser, 201, 400, 401, 403, 409)
+VN_OPENAPI_DEFINE_PARSE(DeleteExternalService, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteGame, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteGenre, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteLayoutProposal, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteLocationProposal, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteTag, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(DeleteUser, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(GetUser, 200, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(HealthLive, 200)
+VN_OPENAPI_DEFINE_PARSE(HealthReady, 200, 503)
+VN_OPENAPI_DEFINE_PARSE(ListExternalServices, 200, 401)
+VN_OPENAPI_DEFINE_PARSE(ListGenres, 200, 401)
+VN_OPENAPI_DEFINE_PARSE(ListTags, 200, 401)
+VN_OPENAPI_DEFINE_PARSE(ListUsers, 200, 400, 401, 403)
+VN_OPENAPI_DEFINE_PARSE(PasswordChange, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(PasswordSetupComplete, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(PasswordSetupRequest, 400)
+VN_OPENAPI_DEFINE_PARSE(UpdateExternalService, 200, 400, 401, 403, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(UpdateGame, 200, 400, 401, 403, 404)
+VN_OPENAPI_DEFINE_PARSE(UpdateGenre, 200, 400, 401, 403, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(UpdateMe, 200, 400, 401)
+VN_OPENAPI_DEFINE_PARSE(UpdateTag, 200, 400, 401, 403, 404, 409)
+VN_OPENAPI_DEFINE_PARSE(UpdateUser, 200, 400, 401, 403, 404, 409)
+#undef VN_OPENAPI_DEFINE_PARSE
 
 #define VN_OPENAPI_DEFINE_WITH_RESPONSE(Op, Method, Prefix, PK, P, Suffix, BK, BT)                              \
   Result<Op##Response> ClientWithResponses::Op##WithResponse(                                                      \

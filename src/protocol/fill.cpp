@@ -83,14 +83,16 @@ void FillCommonSaveRoots(int64_t game_id, const std::vector<CatalogSaveLocation>
   }
 }
 
-void FillHistoryCounts(const std::vector<v2::SaveHistoryEntry>& history, v2::MonitoredGame* game) {
+void FillHistoryCounts(const std::vector<std::shared_ptr<const v2::SaveHistoryEntry>>& history,
+                       v2::MonitoredGame* game) {
   struct PerSave {
     int32_t count = 0;
     const Timestamp* last = nullptr;
     const v2::SaveHistoryEntry* newest = nullptr;
   };
   std::map<std::string, PerSave> per_save;
-  for (const v2::SaveHistoryEntry& e : history) {
+  for (const auto& entry : history) {
+    const v2::SaveHistoryEntry& e = *entry;
     if (!e.has_completed_at()) continue;
     PerSave& p = per_save[e.save_id()];
     p.count++;

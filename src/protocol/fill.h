@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,8 @@ void FillCommonSaveRoots(int64_t game_id, const std::vector<CatalogSaveLocation>
 
 // Completes `game`, whose `saves` holds the saves found on this machine, from its cached history:
 // per-save counts and times, cloud-only saves, save_count, snapshot_count and last_activity_at.
-void FillHistoryCounts(const std::vector<client::v2::SaveHistoryEntry>& history, client::v2::MonitoredGame* game);
+void FillHistoryCounts(const std::vector<std::shared_ptr<const client::v2::SaveHistoryEntry>>& history,
+                       client::v2::MonitoredGame* game);
 
 // Splits "service:id" at its first colon; nullopt when there is no colon or either side is empty.
 std::optional<std::pair<std::string_view, std::string_view>> SplitExternalId(std::string_view external_id);

@@ -80,11 +80,12 @@ TEST(CommonSaveRoots, OneRecordPerLocationAndPlatform) {
   EXPECT_EQ(r.layout_name(), "");
 }
 
-v2::SaveHistoryEntry Entry(const std::string& save, const std::string& name, std::optional<int64_t> completed) {
-  v2::SaveHistoryEntry e;
-  e.set_save_id(save);
-  e.set_save_name(name);
-  if (completed) e.mutable_completed_at()->set_seconds(*completed);
+std::shared_ptr<const v2::SaveHistoryEntry> Entry(const std::string& save, const std::string& name,
+                                                  std::optional<int64_t> completed) {
+  auto e = std::make_shared<v2::SaveHistoryEntry>();
+  e->set_save_id(save);
+  e->set_save_name(name);
+  if (completed) e->mutable_completed_at()->set_seconds(*completed);
   return e;
 }
 
@@ -98,7 +99,7 @@ TEST(HistoryCounts, LocalAndCloudOnlySaves) {
   idle->set_is_monitored(true);
   idle->mutable_last_snapshot_at()->set_seconds(1);  // stale value must go
 
-  std::vector<v2::SaveHistoryEntry> history = {
+  std::vector<std::shared_ptr<const v2::SaveHistoryEntry>> history = {
       Entry("slot1", "One", 100), Entry("slot1", "One", 300), Entry("slot1", "One", std::nullopt),
       Entry("zeta", "Old name", 50), Entry("zeta", "Same", 400), Entry("alpha", "Same", 200),
       Entry("pending-only", "P", std::nullopt),

@@ -49,48 +49,52 @@ SaveHistoryItem Convert(const openapi::SaveHistoryItem& s) {
                          s.ManifestJson, s.ArchiveSizeBytes, s.DiskSizeBytes, s.CreatedAt, s.CompletedAt};
 }
 
-std::vector<LayoutProposal> MapLayoutProposals(const std::vector<openapi::LayoutProposal>& in) {
-  std::vector<LayoutProposal> out;
-  out.reserve(in.size());
-  for (const auto& p : in) {
-    out.push_back(LayoutProposal{p.Id, p.GameId, p.Name, p.Body.Compact(), p.ForkedFromLayoutId,
-                                 p.ForkedFromLayoutVersion, p.SnapshotCount, p.CreatedAt, p.UpdatedAt});
-  }
-  return out;
+LayoutProposal Convert(const openapi::LayoutProposal& p) {
+  return LayoutProposal{p.Id, p.GameId, p.Name, p.Body.Compact(), p.ForkedFromLayoutId,
+                        p.ForkedFromLayoutVersion, p.SnapshotCount, p.CreatedAt, p.UpdatedAt};
 }
 
-std::vector<LocationProposal> MapLocationProposals(const std::vector<openapi::LocationProposal>& in) {
-  std::vector<LocationProposal> out;
-  out.reserve(in.size());
-  for (const auto& p : in) {
-    LocationProposal l;
-    l.ID = p.Id;
-    l.GameID = p.GameId;
-    l.Path = p.Path;
-    if (p.Platform) l.Platform = *p.Platform;
-    l.DebounceSeconds = p.DebounceSeconds;
-    if (p.CompatibleLayoutIds) l.CompatibleLayoutIDs = *p.CompatibleLayoutIds;
-    l.ForkedFromLocationID = p.ForkedFromLocationId;
-    l.SnapshotCount = p.SnapshotCount;
-    l.CreatedAt = p.CreatedAt;
-    l.UpdatedAt = p.UpdatedAt;
-    out.push_back(std::move(l));
-  }
-  return out;
+LocationProposal Convert(const openapi::LocationProposal& p) {
+  LocationProposal l;
+  l.ID = p.Id;
+  l.GameID = p.GameId;
+  l.Path = p.Path;
+  if (p.Platform) l.Platform = *p.Platform;
+  l.DebounceSeconds = p.DebounceSeconds;
+  if (p.CompatibleLayoutIds) l.CompatibleLayoutIDs = *p.CompatibleLayoutIds;
+  l.ForkedFromLocationID = p.ForkedFromLocationId;
+  l.SnapshotCount = p.SnapshotCount;
+  l.CreatedAt = p.CreatedAt;
+  l.UpdatedAt = p.UpdatedAt;
+  return l;
 }
+
+const auto kConvert = [](const auto& in) { return Convert(in); };
+
+const auto kConvertAll = [](const auto& in) {
+  std::vector<decltype(Convert(in.front()))> out;
+  out.reserve(in.size());
+  for (const auto& v : in) out.push_back(Convert(v));
+  return out;
+};
 
 Error InvalidArgument(const openapi::ApiError& e) {
   return Errorf("%w: %s: %s", ErrInvalidArgument, e.Code, e.Message);
 }
 
-// A list answer: the decoded 200 array; a 204 is an empty list. Any other success (a 200 that is
-// not JSON, such as a proxy's HTML page) must not read as an empty list.
-template <typename T>
-Result<std::vector<T>> ListResult(const Error& err, std::optional<std::vector<T>>& list, int last_status) {
-  if (err) return Fail(err);
-  if (list) return std::move(*list);
-  if (last_status == 204) return std::vector<T>{};
-  return Fail(ErrInternal);
+// A 400 whose body says what was wrong with the request.
+const auto kBadRequest = [](const auto& r) -> Error {
+  if (r.StatusCode() == 400 && r.JSON400) return InvalidArgument(*r.JSON400);
+  return {};
+};
+
+// The answer of a single-attempt call: the converted 200 body, or the error its status maps to.
+template <typename T, typename R, typename Conv>
+Result<T> Ok200(const Result<R>& r, Conv convert) {
+  if (!r) return Fail(r.error());
+  if (r->StatusCode() != 200) return Fail(MapSingle(r->StatusCode()));
+  if (!r->JSON200) return Fail(ErrInternal);
+  return convert(*r->JSON200);
 }
 
 template <typename R>
@@ -101,33 +105,68 @@ AttemptResult Answered(const Result<R>& r) {
 
 }  // namespace
 
+template <typename T, typename Send, typename Read>
+Result<T> GeneratedClient::Fetch(const Context& ctx, Send send, Read read) {
+  return Fetch<T>(ctx, send, read, [](const auto&) { return Error(); });
+}
+
+template <typename T, typename Send, typename Read, typename Refuse>
+Result<T> GeneratedClient::Fetch(const Context& ctx, Send send, Read read, Refuse refuse) {
+  std::optional<T> out;
+  Error refused;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = send(e);
+    if (r) {
+      read(*r, out);
+      if (Error x = refuse(*r)) refused = x;
+    }
+    return Answered(r);
+  });
+  if (refused) return Fail(refused);
+  if (err) return Fail(err);
+  if (!out) return Fail(ErrInternal);
+  return std::move(*out);
+}
+
+// A list answer: the decoded 200 array; a 204 is an empty list. Any other success (a 200 that is
+// not JSON, such as a proxy's HTML page) must not read as an empty list.
+template <typename T, typename Send, typename Map>
+Result<std::vector<T>> GeneratedClient::FetchList(const Context& ctx, Send send, Map map) {
+  std::optional<std::vector<T>> list;
+  int last_status = 0;
+  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
+    auto r = send(e);
+    if (r) {
+      last_status = r->StatusCode();
+      if (r->JSON200) list = map(*r->JSON200);
+    }
+    return Answered(r);
+  });
+  if (err) return Fail(err);
+  if (list) return std::move(*list);
+  if (last_status == 204) return std::vector<T>{};
+  return Fail(ErrInternal);
+}
+
 // ---- sign-in ----
 
 Result<TokenResponse> GeneratedClient::Login(const Context& ctx, const LoginRequest& req) {
   openapi::LoginRequest body{req.Email, req.Password};
   auto r = SingleAttempt<openapi::LoginResponse>(
       "", true, [&](const openapi::Editors& e) { return inner_->LoginWithResponse(ctx, body, e); });
-  if (!r) return Fail(r.error());
-  if (r->StatusCode() == 200) {
-    if (r->JSON200) return Convert(*r->JSON200);
-    return Fail(ErrInternal);
-  }
-  if (r->StatusCode() == 400 && r->JSON400) return Fail(InvalidArgument(*r->JSON400));
-  return Fail(MapSingle(r->StatusCode()));
+  if (r && r->StatusCode() == 400 && r->JSON400) return Fail(InvalidArgument(*r->JSON400));
+  return Ok200<TokenResponse>(r, kConvert);
 }
 
 Result<AccessTokenResponse> GeneratedClient::RefreshToken(const Context& ctx, std::string_view refresh_token) {
   auto r = SingleAttempt<openapi::TokenRefreshResponse>(
       std::string(refresh_token), true,
       [&](const openapi::Editors& e) { return inner_->TokenRefreshWithResponse(ctx, openapi::TokenRefreshRequest{}, e); });
-  if (!r) return Fail(r.error());
-  if (r->StatusCode() == 200) {
-    if (r->JSON200) return AccessTokenResponse{r->JSON200->AccessToken, r->JSON200->TokenType, r->JSON200->ExpiresIn};
-    return Fail(ErrInternal);
-  }
   // A 400 is a refusal of the refresh token (as 401 and 403 are), unlike a failing server.
-  if (r->StatusCode() == 400) return Fail(ErrInvalidArgument);
-  return Fail(MapSingle(r->StatusCode()));
+  if (r && r->StatusCode() == 400) return Fail(ErrInvalidArgument);
+  return Ok200<AccessTokenResponse>(r, [](const openapi::AccessTokenResponse& t) {
+    return AccessTokenResponse{t.AccessToken, t.TokenType, t.ExpiresIn};
+  });
 }
 
 Result<LoginActionCreated> GeneratedClient::CreateLoginAction(const Context& ctx, const LoginActionCreateRequest& req) {
@@ -135,46 +174,31 @@ Result<LoginActionCreated> GeneratedClient::CreateLoginAction(const Context& ctx
   if (!req.Email.empty()) body.Email = req.Email;
   auto r = SingleAttempt<openapi::CreateLoginActionResponse>(
       "", false, [&](const openapi::Editors& e) { return inner_->CreateLoginActionWithResponse(ctx, body, e); });
-  if (!r) return Fail(r.error());
-  if (r->StatusCode() == 200) {
-    if (r->JSON200) return LoginActionCreated{r->JSON200->ActionId, r->JSON200->LoginUrl, r->JSON200->ExpiresIn};
-    return Fail(ErrInternal);
-  }
-  return Fail(MapSingle(r->StatusCode()));
+  return Ok200<LoginActionCreated>(r, [](const openapi::LoginActionCreated& a) {
+    return LoginActionCreated{a.ActionId, a.LoginUrl, a.ExpiresIn};
+  });
 }
 
 Result<LoginActionStatusResponse> GeneratedClient::GetLoginAction(const Context& ctx, std::string_view action_id) {
   auto r = SingleAttempt<openapi::GetLoginActionResponse>(
       "", false, [&](const openapi::Editors& e) { return inner_->GetLoginActionWithResponse(ctx, action_id, e); });
-  if (!r) return Fail(r.error());
-  if (r->StatusCode() == 200) {
-    if (r->JSON200) return LoginActionStatusResponse{r->JSON200->Status, r->JSON200->ExpiresIn};
-    return Fail(ErrInternal);
-  }
-  return Fail(MapSingle(r->StatusCode()));
+  return Ok200<LoginActionStatusResponse>(r, [](const openapi::LoginActionStatusResponse& a) {
+    return LoginActionStatusResponse{a.Status, a.ExpiresIn};
+  });
 }
 
 Result<TokenResponse> GeneratedClient::ConsumeLoginAction(const Context& ctx, std::string_view action_id) {
   auto r = SingleAttempt<openapi::ConsumeLoginActionResponse>(
       "", false, [&](const openapi::Editors& e) { return inner_->ConsumeLoginActionWithResponse(ctx, action_id, e); });
-  if (!r) return Fail(r.error());
-  if (r->StatusCode() == 200) {
-    if (r->JSON200) return Convert(*r->JSON200);
-    return Fail(ErrInternal);
-  }
-  return Fail(MapSingle(r->StatusCode()));
+  return Ok200<TokenResponse>(r, kConvert);
 }
 
 Result<User> GeneratedClient::GetMe(const Context& ctx) {
-  std::optional<User> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->GetMeWithResponse(ctx, e);
-    if (r && r->JSON200) out = Convert(*r->JSON200);
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<User>(
+      ctx, [&](const openapi::Editors& e) { return inner_->GetMeWithResponse(ctx, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = Convert(*r.JSON200);
+      });
 }
 
 // ---- save history, uploads, downloads ----
@@ -193,18 +217,12 @@ Result<CreateUploadResponse> GeneratedClient::CreateUpload(const Context& ctx, c
   body.LayoutId = req.LayoutID;
   body.LayoutVersion = req.LayoutVersion;
   body.LayoutSource = req.LayoutSource;
-  std::optional<CreateUploadResponse> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->CreateUploadWithResponse(ctx, body, e);
-    if (r && r->JSON201) {
-      const auto& i = *r->JSON201;
-      out = CreateUploadResponse{i.Id, i.UploadUrl, i.UploadExpiresAt, i.Status};
-    }
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<CreateUploadResponse>(
+      ctx, [&](const openapi::Editors& e) { return inner_->CreateUploadWithResponse(ctx, body, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON201) out = CreateUploadResponse{r.JSON201->Id, r.JSON201->UploadUrl, r.JSON201->UploadExpiresAt,
+                                                  r.JSON201->Status};
+      });
 }
 
 Error GeneratedClient::CompleteUpload(const Context& ctx, int64_t history_id) {
@@ -216,22 +234,9 @@ Error GeneratedClient::CompleteUpload(const Context& ctx, int64_t history_id) {
 Result<std::vector<SaveHistoryItem>> GeneratedClient::ListSaveHistory(const Context& ctx,
                                                                       std::optional<int64_t> game_id) {
   openapi::ListSaveHistoryParams params{game_id};
-  std::optional<std::vector<SaveHistoryItem>> list;
-  int last_status = 0;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->ListSaveHistoryWithResponse(ctx, &params, e);
-    if (r) {
-      last_status = r->StatusCode();
-      if (r->JSON200) {
-        std::vector<SaveHistoryItem> items;
-        items.reserve(r->JSON200->size());
-        for (const auto& s : *r->JSON200) items.push_back(Convert(s));
-        list = std::move(items);
-      }
-    }
-    return Answered(r);
-  });
-  return ListResult(err, list, last_status);
+  return FetchList<SaveHistoryItem>(
+      ctx, [&](const openapi::Editors& e) { return inner_->ListSaveHistoryWithResponse(ctx, &params, e); },
+      kConvertAll);
 }
 
 Error GeneratedClient::DeleteSaveHistory(const Context& ctx, int64_t history_id) {
@@ -241,43 +246,28 @@ Error GeneratedClient::DeleteSaveHistory(const Context& ctx, int64_t history_id)
 }
 
 Result<DownloadResponse> GeneratedClient::GetDownloadURL(const Context& ctx, int64_t history_id) {
-  std::optional<DownloadResponse> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->GetSaveHistoryDownloadWithResponse(ctx, history_id, e);
-    if (r && r->JSON200) out = DownloadResponse{r->JSON200->DownloadUrl, r->JSON200->ExpiresAt};
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<DownloadResponse>(
+      ctx, [&](const openapi::Editors& e) { return inner_->GetSaveHistoryDownloadWithResponse(ctx, history_id, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = DownloadResponse{r.JSON200->DownloadUrl, r.JSON200->ExpiresAt};
+      });
 }
 
 // ---- catalog, proposals, reports ----
 
 Result<std::vector<GameSummary>> GeneratedClient::ListGames(const Context& ctx, const ListGamesParams& params) {
-  std::optional<std::vector<GameSummary>> list;
-  int last_status = 0;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->ListGamesWithResponse(ctx, &params, e);
-    if (r) {
-      last_status = r->StatusCode();
-      if (r->JSON200) list = *r->JSON200;
-    }
-    return Answered(r);
-  });
-  return ListResult(err, list, last_status);
+  // The catalog's records are the backend's own.
+  return FetchList<GameSummary>(
+      ctx, [&](const openapi::Editors& e) { return inner_->ListGamesWithResponse(ctx, &params, e); },
+      [](const std::vector<GameSummary>& games) { return games; });
 }
 
 Result<GameDetail> GeneratedClient::GetGame(const Context& ctx, int64_t game_id) {
-  std::optional<GameDetail> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->GetGameWithResponse(ctx, game_id, e);
-    if (r && r->JSON200) out = *r->JSON200;
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<GameDetail>(
+      ctx, [&](const openapi::Editors& e) { return inner_->GetGameWithResponse(ctx, game_id, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = *r.JSON200;
+      });
 }
 
 Result<MintGameFromDiscoveryResponse> GeneratedClient::MintGameFromDiscovery(const Context& ctx,
@@ -288,68 +278,39 @@ Result<MintGameFromDiscoveryResponse> GeneratedClient::MintGameFromDiscovery(con
   if (!req.InstallDir.empty()) body.InstallDir = req.InstallDir;
   body.Name = req.Name;
   if (!req.Description.empty()) body.Description = req.Description;
-  std::optional<MintGameFromDiscoveryResponse> out;
-  Error invalid, conflict;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->MintGameFromDiscoveryWithResponse(ctx, body, e);
-    if (r) {
-      const auto& result = r->JSON200 ? r->JSON200 : r->JSON201;
-      if (result) out = MintGameFromDiscoveryResponse{result->Id, result->Created};
-      if (r->StatusCode() == 400 && r->JSON400) invalid = InvalidArgument(*r->JSON400);
-      if (r->StatusCode() == 409 && r->JSON409) conflict = Errorf("%w: %s", ErrConflict, r->JSON409->Message);
-    }
-    return Answered(r);
-  });
-  if (invalid) return Fail(invalid);
-  if (conflict) return Fail(conflict);
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<MintGameFromDiscoveryResponse>(
+      ctx, [&](const openapi::Editors& e) { return inner_->MintGameFromDiscoveryWithResponse(ctx, body, e); },
+      [](const auto& r, auto& out) {
+        const auto& result = r.JSON200 ? r.JSON200 : r.JSON201;
+        if (result) out = MintGameFromDiscoveryResponse{result->Id, result->Created};
+      },
+      [](const openapi::MintGameFromDiscoveryResponse& r) {
+        if (r.StatusCode() == 409 && r.JSON409) return Errorf("%w: %s", ErrConflict, r.JSON409->Message);
+        return kBadRequest(r);
+      });
 }
 
 Result<std::vector<LayoutProposal>> GeneratedClient::ListLayoutProposals(const Context& ctx, int64_t game_id) {
-  std::optional<std::vector<LayoutProposal>> list;
-  int last_status = 0;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->ListLayoutProposalsWithResponse(ctx, game_id, e);
-    if (r) {
-      last_status = r->StatusCode();
-      if (r->JSON200) list = MapLayoutProposals(*r->JSON200);
-    }
-    return Answered(r);
-  });
-  return ListResult(err, list, last_status);
+  return FetchList<LayoutProposal>(
+      ctx, [&](const openapi::Editors& e) { return inner_->ListLayoutProposalsWithResponse(ctx, game_id, e); },
+      kConvertAll);
 }
 
 Result<std::vector<LocationProposal>> GeneratedClient::ListLocationProposals(const Context& ctx, int64_t game_id) {
-  std::optional<std::vector<LocationProposal>> list;
-  int last_status = 0;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->ListLocationProposalsWithResponse(ctx, game_id, e);
-    if (r) {
-      last_status = r->StatusCode();
-      if (r->JSON200) list = MapLocationProposals(*r->JSON200);
-    }
-    return Answered(r);
-  });
-  return ListResult(err, list, last_status);
+  return FetchList<LocationProposal>(
+      ctx, [&](const openapi::Editors& e) { return inner_->ListLocationProposalsWithResponse(ctx, game_id, e); },
+      kConvertAll);
 }
 
 Result<LayoutProposalCreated> GeneratedClient::CreateLayoutProposal(const Context& ctx, int64_t game_id,
                                                                     const CreateLayoutProposalRequest& req) {
   openapi::CreateLayoutProposalRequest body{req.Body, req.ForkedFromLayoutID, req.ForkedFromLayoutVersion, req.Name};
-  std::optional<LayoutProposalCreated> out;
-  Error invalid;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->CreateLayoutProposalWithResponse(ctx, game_id, body, e);
-    if (r && r->JSON201) out = LayoutProposalCreated{r->JSON201->Id};
-    if (r && r->StatusCode() == 400 && r->JSON400) invalid = InvalidArgument(*r->JSON400);
-    return Answered(r);
-  });
-  if (invalid) return Fail(invalid);
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return *out;
+  return Fetch<LayoutProposalCreated>(
+      ctx, [&](const openapi::Editors& e) { return inner_->CreateLayoutProposalWithResponse(ctx, game_id, body, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON201) out = LayoutProposalCreated{r.JSON201->Id};
+      },
+      kBadRequest);
 }
 
 Result<LocationProposalCreated> GeneratedClient::CreateLocationProposal(const Context& ctx, int64_t game_id,
@@ -360,18 +321,12 @@ Result<LocationProposalCreated> GeneratedClient::CreateLocationProposal(const Co
   body.ForkedFromLocationId = req.ForkedFromLocationID;
   body.Path = req.Path;
   body.Platform = req.Platform;
-  std::optional<LocationProposalCreated> out;
-  Error invalid;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->CreateLocationProposalWithResponse(ctx, game_id, body, e);
-    if (r && r->JSON201) out = LocationProposalCreated{r->JSON201->Id};
-    if (r && r->StatusCode() == 400 && r->JSON400) invalid = InvalidArgument(*r->JSON400);
-    return Answered(r);
-  });
-  if (invalid) return Fail(invalid);
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return *out;
+  return Fetch<LocationProposalCreated>(
+      ctx, [&](const openapi::Editors& e) { return inner_->CreateLocationProposalWithResponse(ctx, game_id, body, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON201) out = LocationProposalCreated{r.JSON201->Id};
+      },
+      kBadRequest);
 }
 
 Error GeneratedClient::CreateLayoutProblemReport(const Context& ctx, int64_t game_id,
@@ -385,60 +340,34 @@ Error GeneratedClient::CreateLayoutProblemReport(const Context& ctx, int64_t gam
 // ---- user administration ----
 
 Result<std::vector<User>> GeneratedClient::ListUsers(const Context& ctx) {
-  std::optional<std::vector<User>> list;
-  int last_status = 0;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->ListUsersWithResponse(ctx, e);
-    if (r) {
-      last_status = r->StatusCode();
-      if (r->JSON200) {
-        std::vector<User> users;
-        users.reserve(r->JSON200->size());
-        for (const auto& u : *r->JSON200) users.push_back(Convert(u));
-        list = std::move(users);
-      }
-    }
-    return Answered(r);
-  });
-  return ListResult(err, list, last_status);
+  return FetchList<User>(
+      ctx, [&](const openapi::Editors& e) { return inner_->ListUsersWithResponse(ctx, e); }, kConvertAll);
 }
 
 Result<User> GeneratedClient::GetUser(const Context& ctx, int64_t user_id) {
-  std::optional<User> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->GetUserWithResponse(ctx, user_id, e);
-    if (r && r->JSON200) out = Convert(*r->JSON200);
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<User>(
+      ctx, [&](const openapi::Editors& e) { return inner_->GetUserWithResponse(ctx, user_id, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = Convert(*r.JSON200);
+      });
 }
 
 Result<User> GeneratedClient::CreateUser(const Context& ctx, const CreateUserRequest& req) {
   openapi::UserCreateRequest body{req.Email, req.Name};
-  std::optional<User> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->CreateUserWithResponse(ctx, body, e);
-    if (r && r->JSON201) out = Convert(*r->JSON201);
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<User>(
+      ctx, [&](const openapi::Editors& e) { return inner_->CreateUserWithResponse(ctx, body, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON201) out = Convert(*r.JSON201);
+      });
 }
 
 Result<User> GeneratedClient::UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) {
   openapi::UserAdminUpdateRequest body{req.AvatarURL, req.Email, req.EmailConfirmed, req.Name};
-  std::optional<User> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->UpdateUserWithResponse(ctx, user_id, body, e);
-    if (r && r->JSON200) out = Convert(*r->JSON200);
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<User>(
+      ctx, [&](const openapi::Editors& e) { return inner_->UpdateUserWithResponse(ctx, user_id, body, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = Convert(*r.JSON200);
+      });
 }
 
 Error GeneratedClient::DeleteUser(const Context& ctx, int64_t user_id) {
@@ -447,15 +376,11 @@ Error GeneratedClient::DeleteUser(const Context& ctx, int64_t user_id) {
 }
 
 Result<PasswordResetResponse> GeneratedClient::AdminPasswordReset(const Context& ctx, int64_t user_id) {
-  std::optional<PasswordResetResponse> out;
-  Error err = CallAuthenticated(ctx, [&](const openapi::Editors& e) {
-    auto r = inner_->AdminPasswordResetWithResponse(ctx, user_id, e);
-    if (r && r->JSON200) out = PasswordResetResponse{r->JSON200->Password};
-    return Answered(r);
-  });
-  if (err) return Fail(err);
-  if (!out) return Fail(ErrInternal);
-  return std::move(*out);
+  return Fetch<PasswordResetResponse>(
+      ctx, [&](const openapi::Editors& e) { return inner_->AdminPasswordResetWithResponse(ctx, user_id, e); },
+      [](const auto& r, auto& out) {
+        if (r.JSON200) out = PasswordResetResponse{r.JSON200->Password};
+      });
 }
 
 }  // namespace vn::restapi

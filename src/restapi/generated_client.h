@@ -67,6 +67,15 @@ class GeneratedClient final : public ClientIface {
   std::string CurrentToken();
   AttemptResult CallWithRetry(const Context& ctx, const Attempt& attempt, const std::string& token);
   Error CallAuthenticated(const Context& ctx, const Attempt& attempt);
+  // An authenticated call answered by one record, which `read` takes from the answer; `refuse`
+  // gives the error an answer explains itself, which wins over the one its status maps to.
+  template <typename T, typename Send, typename Read>
+  Result<T> Fetch(const Context& ctx, Send send, Read read);
+  template <typename T, typename Send, typename Read, typename Refuse>
+  Result<T> Fetch(const Context& ctx, Send send, Read read, Refuse refuse);
+  // An authenticated call answered by a list, which `map` converts from the decoded body.
+  template <typename T, typename Send, typename Map>
+  Result<std::vector<T>> FetchList(const Context& ctx, Send send, Map map);
   AttemptResult RunAttempt(const Attempt& attempt, const std::string& token, RequestInfo* info);
   void Pause(const Context& ctx, Duration d);
 

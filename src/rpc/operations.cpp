@@ -50,13 +50,15 @@ std::optional<v2::Operation> OperationRegistry::Get(const std::string& op_id) co
   return it->second;
 }
 
-bool OperationRegistry::Update(const v2::Operation& op) {
+OperationRegistry::UpdateOutcome OperationRegistry::Apply(const v2::Operation& op) {
   std::unique_lock lock(mu_);
   auto it = ops_.find(op.op_id());
-  if (it == ops_.end()) return false;
-  if (IsTerminal(it->second.state()) && !IsTerminal(op.state())) return false;
+  if (it == ops_.end()) return UpdateOutcome::kUnknown;
+  const v2::OperationState now = it->second.state();
+  if (IsTerminal(now) && !IsTerminal(op.state())) return UpdateOutcome::kStale;
+  if (now == v2::OPERATION_STATE_RUNNING && op.state() == v2::OPERATION_STATE_QUEUED) return UpdateOutcome::kStale;
   it->second = op;
-  return true;
+  return UpdateOutcome::kApplied;
 }
 
 std::vector<v2::Operation> OperationRegistry::ListActive() const {

@@ -23,10 +23,14 @@ class OperationRegistry {
   // or stores `op` and returns it (registered = true).
   std::pair<client::v2::Operation, bool> GetOrRegisterActiveSnapshot(const client::v2::Operation& op);
   std::optional<client::v2::Operation> Get(const std::string& op_id) const;
+  enum class UpdateOutcome { kUnknown, kApplied, kStale };
   // Replaces the stored record of an already registered id; unknown ids (automatic operations)
-  // are ignored, and so is an update that would move a finished operation back to queued or
-  // running (a late progress record arriving after the outcome). Returns whether it stored.
-  bool Update(const client::v2::Operation& op);
+  // are ignored, and so is a stale update, one that would move an operation back: a finished one
+  // to queued or running (a late progress record arriving after the outcome), a running one to
+  // queued (the handler's queued record relayed after the worker's first update).
+  UpdateOutcome Apply(const client::v2::Operation& op);
+  // Whether Apply stored the record.
+  bool Update(const client::v2::Operation& op) { return Apply(op) == UpdateOutcome::kApplied; }
   // Every queued or running record, in no fixed order.
   std::vector<client::v2::Operation> ListActive() const;
   // Fails every queued or running operation with INTERNAL "service shutting down" and broadcasts

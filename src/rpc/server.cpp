@@ -1,7 +1,11 @@
 #include "rpc/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <tuple>
 
 #include <grpcpp/server.h>
@@ -49,7 +53,7 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
 #define VN_DISPATCH_CALL(Name, Req, Resp)                                                          \
   grpc::Status Name(grpc::ServerContext* ctx, const v2::Req* req, v2::Resp* resp) override {      \
     static const std::string kMethod = std::string(kMethodPrefix) + #Name;                        \
-    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = false}, 0,                \
+    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = false},                   \
                [&] { return After(impl_->Name(ctx, req, resp), #Name); });                         \
   }
   VN_VARNEL_UNARY_CALLS(VN_DISPATCH_CALL)
@@ -58,17 +62,40 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const v2::WatchEventsRequest* req,
                            grpc::ServerWriter<v2::Event>* writer) override {
     static const std::string kMethod = std::string(kMethodPrefix) + "WatchEvents";
-    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = true}, 0,
+    return Run(ctx, CallInfo{.full_method = kMethod, .server_streaming = true},
                [&] { return After(impl_->WatchEvents(ctx, req, writer), "WatchEvents"); });
   }
 
+  // Waits until no call runs or `until` passes; true when none runs.
+  bool WaitIdle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, until, [&] { return active_ == 0; });
+  }
+
  private:
+  // Serves one call through the chain, counted while it runs.
+  template <typename Serve>
+  grpc::Status Run(grpc::ServerContext* ctx, const CallInfo& call, const Serve& serve) {
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    struct Done {
+      Dispatcher* d;
+      ~Done() {
+        std::lock_guard lock(d->mu_);
+        if (--d->active_ == 0) d->idle_.notify_all();
+      }
+    } done{this};
+    return Chain(ctx, call, 0, serve);
+  }
+
   // Runs interceptor `i` and, through its `next`, the rest of the chain; after the last one the
   // pre-dispatch hook and then `serve`.
   template <typename Serve>
-  grpc::Status Run(grpc::ServerContext* ctx, const CallInfo& call, size_t i, const Serve& serve) {
+  grpc::Status Chain(grpc::ServerContext* ctx, const CallInfo& call, size_t i, const Serve& serve) {
     if (i < interceptors_.size()) {
-      return interceptors_[i](ctx, call, [&] { return Run(ctx, call, i + 1, serve); });
+      return interceptors_[i](ctx, call, [&] { return Chain(ctx, call, i + 1, serve); });
     }
     if (hook_) {
       if (grpc::Status s = hook_(ctx, call); !s.ok()) return s;
@@ -84,6 +111,9 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   v2::Varnel::Service* impl_;
   PreDispatch hook_;
   std::vector<Interceptor> interceptors_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // calls being served, guarded by mu_
 };
 
 RpcServer::RpcServer() { std::tie(stop_ctx_, force_stop_) = WithCancel(Background()); }
@@ -122,6 +152,9 @@ Error RpcServer::Serve(ipc::Listener& listener) {
       listener_ = nullptr;
       return kOk;
     }
+    PruneClosedConns();
+    const int keep = ::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0);
+    if (keep >= 0) conns_.push_back(keep);
     grpc::AddInsecureChannelFromFd(server_.get(), conn->release());
   }
 }
@@ -135,10 +168,17 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
   }
   if (server_) {
     // Graceful until the deadline; then gRPC cancels what still runs and waits for the handlers,
-    // and the stop context wakes those that wait on our own channels.
+    // and the stop context wakes those that wait on our own channels. gRPC would also wait out
+    // the deadline for clients that merely keep their connection open: once no call runs, those
+    // connections are shut.
     auto [finished, finish] = WithCancel(Background());
     Task forcer = Go("rpc-force-stop", [this, finished = finished, grace] {
-      if (!finished.Done().WaitFor(grace)) force_stop_();
+      const auto until = std::chrono::steady_clock::now() + grace;
+      if (dispatcher_->WaitIdle(until)) {
+        ShutConns();
+        if (finished.Done().WaitFor(until - std::chrono::steady_clock::now())) return;
+      }
+      if (!finished.Done().WaitFor(std::chrono::milliseconds(0))) force_stop_();
     });
     server_->Shutdown(std::chrono::system_clock::now() + grace);
     server_->Wait();
@@ -146,6 +186,23 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
     forcer.Join();
   }
   force_stop_();
+  std::lock_guard lock(mu_);
+  for (int fd : conns_) ::close(fd);
+  conns_.clear();
+}
+
+void RpcServer::PruneClosedConns() {
+  std::erase_if(conns_, [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+void RpcServer::ShutConns() {
+  std::lock_guard lock(mu_);
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace vn::rpc

@@ -73,7 +73,8 @@ class RpcServer {
   Error Serve(ipc::Listener& listener);
 
   // Closes the listener, lets running calls end on their own until `grace` has passed, then
-  // cancels them and returns once every handler has returned. Handlers that wait must poll
+  // cancels them and returns once every handler has returned. Once no call runs, idle client
+  // connections are closed at once rather than waited for. Handlers that wait must poll
   // ServerContext::IsCancelled() so the forced stop is not held up.
   void Stop(std::chrono::milliseconds grace);
 
@@ -84,12 +85,17 @@ class RpcServer {
  private:
   class Dispatcher;
   RpcServer();
+  void PruneClosedConns();  // under mu_
+  void ShutConns();
 
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mu_;
   ipc::Listener* listener_ = nullptr;  // guarded by mu_
   bool stopped_ = false;               // guarded by mu_
+  // Duplicates of the accepted connections' descriptors (gRPC owns the originals), kept so that
+  // a stop can shut idle connections down; pruned as clients hang up. Guarded by mu_.
+  std::vector<int> conns_;
   Context stop_ctx_;
   CancelFunc force_stop_;
 };

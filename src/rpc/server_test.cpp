@@ -281,6 +281,20 @@ TEST_F(RpcServerTest, ForcedStopEndsAWaitingStream) {
   EXPECT_FALSE(Exists(root_ + "/run/vn.sock"));
 }
 
+TEST_F(RpcServerTest, AGracefulStopDoesNotWaitForIdleConnections) {
+  TestServer impl;
+  StartServing(&impl);
+  auto client = Client();  // connected, with one call answered, and kept open
+  grpc::ClientContext ctx;
+  v2::GetStatusResponse resp;
+  client->GetStatus(&ctx, v2::GetStatusRequest(), &resp);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop(std::chrono::minutes(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1)) << "the stop waited out its grace";
+  serving_.join();
+  EXPECT_FALSE(serve_err_) << serve_err_.Text();
+}
+
 TEST_F(RpcServerTest, StopContextWakesHandlersAtTheDeadline) {
   TestServer impl;
   StartServing(&impl);

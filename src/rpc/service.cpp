@@ -18,6 +18,7 @@
 #include "openapi/codec.h"
 #include "restapi/restapi.h"
 #include "rpc/errors.h"
+#include "rpc/savepath.h"
 #include "rpc/validate.h"
 
 namespace vn::rpc {
@@ -134,7 +135,11 @@ void Server::RunEventBus(const Context& ctx) {
       if (!ctx.IsDone()) ctx.Done().Wait();  // a closed queue: wait for the end all the same
       break;
     }
-    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation()) ops_.Update(ev->operation());
+    // A stale update of a registered operation would show it going back: it is not relayed.
+    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation() &&
+        ops_.Apply(ev->operation()) == OperationRegistry::UpdateOutcome::kStale) {
+      continue;
+    }
     subs_.Broadcast(*ev);
   }
   ops_.FailAll(subs_);
@@ -687,25 +692,6 @@ grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::
 
 namespace {
 
-// The text of a `files` or `dirs` member: only a single pattern given as a JSON text has one.
-std::optional<std::string> PatternText(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  auto parsed = RawJson::Parse(*raw);
-  if (!parsed) return std::nullopt;
-  auto decoded = parsed->Decode();
-  if (!decoded || !decoded->is_string()) return std::nullopt;
-  return decoded->get<std::string>();
-}
-
-protocol::BackendSavePath BackendPathOf(const openapi::GameSaveLocationPath& p) {
-  protocol::BackendSavePath out;
-  out.file = p.File;
-  out.dir = p.Dir;
-  if (p.Files) out.files = PatternText(p.Files->Raw());
-  if (p.Dirs) out.dirs = PatternText(p.Dirs->Raw());
-  return out;
-}
-
 template <typename Out>
 void FillSummaryFields(const catalog::CatalogGame& g, Out* out) {
   out->set_game_id(g.GameID);
@@ -779,7 +765,7 @@ v2::CatalogGameDetail DetailOf(const catalog::CatalogGame& g) {
   std::vector<protocol::CatalogSaveLocation> roots;
   for (const auto& loc : g.SaveLocations) {
     protocol::CatalogSaveLocation r;
-    r.path = BackendPathOf(loc.Path);
+    r.path = BackendSavePathOf(loc.Path);
     r.save_layout_json = openapi::Marshal(loc.SaveLayout);
     r.layout_id = loc.SaveLayoutID;
     r.layout_version = loc.SaveLayoutVersion;

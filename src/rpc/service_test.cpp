@@ -175,7 +175,11 @@ TEST(OperationRegistryTest, JoinUpdateAndFailAll) {
   auto running = Op("C", v2::OPERATION_KIND_SNAPSHOT, 2, "s", v2::OPERATION_STATE_RUNNING);
   running.set_stage(v2::OPERATION_STAGE_UPLOADING);
   running.mutable_progress()->set_bytes_total(10);
-  reg.Update(running);
+  EXPECT_TRUE(reg.Update(running));
+  // A queued record relayed late does not take a running operation back.
+  EXPECT_EQ(reg.Apply(Op("C", v2::OPERATION_KIND_SNAPSHOT, 2, "s", v2::OPERATION_STATE_QUEUED)),
+            OperationRegistry::UpdateOutcome::kStale);
+  EXPECT_EQ(reg.Get("C")->stage(), v2::OPERATION_STAGE_UPLOADING);
   reg.FailAll(watchers);
   EXPECT_TRUE(reg.ListActive().empty());
   EXPECT_EQ(reg.Get("A")->state(), v2::OPERATION_STATE_COMPLETED);

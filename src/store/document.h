@@ -173,6 +173,17 @@ Error ReadRawIntList(const RawJson& raw, std::string_view what, std::optional<st
 template <typename T, typename Fn>
 Error ReadRawList(const RawJson& raw, std::string_view what, std::optional<std::vector<T>>* out, Fn decode);
 
+// What a cache file holds: {"schema_version": N, "entries": [...]}.
+template <typename T>
+struct CacheFile {
+  int SchemaVersion = 0;
+  std::vector<T> Entries;
+};
+// Decodes a cache file, each entry through `decode` (absent or null entries give none); `what`
+// names the file in errors.
+template <typename T, typename Fn>
+Result<CacheFile<T>> DecodeCacheFile(std::string_view data, std::string_view what, Fn decode);
+
 // ---- implementation ----
 
 template <typename T, typename Fn>
@@ -192,6 +203,24 @@ Error ReadRawList(const RawJson& raw, std::string_view what, std::optional<std::
   }
   *out = std::move(list);
   return kOk;
+}
+
+template <typename T, typename Fn>
+Result<CacheFile<T>> DecodeCacheFile(std::string_view data, std::string_view what, Fn decode) {
+  auto raw = RawJson::Parse(data);
+  if (!raw) return Fail(raw.error());
+  CacheFile<T> file;
+  Error err = openapi::ForEachMember(*raw, what, [&](const std::string& name, const RawJson& v) -> Error {
+    if (name == "schema_version") return openapi::ReadRawInt(v, "field \"schema_version\"", &file.SchemaVersion);
+    if (name == "entries") {
+      std::optional<std::vector<T>> list;
+      if (Error e = ReadRawList(v, "field \"entries\"", &list, decode)) return e;
+      file.Entries = list.value_or(std::vector<T>{});
+    }
+    return kOk;
+  });
+  if (err) return Fail(err);
+  return file;
 }
 
 }  // namespace vn::store

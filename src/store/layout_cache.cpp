@@ -109,11 +109,6 @@ Error WriteGeneric(std::string& out, const nlohmann::json& v) {
   }
 }
 
-struct Envelope {
-  int SchemaVersion = 0;
-  std::vector<LayoutCacheEntry> Entries;
-};
-
 Error DecodeEntry(const RawJson& raw, std::string_view what, LayoutCacheEntry* e) {
   return ForEachMember(raw, what, [&](const std::string& name, const RawJson& v) -> Error {
     if (name == "kind") return ReadRawString(v, Field(name), &e->Kind);
@@ -125,23 +120,6 @@ Error DecodeEntry(const RawJson& raw, std::string_view what, LayoutCacheEntry* e
     if (name == "cached_at") return ReadRawTime(v, Field(name), &e->CachedAt);
     return kOk;
   });
-}
-
-Result<Envelope> DecodeEnvelope(std::string_view data) {
-  auto raw = RawJson::Parse(data);
-  if (!raw) return Fail(raw.error());
-  Envelope env;
-  Error err = ForEachMember(*raw, "layout cache", [&](const std::string& name, const RawJson& v) -> Error {
-    if (name == "schema_version") return ReadRawInt(v, Field(name), &env.SchemaVersion);
-    if (name == "entries") {
-      std::optional<std::vector<LayoutCacheEntry>> list;
-      if (Error e = ReadRawList(v, Field(name), &list, DecodeEntry)) return e;
-      env.Entries = list.value_or(std::vector<LayoutCacheEntry>{});
-    }
-    return kOk;
-  });
-  if (err) return Fail(err);
-  return env;
 }
 
 }  // namespace
@@ -207,7 +185,7 @@ Error LayoutCache::load(const std::string& path) {
     }
     return Errorf("read layout cache: %w", data.error());
   }
-  auto env = DecodeEnvelope(*data);
+  auto env = DecodeCacheFile<LayoutCacheEntry>(*data, "layout cache", DecodeEntry);
   if (!env) return Errorf("parse layout cache: %w", env.error());
   if (env->SchemaVersion > kLayoutCacheSchemaVersion) {
     return Errorf("layout cache schema_version %d not supported (max %d); upgrade the client", env->SchemaVersion,

@@ -22,11 +22,6 @@ std::optional<std::vector<T>> AbsentIfEmpty(const std::optional<std::vector<T>>&
   return list;
 }
 
-struct Envelope {
-  int SchemaVersion = 0;
-  std::vector<LocationCacheEntry> Entries;
-};
-
 Error DecodeEntry(const RawJson& raw, std::string_view what, LocationCacheEntry* e) {
   return ForEachMember(raw, what, [&](const std::string& name, const RawJson& v) -> Error {
     if (name == "key") return UnmarshalJSON(v.text(), &e->Key);
@@ -42,23 +37,6 @@ Error DecodeEntry(const RawJson& raw, std::string_view what, LocationCacheEntry*
     if (name == "cached_at") return ReadRawTime(v, Field(name), &e->CachedAt);
     return kOk;
   });
-}
-
-Result<Envelope> DecodeEnvelope(std::string_view data) {
-  auto raw = RawJson::Parse(data);
-  if (!raw) return Fail(raw.error());
-  Envelope env;
-  Error err = ForEachMember(*raw, "location cache", [&](const std::string& name, const RawJson& v) -> Error {
-    if (name == "schema_version") return ReadRawInt(v, Field(name), &env.SchemaVersion);
-    if (name == "entries") {
-      std::optional<std::vector<LocationCacheEntry>> list;
-      if (Error e = ReadRawList(v, Field(name), &list, DecodeEntry)) return e;
-      env.Entries = list.value_or(std::vector<LocationCacheEntry>{});
-    }
-    return kOk;
-  });
-  if (err) return Fail(err);
-  return env;
 }
 
 }  // namespace
@@ -132,7 +110,7 @@ Error LocationCache::load(const std::string& path) {
     }
     return Errorf("read location cache: %w", data.error());
   }
-  auto env = DecodeEnvelope(*data);
+  auto env = DecodeCacheFile<LocationCacheEntry>(*data, "location cache", DecodeEntry);
   if (!env) return Errorf("parse location cache: %w", env.error());
   if (env->SchemaVersion != kLocationCacheSchemaVersion) {
     return Errorf("location cache schema_version %d not supported (want %d)", env->SchemaVersion,

@@ -136,11 +136,14 @@ Service::~Service() {
 }
 
 bool Service::Start() {
+  // The log file is appended to: only what this run writes counts.
+  const size_t before = ReadFile(home_.LogFile()).size();
   auto c = SpawnDetached(VN_SERVICE_BIN, {}, home_.Env());
   if (!c) return false;
   child_.emplace(std::move(*c));
   return WaitUntil([&] {
-    return child_->Exited() || ReadFile(home_.LogFile()).find("\"vn-service ready\"") != std::string::npos;
+    return child_->Exited() ||
+           ReadFile(home_.LogFile()).find("\"vn-service ready\"", before) != std::string::npos;
   }) && !child_->Exited();
 }
 

@@ -729,6 +729,11 @@ void FakeBackend::Impl::Routes() {
     q.insert(q.end(), list.begin(), list.end());
     res.status = 204;
   });
+  // How many requests delay faults hold right now (end-to-end tests wait on it).
+  s.Get(b + "/_fake/delayed", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    SendJson(res, 200, json{{"delayed", delayed}});
+  });
   s.Get(b + "/_fake/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     json out = json::array();

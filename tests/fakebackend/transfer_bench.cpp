@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fakebackend/bench_client.h"
 #include "httpclient/httpclient.h"
 #include "restapi/restapi.h"
 
@@ -21,17 +22,6 @@ namespace {
 int Die(const std::string& what) {
   std::fprintf(stderr, "vn-transfer-bench: %s\n", what.c_str());
   return 1;
-}
-
-vn::Result<std::shared_ptr<vn::restapi::ClientIface>> SignedIn(const std::string& base) {
-  auto client = vn::restapi::NewGeneratedClient(base, "vn-transfer-bench", "0");
-  if (!client) return client;
-  // The fake backend's built-in account.
-  auto tokens = (*client)->Login(vn::Background(), {"player@example.com", "correct horse"});
-  if (!tokens) return vn::Fail(tokens.error());
-  std::string access = tokens->AccessToken;
-  (*client)->SetTokenHook([access] { return access; });
-  return client;
 }
 
 int Transfer(bool put, const std::string& url, const std::string& file) {
@@ -60,7 +50,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return Die("usage: intent BASE SIZE | download BASE ID | put URL FILE | get URL FILE");
   const std::string cmd = argv[1], a = argv[2], b = argv[3];
   if (cmd == "put" || cmd == "get") return Transfer(cmd == "put", a, b);
-  auto client = SignedIn(a);
+  auto client = vn::fakebackend::SignedInClient(a, "vn-transfer-bench");
   if (!client) return Die(client.error().Text());
   if (cmd == "intent") {
     vn::restapi::CreateUploadRequest req;

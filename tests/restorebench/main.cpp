@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/task.h"
+#include "fakebackend/bench_client.h"
 #include "restapi/restapi.h"
 #include "restore/worker.h"
 #include "snapshot/build.h"
@@ -24,17 +25,6 @@ namespace {
 int Die(const std::string& what) {
   std::fprintf(stderr, "vn-restore-bench: %s\n", what.c_str());
   return 1;
-}
-
-vn::Result<std::shared_ptr<vn::restapi::ClientIface>> SignedIn(const std::string& base) {
-  auto client = vn::restapi::NewGeneratedClient(base, "vn-restore-bench", "0");
-  if (!client) return client;
-  // The fake backend's built-in account.
-  auto tokens = (*client)->Login(vn::Background(), {"player@example.com", "correct horse"});
-  if (!tokens) return vn::Fail(tokens.error());
-  std::string access = tokens->AccessToken;
-  (*client)->SetTokenHook([access] { return access; });
-  return client;
 }
 
 int Upload(const std::shared_ptr<vn::restapi::ClientIface>& client, const std::string& save_dir,
@@ -79,7 +69,7 @@ int Upload(const std::shared_ptr<vn::restapi::ClientIface>& client, const std::s
 int main(int argc, char** argv) {
   if (argc < 4) return Die("usage: upload BASE SAVE CACHE COPY | url BASE ID | restore BASE ID DEST");
   const std::string cmd = argv[1], base = argv[2];
-  auto client = SignedIn(base);
+  auto client = vn::fakebackend::SignedInClient(base, "vn-restore-bench");
   if (!client) return Die(client.error().Text());
   if (cmd == "upload" && argc == 6) return Upload(*client, argv[3], argv[4], argv[5]);
   if (cmd == "url" && argc == 4) {

@@ -1,0 +1,379 @@
+// The backup pipeline of a running vn-service, seen from a client on its socket: sign-in, a
+// manual snapshot through its stages, a restore, and stops that interrupt work.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "vn/client/v2/vn.grpc.pb.h"
+
+namespace vn::e2e {
+namespace {
+
+namespace v2 = client::v2;
+using namespace std::chrono_literals;
+
+constexpr int64_t kGame = 10;  // a game of the fake backend's built-in catalog
+
+// A client of the service's socket in a home.
+class Socket {
+ public:
+  explicit Socket(const TempHome& home) {
+    // A channel of its own: a connection shared with an earlier channel to the same path could
+    // still be waiting out its reconnect delay after that service was killed.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stub_ = v2::Varnel::NewStub(
+        grpc::CreateCustomChannel("unix:" + home.SocketPath(), grpc::InsecureChannelCredentials(), args));
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status Call(grpc::Status (v2::Varnel::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kBound);
+    return (stub_.get()->*method)(&ctx, req, resp);
+  }
+
+  v2::Varnel::Stub& Stub() { return *stub_; }
+
+ private:
+  std::unique_ptr<v2::Varnel::Stub> stub_;
+};
+
+// Every event the stream delivers, collected by a thread of its own.
+class EventLog {
+ public:
+  explicit EventLog(Socket& socket) {
+    reader_ = socket.Stub().WatchEvents(&ctx_, v2::WatchEventsRequest());
+    thread_ = std::thread([this] {
+      v2::Event ev;
+      while (reader_->Read(&ev)) {
+        std::lock_guard lock(mu_);
+        events_.push_back(ev);
+      }
+      ended_ = true;
+    });
+    // The service answers the stream's metadata once the watcher is registered.
+    reader_->WaitForInitialMetadata();
+  }
+  ~EventLog() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+  std::vector<v2::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool Ended() const { return ended_; }
+
+  // The updates of one operation, in the order they came.
+  std::vector<v2::Operation> Updates(const std::string& op_id) const {
+    std::vector<v2::Operation> out;
+    for (const auto& ev : Events()) {
+      if (ev.event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev.operation().op_id() == op_id) {
+        out.push_back(ev.operation());
+      }
+    }
+    return out;
+  }
+  // Waits for the operation's terminal update and returns it.
+  std::optional<v2::Operation> Outcome(const std::string& op_id) const {
+    std::optional<v2::Operation> last;
+    WaitUntil([&] {
+      for (const auto& op : Updates(op_id)) {
+        if (op.state() == v2::OPERATION_STATE_COMPLETED || op.state() == v2::OPERATION_STATE_FAILED) last = op;
+      }
+      return last.has_value();
+    });
+    return last;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<v2::Event>> reader_;
+  mutable std::mutex mu_;
+  std::vector<v2::Event> events_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class PipelineE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_.Set("VN_API_URL", backend_.URL());
+    save_dir_ = home_.Root() + "/data/halflife/saves";  // the catalog location of the game
+    save_file_ = save_dir_ + "/slot1.sav";
+    WriteFile(save_file_, "level 1");
+  }
+
+  // Signs in over the socket, puts the game under monitoring with `vn` and returns its save id.
+  std::string SignInAndMonitor(Socket& socket) {
+    v2::LoginRequest login;
+    login.set_email("player@example.com");
+    login.set_password("correct horse");
+    v2::LoginResponse signed_in;
+    auto st = socket.Call(&v2::Varnel::Stub::Login, login, &signed_in);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    auto add = RunVn(home_, {"add-game", std::to_string(kGame), "--save-dir=" + save_dir_});
+    EXPECT_EQ(add.status, 0) << add.output;
+    std::string save_id;
+    WaitUntil([&] {
+      v2::GetMonitoredGameRequest req;
+      req.set_game_id(kGame);
+      v2::GetMonitoredGameResponse resp;
+      if (!socket.Call(&v2::Varnel::Stub::GetMonitoredGame, req, &resp).ok()) return false;
+      if (resp.game().saves().empty()) return false;
+      save_id = resp.game().saves(0).save_id();
+      return true;
+    });
+    EXPECT_FALSE(save_id.empty()) << "the game's save never showed up";
+    return save_id;
+  }
+
+  grpc::Status Snapshot(Socket& socket, const std::string& save_id, v2::Operation* op) {
+    v2::CreateSnapshotRequest req;
+    req.set_game_id(kGame);
+    req.set_save_id(save_id);
+    return socket.Call(&v2::Varnel::Stub::CreateSnapshot, req, op);
+  }
+
+  grpc::Status Restore(Socket& socket, const std::string& save_id, int64_t history_id, v2::Operation* op,
+                       std::optional<std::string> destination = std::nullopt) {
+    v2::RestoreSnapshotRequest req;
+    req.set_game_id(kGame);
+    req.set_save_id(save_id);
+    req.set_history_id(history_id);
+    if (destination) req.set_destination_path(*destination);
+    return socket.Call(&v2::Varnel::Stub::RestoreSnapshot, req, op);
+  }
+
+  // Scripts the fake backend to hold the next `method` request to object storage for `ms`.
+  void HoldObjects(const std::string& method, int ms = 60000) {
+    auto r = RunProgram(home_, "/usr/bin/curl",
+                        {"-sf", "-X", "POST", "-d",
+                         R"({"method":")" + method + R"(","path":"/objects/*","faults":[{"delay_ms":)" + std::to_string(ms) + "}]}",
+                         backend_.URL() + "_fake/faults"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  bool WaitUntilHeld() {
+    return WaitUntil([&] {
+      auto r = RunProgram(home_, "/usr/bin/curl", {"-sf", backend_.URL() + "_fake/delayed"});
+      return r.status == 0 && r.output.find("\"delayed\":0") == std::string::npos;
+    });
+  }
+
+  // The end of the service's log, for failure messages.
+  std::string LogTail() const {
+    const std::string log = ReadFile(home_.LogFile());
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+
+  FakeBackend backend_;
+  TempHome home_;
+  std::string save_dir_, save_file_;
+};
+
+TEST_F(PipelineE2E, SignInSnapshotJoinAndRestoreOverTheSocket) {
+  home_.Set("VN_LOG_LEVEL", "trace");  // the most the logs ever say, to look for secrets in
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  Socket socket(home_);
+  EventLog events(socket);
+  const std::string save_id = SignInAndMonitor(socket);
+  ASSERT_FALSE(save_id.empty());
+
+  auto events_now = events.Events();
+  auto auth = std::find_if(events_now.begin(), events_now.end(),
+                           [](const v2::Event& e) { return e.event_type() == v2::EVENT_TYPE_AUTH_CHANGED; });
+  ASSERT_NE(auth, events_now.end()) << "signing in sent no AUTH_CHANGED";
+  EXPECT_TRUE(auth->auth_state().logged_in());
+  EXPECT_EQ(auth->auth_state().user_email(), "player@example.com");
+
+  // The upload is held, so the second request finds the first one still active and joins it.
+  HoldObjects("PUT", 3000);
+  v2::Operation first, second;
+  ASSERT_TRUE(Snapshot(socket, save_id, &first).ok());
+  EXPECT_EQ(first.state(), v2::OPERATION_STATE_QUEUED);
+  ASSERT_TRUE(WaitUntilHeld());
+  ASSERT_TRUE(Snapshot(socket, save_id, &second).ok());
+  EXPECT_EQ(second.op_id(), first.op_id()) << "a second snapshot of the same save did not join the first";
+
+  auto done = events.Outcome(first.op_id());
+  ASSERT_TRUE(done) << "the snapshot never finished";
+  ASSERT_EQ(done->state(), v2::OPERATION_STATE_COMPLETED) << done->DebugString();
+  const int64_t history_id = done->snapshot_result().history_id();
+  EXPECT_NE(history_id, 0);
+  EXPECT_EQ(done->stage(), v2::OPERATION_STAGE_UNSPECIFIED);
+  std::vector<v2::OperationStage> stages;
+  for (const auto& op : events.Updates(first.op_id())) {
+    if (op.state() == v2::OPERATION_STATE_RUNNING && (stages.empty() || stages.back() != op.stage())) {
+      stages.push_back(op.stage());
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<v2::OperationStage>{v2::OPERATION_STAGE_BUILDING, v2::OPERATION_STAGE_UPLOADING}));
+
+  // The history refresh after the upload brings the entry into the service's history.
+  EXPECT_TRUE(WaitUntil([&] {
+    v2::ListSaveHistoryRequest req;
+    req.set_game_id(kGame);
+    req.set_save_id(save_id);
+    v2::ListSaveHistoryResponse resp;
+    if (!socket.Call(&v2::Varnel::Stub::ListSaveHistory, req, &resp).ok()) return false;
+    for (const auto& e : resp.entries()) {
+      if (e.history_id() == history_id) return true;
+    }
+    return false;
+  })) << "the snapshot never appeared in the history";
+
+  // Destinations that would move the wrong folder aside are refused before anything runs.
+  for (const std::string& bad : std::vector<std::string>{"relative/dir", "/", home_.Root()}) {
+    v2::Operation op;
+    auto st = Restore(socket, save_id, history_id, &op, bad);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
+  }
+
+  // An in-place restore brings the snapshot's bytes back.
+  WriteFile(save_file_, "level 2, not saved yet");
+  v2::Operation restore;
+  ASSERT_TRUE(Restore(socket, save_id, history_id, &restore).ok());
+  auto restored = events.Outcome(restore.op_id());
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->state(), v2::OPERATION_STATE_COMPLETED) << restored->DebugString();
+  EXPECT_EQ(ReadFile(save_file_), "level 1");
+
+  // And into another folder, leaving the save alone.
+  const std::string elsewhere = home_.Root() + "/restored";
+  ASSERT_TRUE(Restore(socket, save_id, history_id, &restore, elsewhere).ok());
+  restored = events.Outcome(restore.op_id());
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->state(), v2::OPERATION_STATE_COMPLETED) << restored->DebugString();
+  EXPECT_EQ(ReadFile(elsewhere + "/slot1.sav"), "level 1");
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+
+  // Neither the password, nor a token (JSON web tokens start "eyJ"), nor a presigned URL's
+  // signature reached a log.
+  for (const std::string& text : {ReadFile(home_.LogFile()), svc.Stderr()}) {
+    for (const char* secret : {"correct horse", "eyJ", "sig="}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(PipelineE2E, ASecondSignalAbandonsARunningSnapshot) {
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  Socket socket(home_);
+  const std::string save_id = SignInAndMonitor(socket);
+  ASSERT_FALSE(save_id.empty());
+  EventLog events(socket);
+
+  HoldObjects("PUT");
+  v2::Operation op;
+  ASSERT_TRUE(Snapshot(socket, save_id, &op).ok());
+  ASSERT_TRUE(WaitUntilHeld());
+
+  // The first signal drains: the held upload keeps the service waiting.
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(home_.LogFile()).find("vn-service shutting down (draining)") != std::string::npos;
+  }));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+
+  const std::string log = ReadFile(home_.LogFile());
+  EXPECT_NE(log.find("\"forced shutdown; cancelling in-flight work\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"abandoning operation\""), std::string::npos) << log;
+  EXPECT_NE(log.find(op.op_id()), std::string::npos) << log;
+  EXPECT_NE(log.find("\"vn-service stopped\""), std::string::npos);
+
+  auto outcome = events.Outcome(op.op_id());
+  ASSERT_TRUE(outcome) << "the abandoned operation was never failed";
+  EXPECT_EQ(outcome->state(), v2::OPERATION_STATE_FAILED);
+  EXPECT_EQ(outcome->error().message(), "service shutting down");
+  EXPECT_TRUE(WaitUntil([&] { return events.Ended(); })) << "the event stream stayed open";
+
+  EXPECT_FALSE(Exists(home_.SocketPath()));
+  for (const auto& name : ListDir(home_.CacheDir())) {
+    EXPECT_EQ(name.find(".tar.lz4"), std::string::npos) << "archive left behind: " << name;
+  }
+}
+
+TEST_F(PipelineE2E, AKillDuringARestoreLeavesTheSaveWhole) {
+  std::string save_id;
+  int64_t history_id = 0;
+  {
+    Service svc(home_);
+    ASSERT_TRUE(svc.Start()) << svc.Stderr();
+    Socket socket(home_);
+    EventLog events(socket);
+    save_id = SignInAndMonitor(socket);
+    ASSERT_FALSE(save_id.empty());
+    v2::Operation snap;
+    ASSERT_TRUE(Snapshot(socket, save_id, &snap).ok());
+    auto done = events.Outcome(snap.op_id());
+    ASSERT_TRUE(done && done->state() == v2::OPERATION_STATE_COMPLETED);
+    history_id = done->snapshot_result().history_id();
+
+    WriteFile(save_file_, "level 2");
+    HoldObjects("GET");
+    v2::Operation restore;
+    ASSERT_TRUE(Restore(socket, save_id, history_id, &restore).ok());
+    ASSERT_TRUE(WaitUntilHeld());
+    svc.Signal(SIGKILL);
+    svc.Wait();
+  }
+  EXPECT_EQ(ReadFile(save_file_), "level 2") << "the killed restore changed the save";
+
+  // The next start finds the session and the monitored game again, and a restore runs whole.
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  Socket socket(home_);
+  EventLog events(socket);
+  EXPECT_EQ(ReadFile(save_file_), "level 2");
+  v2::Operation restore;
+  bool started = false;
+  WaitUntil([&] {
+    restore.Clear();
+    started = Restore(socket, save_id, history_id, &restore).ok();
+    return started;
+  });
+  ASSERT_TRUE(started);
+  auto restored = events.Outcome(restore.op_id());
+  ASSERT_TRUE(restored) << LogTail();
+  EXPECT_EQ(restored->state(), v2::OPERATION_STATE_COMPLETED) << restored->DebugString();
+  EXPECT_EQ(ReadFile(save_file_), "level 1");
+  for (const auto& name : ListDir(save_dir_)) EXPECT_EQ(name, "slot1.sav");
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+}
+
+}  // namespace
+}  // namespace vn::e2e
