@@ -140,6 +140,7 @@ constexpr const char* kHelpers = R"js(
 const $ = (sel) => document.querySelector(sel);
 const byText = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);
 const withText = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(text));
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const fill = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); };
 const until = async (what, fn, ms = 40000) => {
   const end = Date.now() + ms;
@@ -180,9 +181,12 @@ class Gui {
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
 
-  // Runs `body` (an async function body) in the page; the driver's reply.
+  // Runs `body` (an async function body) in the page; the driver's reply. The reply comes once the
+  // page has painted what the step left, so a screenshot right after shows it.
   Json Run(const std::string& body) {
-    std::string line = Json(std::string(kHelpers) + body).dump() + "\n";
+    std::string script = std::string(kHelpers) + "const result = await (async () => {" + body +
+                         "\n})();\nawait painted();\nreturn result;";
+    std::string line = Json(script).dump() + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       return {{"ok", false}, {"error", "vn-gui is gone"}};
     }
@@ -213,7 +217,6 @@ class Gui {
   std::string stderr_path_;
 };
 
-#define EXPECT_STEP(reply) EXPECT_TRUE((reply)["ok"].get<bool>()) << (reply).dump()
 #define ASSERT_STEP(reply) ASSERT_TRUE((reply)["ok"].get<bool>()) << (reply).dump() << "\n" << gui.Stderr()
 
 TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
@@ -260,8 +263,9 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   r = gui.Run(R"js(
     byText('button', 'Start Monitoring').click();
     await until("the game's screen", () => byText('h1', 'Half Life'));
-    return document.body.innerText;)js");
+    return document.querySelector('.screen').innerText;)js");
   ASSERT_STEP(r);
+  EXPECT_NE(r["value"].get<std::string>().find("active"), std::string::npos) << r.dump();
   Screenshot(x.display, "gui-e2e-4-monitored");
   r = gui.Run(R"js(
     byText('button', 'My Games').click();
@@ -272,7 +276,9 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
 
   auto list = RunVn(home, {"game", "list", "--json"});
   ASSERT_EQ(list.status, 0) << list.output;
-  Json games = Json::parse(list.output)["games"];
+  Json doc = Json::parse(LastLine(list.output), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << list.output;
+  Json games = doc["games"];
   ASSERT_EQ(games.size(), 1u) << list.output;
   EXPECT_EQ(games[0]["game_id"], "10");
   EXPECT_EQ(games[0]["game_name"], "Half Life");
@@ -280,8 +286,8 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   EXPECT_EQ(games[0]["monitored_location"], home.Root() + "/data/halflife/saves");
 
   // Closing the window ends vn-gui cleanly; the service keeps running.
-  r = gui.Run("window.vn.window.quit(); return true;");
-  EXPECT_STEP(r);
+  // (The reply may not make it out before the window is gone.)
+  gui.Run("setTimeout(() => window.vn.window.quit(), 0); return true;");
   EXPECT_EQ(gui.Wait(), 0) << gui.Stderr();
   EXPECT_FALSE(svc.Wait(std::chrono::milliseconds(0)).has_value());
 }
