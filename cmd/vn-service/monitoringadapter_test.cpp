@@ -17,6 +17,7 @@ namespace vn::service {
 namespace {
 
 using monitoring::testing::NullWatcher;
+using monitoring::testing::OneGameCatalog;
 using monitoring::testing::Touch;
 
 constexpr int64_t kGame = 30;  // in the fake catalog
@@ -203,12 +204,7 @@ class MonitoringAdapterTest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(root_, 0755));
     Touch(root_ + "/game.sav");
     fakebackend::Options opts;
-    opts.catalog_json = Sprintf(R"([{"id": %d, "name": "Farm", "debounce_seconds": 2, "genres": [], "tags": [],
-      "platforms": ["linux"], "images": [], "external_services": [], "alternate_names": [], "links": [],
-      "versions": [], "install_locations": [],
-      "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
-        "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
-                                kGame, root_);
+    opts.catalog_json = OneGameCatalog(kGame, root_);
     backend_ = std::make_unique<fakebackend::FakeBackend>(opts);
     ASSERT_FALSE(backend_->Start());
     auto client = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test");

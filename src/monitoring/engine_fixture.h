@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/testutil.h"
 #include "monitoring/monitoring.h"
@@ -31,6 +32,17 @@ class NullWatcher : public monitor::WatcherIface {
 };
 
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }
+
+// A catalog (the fake backend's JSON) of one Linux game, "Farm", whose one save location is the
+// folder `root` holding a single save.
+inline std::string OneGameCatalog(int64_t game_id, const std::string& root) {
+  return Sprintf(R"([{"id": %d, "name": "Farm", "debounce_seconds": 2, "genres": [], "tags": [],
+      "platforms": ["linux"], "images": [], "external_services": [], "alternate_names": [], "links": [],
+      "versions": [], "install_locations": [],
+      "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
+        "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
+                 game_id, root);
+}
 
 class EngineFixture : public ::testing::Test {
  protected:

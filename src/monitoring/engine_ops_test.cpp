@@ -48,12 +48,7 @@ class EngineOpsTest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(root_, 0755));
     Touch(root_ + "/game.sav");
     fakebackend::Options opts;
-    opts.catalog_json = Sprintf(R"([{"id": %d, "name": "Farm", "debounce_seconds": 2, "genres": [], "tags": [],
-      "platforms": ["linux"], "images": [], "external_services": [], "alternate_names": [], "links": [],
-      "versions": [], "install_locations": [],
-      "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
-        "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
-                                kGameA, root_);
+    opts.catalog_json = OneGameCatalog(kGameA, root_);
     backend_ = std::make_unique<fakebackend::FakeBackend>(opts);
     ASSERT_FALSE(backend_->Start());
     auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test");

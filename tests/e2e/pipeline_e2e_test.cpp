@@ -57,6 +57,9 @@ class EventLog {
  public:
   explicit EventLog(Socket& socket) {
     reader_ = socket.Stub().WatchEvents(&ctx_, v2::WatchEventsRequest());
+    // The service answers the stream's metadata once the watcher is registered. The reader allows
+    // one operation at a time, so this wait comes before the reading thread starts.
+    reader_->WaitForInitialMetadata();
     thread_ = std::thread([this] {
       v2::Event ev;
       while (reader_->Read(&ev)) {
@@ -65,8 +68,6 @@ class EventLog {
       }
       ended_ = true;
     });
-    // The service answers the stream's metadata once the watcher is registered.
-    reader_->WaitForInitialMetadata();
   }
   ~EventLog() {
     ctx_.TryCancel();
