@@ -211,6 +211,18 @@ TEST_F(RoadE2E, SignInMonitorSnapshotRestoreDeleteAndStop) {
   EXPECT_FALSE(Exists(home_.SocketPath()));
   auto after = Vn({"service", "status"});
   EXPECT_EQ(LastLine(after.output), "vn-service is not running.");
+
+  // The next command starts it again, still signed in and still monitoring the game.
+  const pid_t first = service_pid_;
+  auto again = Vn({"game", "list"});
+  NoteStartedService(again.output);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(service_pid_, first) << again.output;
+  EXPECT_TRUE(HasRow(again.output, {"10", "Half Life", "saves", "Active", "OK"})) << again.output;
+  EXPECT_EQ(LastLine(Vn({"auth", "status"}).output), "Logged in as player@example.com");
+  auto last = Vn({"service", "stop"});
+  EXPECT_EQ(LastLine(last.output), "vn-service stopped.") << last.output;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(service_pid_); })) << "the service outlived its stop";
 }
 
 TEST_F(RoadE2E, FailuresOnTheRoadReachTheUserWithTheirExitStatus) {
