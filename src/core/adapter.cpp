@@ -10,6 +10,7 @@ pb::ErrorCode mapCoreErrorCode(const Error& err) {
   if (Is(err, restapi::ErrOffline)) return pb::ERROR_CODE_OFFLINE;
   if (Is(err, restapi::ErrNotFound)) return pb::ERROR_CODE_NOT_FOUND;
   if (Is(err, restapi::ErrConflict)) return pb::ERROR_CODE_CONFLICT;
+  if (Is(err, restapi::ErrInvalidArgument)) return pb::ERROR_CODE_INVALID_ARGUMENT;
   return pb::ERROR_CODE_INTERNAL;
 }
 

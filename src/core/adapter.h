@@ -14,7 +14,7 @@ namespace vn::core {
 namespace pb = ::vn::client::v2;
 
 // The code of a core or backend failure, tested through any wrapping: auth required, offline,
-// not found, conflict, else internal.
+// not found, conflict, invalid argument, else internal.
 pb::ErrorCode mapCoreErrorCode(const Error& err);
 // A coded error with that code and the error's whole text; success stays success.
 Error mapCoreError(const Error& err);

@@ -214,7 +214,9 @@ Core::RefreshOutcome Core::doRefresh(const Context& ctx) {
         log_.Warn("token refresh failed (backend); keeping tokens", {Err(err)});
       }
     }
-    out.err = Errorf("core: refresh: %w", err);
+    // A refused refresh (a 400 among them) means the user has to sign in again.
+    out.err = Refused(err) && !Is(err, ErrAuthRequired) ? Errorf("core: refresh: %w: %w", ErrAuthRequired, err)
+                                                        : Errorf("core: refresh: %w", err);
     return out;
   }
 

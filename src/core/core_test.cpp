@@ -349,6 +349,17 @@ TEST(CoreRefreshTest, FailuresThatAreNotRefusalsKeepTheSession) {
 }
 
 // A refresh that ends after the session it began in must leave the newer session alone.
+TEST(CoreRefreshTest, ARefusalAnsweredWith400AsksForASignIn) {
+  Fixture f;
+  ASSERT_FALSE(f.core->Start(f.run.first));
+  ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+  f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Status(400)});
+  Error err = f.core->RefreshToken(f.ctx);
+  EXPECT_TRUE(Is(err, restapi::ErrAuthRequired)) << err.Text();
+  EXPECT_EQ(mapCoreErrorCode(err), pb::ERROR_CODE_AUTH_REQUIRED);
+  EXPECT_FALSE(f.core->GetAuthStatus().LoggedIn);
+}
+
 TEST(CoreRefreshTest, LateRefreshDoesNotTouchANewerSession) {
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused refresh, then logout and login" : "successful refresh after logout");
@@ -476,7 +487,7 @@ TEST(CoreAdapterTest, ErrorCodesAndRecords) {
       {Errorf("core: refresh: %w: %w", restapi::ErrOffline, Error::New("dial")), pb::ERROR_CODE_OFFLINE},
       {restapi::ErrNotFound, pb::ERROR_CODE_NOT_FOUND},
       {Errorf("x: %w", restapi::ErrConflict), pb::ERROR_CODE_CONFLICT},
-      {Errorf("%w: C: M", restapi::ErrInvalidArgument), pb::ERROR_CODE_INTERNAL},
+      {Errorf("%w: C: M", restapi::ErrInvalidArgument), pb::ERROR_CODE_INVALID_ARGUMENT},
       {Error::New("core: refresh: no refresh token stored"), pb::ERROR_CODE_INTERNAL},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "shell/assets.h"
 #include "shell/singleinstance.h"
+#include "shell/testdriver.h"
 
 namespace vn::gui {
 
@@ -93,6 +94,38 @@ class GtkShell : public Window {
             return G_SOURCE_REMOVE;
           },
           this);
+    });
+  }
+
+  // Runs an async function body in the page (the test driver); `done` gets the reply line.
+  void RunScript(const std::string& body, std::function<void(std::string)> done) {
+    OnMain([this, body, done = std::move(done)]() mutable {
+      if (!view_) {
+        done(R"({"ok":false,"error":"the window is closed"})");
+        return;
+      }
+      auto* heap = new std::function<void(std::string)>(std::move(done));
+      webkit_web_view_call_async_javascript_function(
+          view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> finish(static_cast<std::function<void(std::string)>*>(data));
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            JsonWriter w;
+            w.BeginObject();
+            if (!value) {
+              w.Member("ok", false).Member("error", err ? err->message : "no result");
+              if (err) g_error_free(err);
+            } else {
+              char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+              w.Member("ok", true).Key("value").Raw(json ? std::string_view(json) : std::string_view("null"));
+              g_free(json);
+              g_object_unref(value);
+            }
+            w.EndObject();
+            (*finish)(w.Take());
+          },
+          heap);
     });
   }
 
@@ -224,7 +257,15 @@ class GtkShell : public Window {
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(data)->app_.OnDomReady();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<GtkShell*>(data);
+    self->app_.OnDomReady();
+    if (!self->driver_checked_) {  // test scripts run in the loaded page only
+      self->driver_checked_ = true;
+      MaybeStartTestDriver([self](const std::string& body, std::function<void(std::string)> done) {
+        self->RunScript(body, std::move(done));
+      });
+    }
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -321,6 +362,7 @@ class GtkShell : public Window {
   guint timer_ = 0;
   std::function<void()> timer_fn_;
   Press last_press_;
+  bool driver_checked_ = false;
 };
 
 Error GtkShell::Create() {
