@@ -101,7 +101,16 @@ TEST(Demo, WalksTheRoadAndLeavesNothingRunning) {
   home.Set("BUILD_DIR", VN_BUILD_DIR);
   auto r = RunProgram(home, VN_SOURCE_DIR "/scripts/demo", {});
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("==> done: the service stopped"), std::string::npos) << r.output;
+  // Every step of the road, in its order.
+  size_t at = 0;
+  for (const char* mark : {"Logged in as player@example.com", "Now monitoring Half Life at ",
+                           "==> the save's history", "Restore complete. Files written to ",
+                           "identical: every byte came back", "vn-service stopped.",
+                           "==> done: the service stopped"}) {
+    const size_t found = r.output.find(mark, at);
+    EXPECT_NE(found, std::string::npos) << "missing after offset " << at << ": " << mark << "\n" << r.output;
+    if (found != std::string::npos) at = found;
+  }
   // Its home lived under TMPDIR and is gone, socket and all.
   EXPECT_TRUE(WaitUntil([&] {
     auto left = RunProgram(home, "/usr/bin/find", {home.Root(), "-name", "vn-demo-*"});
