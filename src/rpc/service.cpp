@@ -1,5 +1,7 @@
 #include "rpc/service.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -72,6 +74,59 @@ class WriterSender final : public EventSender {
 
 bool IsAuthExempt(std::string_view full_method) { return AuthExemptMethods().contains(full_method); }
 
+// Synchronous gRPC gives a handler no notice when its client cancels the call or hangs up, so the
+// calls in progress are looked at every 100 ms and the context of a cancelled one is ended.
+class Server::CallWatch {
+ public:
+  CallWatch() : task_(Go("rpc-call-watch", [this] { Loop(); })) {}
+  ~CallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    task_.Join();
+  }
+
+  uint64_t Add(grpc::ServerContext* call, CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    calls_.emplace(next_, Entry{call, std::move(cancel)});
+    return next_++;
+  }
+  // Once it returns, the call is not looked at again.
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    grpc::ServerContext* call;
+    CancelFunc cancel;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.call->IsCancelled()) {
+          it->second.cancel();
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> calls_;
+  Task task_;
+};
+
 Server::Server(CoreIface* core, MonitoringIface* mon, catalog::CatalogIface* cat, SnapshotQueue snap_reqs,
                RestoreQueue restore_reqs, EventQueue events)
     : core_(core),
@@ -81,7 +136,8 @@ Server::Server(CoreIface* core, MonitoringIface* mon, catalog::CatalogIface* cat
       restore_reqs_(std::move(restore_reqs)),
       events_(std::move(events)),
       start_(std::chrono::steady_clock::now()),
-      home_(OsGetenv("HOME")) {}
+      home_(OsGetenv("HOME")),
+      call_watch_(std::make_unique<CallWatch>()) {}
 
 Server::~Server() = default;
 
@@ -89,21 +145,27 @@ bool Server::IsDraining() const { return draining_ && draining_->load(); }
 
 void Server::EmitEvent(const v2::Event& event) { (void)events_.TrySend(event); }
 
-std::pair<Context, CancelFunc> Server::CallContext(grpc::ServerContext* ctx) const {
+std::pair<Context, Server::CallCancel> Server::CallContext(grpc::ServerContext* ctx) const {
   Context parent;
   {
     std::lock_guard lock(stop_mu_);
     parent = stop_ctx_;
   }
+  std::pair<Context, CancelFunc> made = WithCancel(parent);
   if (ctx != nullptr) {
     const auto deadline = ctx->deadline();
     const auto now = std::chrono::system_clock::now();
     if (deadline < now + std::chrono::hours(24 * 365)) {
-      return WithDeadline(parent, std::chrono::steady_clock::now() +
+      made = WithDeadline(parent, std::chrono::steady_clock::now() +
                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now));
     }
   }
-  return WithCancel(parent);
+  std::function<void()> forget;
+  if (ctx != nullptr) {
+    const uint64_t id = call_watch_->Add(ctx, made.second);
+    forget = [watch = call_watch_.get(), id] { watch->Remove(id); };
+  }
+  return {std::move(made.first), CallCancel(std::move(made.second), std::move(forget))};
 }
 
 grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {

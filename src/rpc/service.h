@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -152,9 +153,28 @@ class Server final : public UnimplementedVarnelServer {
                            grpc::ServerWriter<v2::Event>* writer) override;
 
  private:
-  // The context handed to collaborators: ends when the call's deadline passes or the server is
-  // stopped forcibly.
-  std::pair<Context, CancelFunc> CallContext(grpc::ServerContext* ctx) const;
+  // Ends a call's context while the call is watched; forgets the call when it goes.
+  class CallCancel {
+   public:
+    CallCancel(CancelFunc cancel, std::function<void()> forget) : cancel_(std::move(cancel)), forget_(std::move(forget)) {}
+    CallCancel(CallCancel&& o) noexcept
+        : cancel_(std::exchange(o.cancel_, nullptr)), forget_(std::exchange(o.forget_, nullptr)) {}
+    CallCancel& operator=(CallCancel&&) = delete;
+    ~CallCancel() {
+      if (forget_) forget_();
+      if (cancel_) cancel_();
+    }
+    void operator()() const { cancel_(); }
+
+   private:
+    CancelFunc cancel_;
+    std::function<void()> forget_;
+  };
+  class CallWatch;
+
+  // The context handed to collaborators: ends when the call's deadline passes, when the client
+  // cancels the call or goes away, when the call ends, or when the server is stopped forcibly.
+  std::pair<Context, CallCancel> CallContext(grpc::ServerContext* ctx) const;
   grpc::Status ResolveRestoreTarget(const Context& ctx, const v2::RestoreSnapshotRequest& req, std::string* coord_save,
                                     std::string* destination);
 
@@ -180,6 +200,7 @@ class Server final : public UnimplementedVarnelServer {
   mutable RWMutex bus_mu_;
   std::optional<Context> bus_exited_;  // guarded by bus_mu_; done when the event-bus task has ended
 
+  std::unique_ptr<CallWatch> call_watch_;
   mutable std::mutex stop_mu_;
   Context stop_ctx_;  // guarded by stop_mu_: the serving frame's forced-stop context
 };

@@ -282,7 +282,13 @@ class FakeCore : public CoreIface {
   Result<v2::GetLoginActionResponse> GetLoginAction(const Context&, const v2::GetLoginActionRequest&) override {
     return v2::GetLoginActionResponse();
   }
-  Result<v2::AuthState> Login(const Context&, const v2::LoginRequest&) override {
+  Result<v2::AuthState> Login(const Context& ctx, const v2::LoginRequest&) override {
+    if (hold_login) {
+      // Waits, as a sign-in against a slow backend would, until the call's context ends.
+      login_entered = true;
+      login_saw_end = ctx.Done().WaitFor(std::chrono::seconds(30));
+      return Fail(Error::New("sign-in abandoned"));
+    }
     signed_in = true;
     return State();
   }
@@ -297,6 +303,7 @@ class FakeCore : public CoreIface {
     return s;
   }
   std::atomic<bool> signed_in{false};
+  std::atomic<bool> hold_login{false}, login_entered{false}, login_saw_end{false};
 };
 
 // One game (7) with the save "slot1" on disk, whose history holds entry 90 (snapshot "snap-90").
@@ -488,6 +495,25 @@ TEST_F(RpcServiceTest, LoginCheckKeyedOnTheMethod) {
   grpc::Status s = client_->CreateSnapshot(&c, v2::CreateSnapshotRequest(), &op);  // signed in now
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message(), "game_id is required");
+}
+
+TEST_F(RpcServiceTest, AClientThatCancelsEndsTheCallsContext) {
+  core_.hold_login = true;
+  grpc::ClientContext c;
+  std::thread call([&] {
+    v2::LoginRequest req;
+    req.set_email("a@example.com");
+    req.set_password("pw");
+    v2::LoginResponse r;
+    client_->Login(&c, req, &r);
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!core_.login_entered && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_TRUE(core_.login_entered);
+  c.TryCancel();
+  call.join();
+  while (!core_.login_saw_end && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_TRUE(core_.login_saw_end) << "the handler went on after its client cancelled";
 }
 
 TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
