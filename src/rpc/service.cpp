@@ -108,14 +108,19 @@ class Server::CallWatch {
   void Loop() {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+      std::vector<CancelFunc> cancelled;
       for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.call->IsCancelled()) {
-          it->second.cancel();
+          cancelled.push_back(std::move(it->second.cancel));
           it = calls_.erase(it);
         } else {
           ++it;
         }
       }
+      // Outside the lock: what a context's end sets off must not wait for a call that is leaving.
+      lock.unlock();
+      for (const auto& cancel : cancelled) cancel();
+      lock.lock();
     }
   }
 
