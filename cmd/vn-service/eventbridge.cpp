@@ -72,12 +72,14 @@ eventBridge::eventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event
 void eventBridge::Run(const Context& ctx) {
   bool done = false;
   auto closed = [&] { done = true; };
+  // What arrives once the context has ended (a worker's cancelled transfer among it) is left:
+  // the event bus fails what is still running as the service shuts down.
   Select sel;
   sel.Done(ctx, closed);
-  sel.Recv(monEvents, [&](monitoring::Event ev) { HandleMonitoringEvent(ctx, ev); }, closed);
-  sel.Recv(snapshotEvents, [&](snapshot::Event ev) { HandleSnapshotEvent(ev); }, closed);
-  sel.Recv(uploadEvents, [&](upload::Event ev) { HandleUploadEvent(ctx, ev); }, closed);
-  sel.Recv(restoreEvents, [&](restore::Event ev) { HandleRestoreEvent(ev); }, closed);
+  sel.Recv(monEvents, [&](monitoring::Event ev) { if (!ctx.IsDone()) HandleMonitoringEvent(ctx, ev); }, closed);
+  sel.Recv(snapshotEvents, [&](snapshot::Event ev) { if (!ctx.IsDone()) HandleSnapshotEvent(ev); }, closed);
+  sel.Recv(uploadEvents, [&](upload::Event ev) { if (!ctx.IsDone()) HandleUploadEvent(ctx, ev); }, closed);
+  sel.Recv(restoreEvents, [&](restore::Event ev) { if (!ctx.IsDone()) HandleRestoreEvent(ev); }, closed);
   while (!done) {
     // An ended context wins over queued events, so a busy queue cannot hold off the stop.
     if (ctx.IsDone()) return;

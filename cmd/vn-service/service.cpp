@@ -530,8 +530,16 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   tasks.Go("snapshot-worker", [&, worker_ctx = worker_ctx] { snap_worker.Run(worker_ctx); });
   tasks.Go("upload-worker", [&, worker_ctx = worker_ctx] { up_worker.Run(worker_ctx); });
   tasks.Go("restore-worker", [&, worker_ctx = worker_ctx] { rest_worker.Run(worker_ctx); });
-  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx] { bridge.Run(worker_ctx); });
-  tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx] { server.RunEventBus(worker_ctx); });
+  // The bus relays what the bridge queued before it fails what is left, so an outcome the bridge
+  // recorded as the stop came always reaches the watchers.
+  auto [bridge_done, end_bridge] = WithCancel(Background());
+  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx, end_bridge = end_bridge] {
+    bridge.Run(worker_ctx);
+    end_bridge();
+  });
+  tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx, bridge_done = bridge_done] {
+    server.RunEventBus(worker_ctx, bridge_done);
+  });
 
   if (Error err = auth.Start(worker_ctx)) return Errorf("core start: %w", err);
 

@@ -108,14 +108,19 @@ class Server::CallWatch {
   void Loop() {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+      std::vector<CancelFunc> cancelled;
       for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.call->IsCancelled()) {
-          it->second.cancel();
+          cancelled.push_back(std::move(it->second.cancel));
           it = calls_.erase(it);
         } else {
           ++it;
         }
       }
+      // Outside the lock: what a context's end sets off must not wait for a call that is leaving.
+      lock.unlock();
+      for (const auto& cancel : cancelled) cancel();
+      lock.lock();
     }
   }
 
@@ -181,7 +186,7 @@ grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {
 
 // ---- event bus and serving ----
 
-void Server::RunEventBus(const Context& ctx) {
+void Server::RunEventBus(const Context& ctx, std::optional<Context> producers_done) {
   auto [exited, close_exited] = WithCancel(Background());
   {
     std::unique_lock lock(bus_mu_);
@@ -191,19 +196,26 @@ void Server::RunEventBus(const Context& ctx) {
     CancelFunc fn;
     ~Closer() { fn(); }
   } closer{close_exited};
+  auto relay = [&](const v2::Event& ev) {
+    // A stale update of a registered operation would show it going back: it is not relayed.
+    if (ev.event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev.has_operation() &&
+        ops_.Apply(ev.operation()) == OperationRegistry::UpdateOutcome::kStale) {
+      return;
+    }
+    subs_.Broadcast(ev);
+  };
   for (;;) {
     auto ev = events_.Recv(ctx);
     if (!ev) {
       if (!ctx.IsDone()) ctx.Done().Wait();  // a closed queue: wait for the end all the same
       break;
     }
-    // A stale update of a registered operation would show it going back: it is not relayed.
-    if (ev->event_type() == v2::EVENT_TYPE_OPERATION_UPDATED && ev->has_operation() &&
-        ops_.Apply(ev->operation()) == OperationRegistry::UpdateOutcome::kStale) {
-      continue;
-    }
-    subs_.Broadcast(*ev);
+    relay(*ev);
   }
+  // The producers may have recorded an outcome in the registry whose event is still queued:
+  // once they are done, what they queued goes out before the remaining operations are failed.
+  if (producers_done) producers_done->Done().Wait();
+  while (auto ev = events_.TryRecv()) relay(*ev);
   ops_.FailAll(subs_);
   subs_.CloseAll();
 }

@@ -131,8 +131,9 @@ class Server final : public UnimplementedVarnelServer {
   // a non-terminal one); the event bridge calls it before offering the event to the bus.
   bool ApplyOperationUpdate(const v2::Operation& op) { return ops_.Update(op); }
 
-  // The event-bus task: runs until `ctx` ends, then fails active operations and ends the watchers.
-  void RunEventBus(const Context& ctx);
+  // The event-bus task: runs until `ctx` ends, then (once `producers_done` is done, when given)
+  // relays what is still queued, fails active operations and ends the watchers.
+  void RunEventBus(const Context& ctx, std::optional<Context> producers_done = std::nullopt);
   // Serves `listener` until the server stops: when `ctx` ends (after the event bus has ended),
   // gracefully, forcibly after 5 seconds.
   void Serve(const Context& ctx, ipc::Listener& listener);

@@ -418,7 +418,8 @@ class RpcServiceTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     std::tie(ctx_, cancel_) = WithCancel(Background());
-    bus_ = Go("rpc-event-bus", [this] { server_->RunEventBus(ctx_); });
+    std::tie(producers_, end_producers_) = WithCancel(Background());
+    bus_ = Go("rpc-event-bus", [this] { server_->RunEventBus(ctx_, producers_); });
     serve_ = Go("rpc-serve", [this] { server_->Serve(ctx_, *listener_); });
     auto c = cli::DialVarnel();
     ASSERT_TRUE(c) << c.error().Text();
@@ -430,6 +431,7 @@ class RpcServiceTest : public ::testing::Test {
   }
   void Stop() {
     if (cancel_) cancel_();
+    if (end_producers_) end_producers_();
     if (bus_.Joinable()) bus_.Join();
     if (serve_.Joinable()) serve_.Join();
   }
@@ -444,8 +446,8 @@ class RpcServiceTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<ipc::Listener> listener_;
-  Context ctx_;
-  CancelFunc cancel_;
+  Context ctx_, producers_;
+  CancelFunc cancel_, end_producers_;
   Task bus_, serve_;
   std::unique_ptr<cli::VarnelClient> client_;
 };
@@ -610,6 +612,7 @@ TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   EXPECT_EQ(ev.operation().state(), v2::OPERATION_STATE_QUEUED);
 
   cancel_();
+  end_producers_();
   bus_.Join();
   ASSERT_TRUE(stream->Read(&ev));
   EXPECT_EQ(ev.operation().op_id(), op.op_id());
@@ -618,6 +621,37 @@ TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   EXPECT_FALSE(stream->Read(&ev));
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_EQ(server_->LookupOperation(op.op_id())->state(), v2::OPERATION_STATE_FAILED);
+  serve_.Join();
+}
+
+TEST_F(RpcServiceTest, AnOutcomeQueuedAsTheStopBeginsStillReachesWatchers) {
+  core_.signed_in = true;
+  grpc::ClientContext wc;
+  auto stream = client_->WatchEvents(&wc, v2::WatchEventsRequest());
+  stream->WaitForInitialMetadata();
+  v2::CreateSnapshotRequest req;
+  req.set_game_id(7);
+  req.set_save_id("slot1");
+  v2::Operation op;
+  {
+    grpc::ClientContext c;
+    ASSERT_TRUE(client_->CreateSnapshot(&c, req, &op).ok());
+  }
+  v2::Event ev;
+  ASSERT_TRUE(stream->Read(&ev));
+
+  // The stop begins while a producer is recording the outcome: registry first, then the queue.
+  cancel_();
+  v2::Operation done = op;
+  done.set_state(v2::OPERATION_STATE_COMPLETED);
+  ASSERT_TRUE(server_->ApplyOperationUpdate(done));
+  ASSERT_TRUE(events_.TrySend(OperationUpdatedEvent(done)));
+  end_producers_();
+  bus_.Join();
+  ASSERT_TRUE(stream->Read(&ev)) << "the recorded outcome never reached the watcher";
+  EXPECT_EQ(ev.operation().op_id(), op.op_id());
+  EXPECT_EQ(ev.operation().state(), v2::OPERATION_STATE_COMPLETED);
+  EXPECT_FALSE(stream->Read(&ev));
   serve_.Join();
 }
 
