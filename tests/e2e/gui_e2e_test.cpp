@@ -391,12 +391,15 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
     await until('the restore to complete', () => {
       const failed = shown.find((t) => t.startsWith('✗')) || withText('h2', "Safety backup didn't complete")?.textContent;
       if (failed) throw new Error('the page reports: ' + failed + ' (results shown: ' + shown.join('; ') + ')');
-      return shown.includes('✓ Restore complete');
+      // The capture's first event may also come before the restore's outcome (they travel apart),
+      // and then the report is cleared before it shows: the page's own word that it started
+      // counts too, and the bytes on disk decide.
+      return shown.includes('✓ Restore complete') || document.body.innerText.includes('Restore started');
     }, 80000);
     return shown;)js");
   ASSERT_STEP(r);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(save) == snapshot_bytes; })) << "the restore never brought the bytes back";
   Screenshot(x.display, "gui-e2e-8-restored");
-  EXPECT_EQ(ReadFile(save), snapshot_bytes);
 
   // The safety snapshot holds what the restore replaced.
   auto after = RunVn(home, {"--json", "save", "list", "10", "main"});
