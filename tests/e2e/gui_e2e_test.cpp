@@ -292,5 +292,139 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   EXPECT_FALSE(svc.Wait(std::chrono::milliseconds(0)).has_value());
 }
 
+// The last line of `output` that holds a JSON document (log records may share it).
+Json LastJson(const std::string& output) {
+  Json doc;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.front() == '{') doc = Json::parse(line, nullptr, false);
+    start = end + 1;
+  }
+  return doc;
+}
+
+TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
+  FakeBackend backend;
+  TempHome home;
+  home.Set("VN_API_URL", backend.URL());
+  const std::string save = home.Root() + "/data/halflife/saves/slot1.sav";
+  const std::string snapshot_bytes = std::string("level 3\0\r\n\xff", 11);
+  WriteFile(save, snapshot_bytes);
+  Service svc(home);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+
+  // Signed in and monitoring with vn; one snapshot stored, then the save moves on.
+  auto login = RunProgram(home, "/usr/bin/python3",
+                          {VN_SOURCE_DIR "/scripts/demo.d/answer-prompt", "Password:", "correct horse", VN_CLI_BIN,
+                           "auth", "login", "--email", "player@example.com"});
+  ASSERT_EQ(login.status, 0) << login.output;
+  auto add = RunVn(home, {"add-game", "10"});
+  ASSERT_EQ(add.status, 0) << add.output;
+  auto snap = RunVn(home, {"--json", "game", "snapshot", "10", "main"});
+  ASSERT_EQ(snap.status, 0) << snap.output;
+  const std::string history_id = LastJson(snap.output)["snapshot_result"].value("history_id", "");
+  ASSERT_FALSE(history_id.empty()) << snap.output;
+  std::string listed;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto list = RunVn(home, {"--json", "save", "list", "10", "main"});
+    listed = list.output;
+    for (const auto& e : LastJson(list.output).value("entries", Json::array())) {
+      if (e.value("history_id", "") == history_id) return e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED";
+    }
+    return false;
+  })) << "the snapshot never completed:\n" << listed;
+  WriteFile(save, "level 9, 1 health");
+
+  Xvfb x;
+  Gui gui(home, x.display);
+
+  // The game's save history holds the snapshot (its details name the history id).
+  Json r = gui.Run(R"js(
+    (await until('the game in the list', () => withText('button.card.game', 'Half Life'))).click();
+    await until("the game's screen", () => byText('h1', 'Half Life'));
+    (await until('the save', () => $('.card.save'))).click();
+    const historyId = )js" + Json(history_id).dump() + R"js(;
+    const entry = await until('the synced entry', () => {
+      for (const c of document.querySelectorAll('.entry .content:not([data-opened])')) {
+        c.dataset.opened = 'yes';
+        c.click();
+      }
+      const e = withText('.entry', historyId);
+      return e && [...e.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'synced') && e;
+    });
+    entry.scrollIntoView();
+    return entry.innerText;)js");
+  ASSERT_STEP(r);
+  Screenshot(x.display, "gui-e2e-6-save-history");
+
+  // Its restore dialog: over the current save, with a safety snapshot first.
+  r = gui.Run(R"js(
+    const historyId = )js" + Json(history_id).dump() + R"js(;
+    const entry = withText('.entry', historyId);
+    [...entry.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore').click();
+    const dialog = await until('the restore dialog', () => withText('h2', 'Restore Snapshot')?.parentElement);
+    return {
+      text: dialog.innerText,
+      current: dialog.querySelector('input[value=current]').checked,
+      safety: dialog.querySelector('input[type=checkbox]').checked,
+    };)js");
+  ASSERT_STEP(r);
+  EXPECT_TRUE(r["value"]["current"].get<bool>()) << r.dump();
+  EXPECT_TRUE(r["value"]["safety"].get<bool>()) << r.dump();
+  EXPECT_NE(r["value"]["text"].get<std::string>().find("The current files are backed up first"), std::string::npos)
+      << r.dump();
+  Screenshot(x.display, "gui-e2e-7-restore-dialog");
+
+  // Confirmed: the safety snapshot, then the restore, which the status bar reports done. The
+  // capture that follows a restore clears that report as soon as it starts, so every result the
+  // status bar shows is recorded as it appears.
+  r = gui.Run(R"js(
+    const shown = [];
+    new MutationObserver(() => {
+      const s = $('.statusbar .ok, .statusbar .fail');
+      if (s && shown[shown.length - 1] !== s.textContent.trim()) shown.push(s.textContent.trim());
+    }).observe($('.statusbar'), { subtree: true, childList: true, characterData: true });
+    byText('button', '⤓ Restore').click();
+    await until('the restore to complete', () => {
+      const failed = shown.find((t) => t.startsWith('✗')) || withText('h2', "Safety backup didn't complete")?.textContent;
+      if (failed) throw new Error('the page reports: ' + failed + ' (results shown: ' + shown.join('; ') + ')');
+      // The capture's first event may also come before the restore's outcome (they travel apart),
+      // and then the report is cleared before it shows: the page's own word that it started
+      // counts too, and the bytes on disk decide.
+      return shown.includes('✓ Restore complete') || document.body.innerText.includes('Restore started');
+    }, 80000);
+    return shown;)js");
+  ASSERT_STEP(r);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(save) == snapshot_bytes; })) << "the restore never brought the bytes back";
+  Screenshot(x.display, "gui-e2e-8-restored");
+
+  // The safety snapshot holds what the restore replaced.
+  auto after = RunVn(home, {"--json", "save", "list", "10", "main"});
+  std::string safety_id;
+  for (const auto& e : LastJson(after.output).value("entries", Json::array())) {
+    if (e.value("history_id", "") != history_id) safety_id = e.value("history_id", "");
+  }
+  ASSERT_FALSE(safety_id.empty()) << after.output;
+  auto back = RunVn(home, {"save", "restore", "10", "main", safety_id, "--to", home.Root() + "/safety"});
+  ASSERT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(ReadFile(home.Root() + "/safety/slot1.sav"), "level 9, 1 health");
+
+  // Settings show the signed-in account and the service, online.
+  r = gui.Run(R"js(
+    byText('.sidebar button', 'Settings').click();
+    await until('the settings', () => byText('h1', 'Settings') && withText('.conn', 'Online'));
+    await until('the service version', () => !withText('.row', 'Version')?.textContent.includes('—'));
+    return document.querySelector('.screen').innerText;)js");
+  ASSERT_STEP(r);
+  EXPECT_NE(r["value"].get<std::string>().find("player@example.com"), std::string::npos) << r.dump();
+  Screenshot(x.display, "gui-e2e-9-settings");
+
+  gui.Run("setTimeout(() => window.vn.window.quit(), 0); return true;");
+  EXPECT_EQ(gui.Wait(), 0) << gui.Stderr();
+}
+
 }  // namespace
 }  // namespace vn::e2e
