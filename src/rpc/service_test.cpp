@@ -436,6 +436,17 @@ class RpcServiceTest : public ::testing::Test {
     if (serve_.Joinable()) serve_.Join();
   }
 
+  // With the core signed in and `stream` open: a manual snapshot of game 7's "slot1", and its first event.
+  void StartWatchedSnapshot(grpc::ClientReaderInterface<v2::Event>& stream, v2::Operation* op, v2::Event* ev) {
+    stream.WaitForInitialMetadata();
+    v2::CreateSnapshotRequest req;
+    req.set_game_id(7);
+    req.set_save_id("slot1");
+    grpc::ClientContext c;
+    ASSERT_TRUE(client_->CreateSnapshot(&c, req, op).ok());
+    ASSERT_TRUE(stream.Read(ev));
+  }
+
   FakeCore core_;
   FakeMonitoring mon_;
   FakeCatalog cat_;
@@ -598,17 +609,9 @@ TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   core_.signed_in = true;
   grpc::ClientContext wc;
   auto stream = client_->WatchEvents(&wc, v2::WatchEventsRequest());
-  stream->WaitForInitialMetadata();
-  v2::CreateSnapshotRequest req;
-  req.set_game_id(7);
-  req.set_save_id("slot1");
   v2::Operation op;
-  {
-    grpc::ClientContext c;
-    ASSERT_TRUE(client_->CreateSnapshot(&c, req, &op).ok());
-  }
   v2::Event ev;
-  ASSERT_TRUE(stream->Read(&ev));
+  ASSERT_NO_FATAL_FAILURE(StartWatchedSnapshot(*stream, &op, &ev));
   EXPECT_EQ(ev.operation().state(), v2::OPERATION_STATE_QUEUED);
 
   cancel_();
@@ -628,17 +631,9 @@ TEST_F(RpcServiceTest, AnOutcomeQueuedAsTheStopBeginsStillReachesWatchers) {
   core_.signed_in = true;
   grpc::ClientContext wc;
   auto stream = client_->WatchEvents(&wc, v2::WatchEventsRequest());
-  stream->WaitForInitialMetadata();
-  v2::CreateSnapshotRequest req;
-  req.set_game_id(7);
-  req.set_save_id("slot1");
   v2::Operation op;
-  {
-    grpc::ClientContext c;
-    ASSERT_TRUE(client_->CreateSnapshot(&c, req, &op).ok());
-  }
   v2::Event ev;
-  ASSERT_TRUE(stream->Read(&ev));
+  ASSERT_NO_FATAL_FAILURE(StartWatchedSnapshot(*stream, &op, &ev));
 
   // The stop begins while a producer is recording the outcome: registry first, then the queue.
   cancel_();
