@@ -3,6 +3,7 @@
 //
 //   vn-fake-backend [--catalog FILE] [--token-lifetime SECONDS] [--base-path /PREFIX]
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A test's stand-in goes when whatever started it goes, even if that crashed: left running, it
+  // would keep the test runner's output open.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   vn::fakebackend::Options opts;
   for (int i = 1; i < argc; ++i) {
