@@ -17,8 +17,7 @@ namespace vn::service {
 namespace {
 
 using monitoring::testing::NullWatcher;
-using monitoring::testing::OneGameCatalog;
-using monitoring::testing::Touch;
+using monitoring::testing::StartOneGameBackend;
 
 constexpr int64_t kGame = 30;  // in the fake catalog
 
@@ -201,23 +200,15 @@ class MonitoringAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_ / "saves";
-    ASSERT_FALSE(MkdirAll(root_, 0755));
-    Touch(root_ + "/game.sav");
-    fakebackend::Options opts;
-    opts.catalog_json = OneGameCatalog(kGame, root_);
-    backend_ = std::make_unique<fakebackend::FakeBackend>(opts);
-    ASSERT_FALSE(backend_->Start());
-    auto client = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test");
-    ASSERT_TRUE(client);
-    std::string token = backend_->IssueTokens().first;
-    (*client)->SetTokenHook([token] { return token; });
+    std::shared_ptr<restapi::ClientIface> client;
+    ASSERT_NO_FATAL_FAILURE(StartOneGameBackend(kGame, root_, &backend_, &client));
     auto st = store::Open(dir_ / "state");
     ASSERT_TRUE(st);
     store_ = *st;
 
     monitoring::Monitoring::Deps deps;
     deps.st = store_;
-    deps.client = *client;
+    deps.client = client;
     deps.cache = cache_;
     deps.refreshReqs = refreshes_;  // no refresh worker runs: the tests read what is queued
     deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {

@@ -16,7 +16,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/testutil.h"
+#include "fakebackend/fake_backend.h"
 #include "monitoring/monitoring.h"
+#include "restapi/restapi.h"
 #include "store/store.h"
 
 namespace vn::monitoring::testing {
@@ -42,6 +44,24 @@ inline std::string OneGameCatalog(int64_t game_id, const std::string& root) {
       "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
         "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
                  game_id, root);
+}
+
+// The fake backend serving OneGameCatalog(game_id, root), with one save file in `root`, and a
+// backend client that holds a valid token for it.
+inline void StartOneGameBackend(int64_t game_id, const std::string& root,
+                                std::unique_ptr<fakebackend::FakeBackend>* backend,
+                                std::shared_ptr<restapi::ClientIface>* client) {
+  ASSERT_FALSE(MkdirAll(root, 0755));
+  Touch(root + "/game.sav");
+  fakebackend::Options opts;
+  opts.catalog_json = OneGameCatalog(game_id, root);
+  *backend = std::make_unique<fakebackend::FakeBackend>(opts);
+  ASSERT_FALSE((*backend)->Start());
+  auto c = restapi::NewGeneratedClient((*backend)->url(), "vn-service", "test");
+  ASSERT_TRUE(c);
+  *client = *c;
+  std::string token = (*backend)->IssueTokens().first;
+  (*client)->SetTokenHook([token] { return token; });
 }
 
 class EngineFixture : public ::testing::Test {

@@ -45,17 +45,7 @@ class EngineOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_ / "saves";
-    ASSERT_FALSE(MkdirAll(root_, 0755));
-    Touch(root_ + "/game.sav");
-    fakebackend::Options opts;
-    opts.catalog_json = OneGameCatalog(kGameA, root_);
-    backend_ = std::make_unique<fakebackend::FakeBackend>(opts);
-    ASSERT_FALSE(backend_->Start());
-    auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test");
-    ASSERT_TRUE(c);
-    client_ = *c;
-    std::string token = backend_->IssueTokens().first;
-    client_->SetTokenHook([token] { return token; });
+    ASSERT_NO_FATAL_FAILURE(StartOneGameBackend(kGameA, root_, &backend_, &client_));
     auto st = store::Open(dir_ / "state");
     ASSERT_TRUE(st);
     store_ = std::make_shared<FailingStore>(*st);
