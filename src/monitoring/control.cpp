@@ -189,26 +189,24 @@ std::vector<store::LastCheckedTime> Monitoring::walkLastCheckTimes() {
   return out;
 }
 
-std::map<std::string, Time> Monitoring::collectLastCheckTimes(int64_t gameID) {
-  std::map<std::string, Time> out;
+template <typename T>
+std::map<std::string, T> Monitoring::collectSaveField(int64_t gameID, T saveEntry::*field) {
+  std::map<std::string, T> out;
   std::shared_lock lock(mu_);
   auto g = games_.find(gameID);
   if (g == games_.end()) return out;
   for (const auto& ps : g->second->pathStates) {
-    for (const auto& [id, se] : ps->saves) out[id] = se->lastCheckTime;
+    for (const auto& [id, se] : ps->saves) out[id] = (*se).*field;
   }
   return out;
 }
 
+std::map<std::string, Time> Monitoring::collectLastCheckTimes(int64_t gameID) {
+  return collectSaveField(gameID, &saveEntry::lastCheckTime);
+}
+
 std::map<std::string, std::string> Monitoring::collectLastSnapshotIDs(int64_t gameID) {
-  std::map<std::string, std::string> out;
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return out;
-  for (const auto& ps : g->second->pathStates) {
-    for (const auto& [id, se] : ps->saves) out[id] = se->lastSnapshotID;
-  }
-  return out;
+  return collectSaveField(gameID, &saveEntry::lastSnapshotID);
 }
 
 snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan) {

@@ -247,6 +247,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::vector<store::LastCheckedTime> walkLastCheckTimes();
   std::map<std::string, Time> collectLastCheckTimes(int64_t gameID);
   std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID);
+  // One field of every save of the game, by save id.
+  template <typename T>
+  std::map<std::string, T> collectSaveField(int64_t gameID, T saveEntry::*field);
   void reportWatchGauges();
 
   // ---- runtime ----

@@ -89,9 +89,14 @@ class Server::CallWatch {
   }
 
   uint64_t Add(grpc::ServerContext* call, CancelFunc cancel) {
-    std::lock_guard lock(mu_);
-    calls_.emplace(next_, Entry{call, std::move(cancel)});
-    return next_++;
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      calls_.emplace(next_, Entry{call, std::move(cancel)});
+      id = next_++;
+    }
+    cv_.notify_all();
+    return id;
   }
   // Once it returns, the call is not looked at again.
   void Remove(uint64_t id) {
@@ -107,7 +112,10 @@ class Server::CallWatch {
 
   void Loop() {
     std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+    for (;;) {
+      // Idle while no call runs; then a look every 100 ms.
+      cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      if (cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
       std::vector<CancelFunc> cancelled;
       for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.call->IsCancelled()) {

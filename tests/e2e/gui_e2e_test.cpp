@@ -276,7 +276,7 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
 
   auto list = RunVn(home, {"game", "list", "--json"});
   ASSERT_EQ(list.status, 0) << list.output;
-  Json doc = Json::parse(LastLine(list.output), nullptr, false);
+  Json doc = LastJson(list.output);
   ASSERT_TRUE(doc.is_object()) << list.output;
   Json games = doc["games"];
   ASSERT_EQ(games.size(), 1u) << list.output;
@@ -292,20 +292,6 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   EXPECT_FALSE(svc.Wait(std::chrono::milliseconds(0)).has_value());
 }
 
-// The last line of `output` that holds a JSON document (log records may share it).
-Json LastJson(const std::string& output) {
-  Json doc;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (!line.empty() && line.front() == '{') doc = Json::parse(line, nullptr, false);
-    start = end + 1;
-  }
-  return doc;
-}
-
 TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
   FakeBackend backend;
   TempHome home;
@@ -317,9 +303,7 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
   ASSERT_TRUE(svc.Start()) << svc.Stderr();
 
   // Signed in and monitoring with vn; one snapshot stored, then the save moves on.
-  auto login = RunProgram(home, "/usr/bin/python3",
-                          {VN_SOURCE_DIR "/scripts/demo.d/answer-prompt", "Password:", "correct horse", VN_CLI_BIN,
-                           "auth", "login", "--email", "player@example.com"});
+  auto login = LoginWithVn(home, "player@example.com", "correct horse");
   ASSERT_EQ(login.status, 0) << login.output;
   auto add = RunVn(home, {"add-game", "10"});
   ASSERT_EQ(add.status, 0) << add.output;

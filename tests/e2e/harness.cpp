@@ -177,4 +177,24 @@ std::string LastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
+nlohmann::json LastJson(const std::string& output) {
+  nlohmann::json doc;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (const size_t cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    if (!line.empty() && line.front() == '{') doc = nlohmann::json::parse(line, nullptr, false);
+    start = end + 1;
+  }
+  return doc;
+}
+
+CaptureResult LoginWithVn(const TempHome& home, const std::string& email, const std::string& password) {
+  return RunProgram(home, "/usr/bin/python3",
+                    {VN_SOURCE_DIR "/scripts/demo.d/answer-prompt", "Password:", password, VN_CLI_BIN, "auth",
+                     "login", "--email", email});
+}
+
 }  // namespace vn::e2e

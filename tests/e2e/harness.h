@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 
 namespace vn::e2e {
@@ -89,5 +91,12 @@ CaptureResult RunVn(const TempHome& home, const std::vector<std::string>& args);
 
 // The last non-empty line of `text`.
 std::string LastLine(const std::string& text);
+// The last line of `output` that holds a JSON document (log records and progress lines may share
+// the output); null when there is none.
+nlohmann::json LastJson(const std::string& output);
+
+// `vn auth login --email` on a pseudo-terminal that types `password` at its prompt (vn reads a
+// password only from a terminal).
+CaptureResult LoginWithVn(const TempHome& home, const std::string& email, const std::string& password);
 
 }  // namespace vn::e2e

@@ -29,21 +29,6 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// The last line of `output` that holds a JSON document (log records and progress lines share it).
-json LastJson(const std::string& output) {
-  json doc;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (const size_t cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
-    if (!line.empty() && line.front() == '{') doc = json::parse(line, nullptr, false);
-    start = end + 1;
-  }
-  return doc;
-}
-
 // Whether a line of a text table starts with `cells`, each followed by the column gap (two
 // spaces or more) or the end of the line.
 bool HasRow(const std::string& output, const std::vector<std::string>& cells) {
@@ -102,11 +87,7 @@ class RoadE2E : public testing::Test {
   CaptureResult Vn(const std::vector<std::string>& args) { return RunVn(home_, args); }
 
   // `vn auth login` on a pseudo-terminal that types the password at its prompt.
-  CaptureResult Login(const std::string& password) {
-    return RunProgram(home_, "/usr/bin/python3",
-                      {VN_SOURCE_DIR "/scripts/demo.d/answer-prompt", "Password:", password, VN_CLI_BIN, "auth",
-                       "login", "--email", kEmail});
-  }
+  CaptureResult Login(const std::string& password) { return LoginWithVn(home_, kEmail, password); }
 
   // Remembers the pid of a service that `output` says vn started.
   void NoteStartedService(const std::string& output) {
