@@ -333,7 +333,6 @@ class PayloadListBuilder {
     if (f.facts.is_dir) l_.text_ += '/';
     if (l_.text_.size() > UINT32_MAX) return Errorf("payload: archive paths too long at %s", f.abs);
     item.length = static_cast<uint32_t>(l_.text_.size() - item.offset);
-    item.size = f.facts.is_dir ? 0 : f.facts.size;
     item.mtime_seconds = f.facts.mtime.tv_sec;
     item.mtime_nanos = static_cast<int32_t>(f.facts.mtime.tv_nsec);
     item.is_dir = f.facts.is_dir;
@@ -346,12 +345,15 @@ class PayloadListBuilder {
     auto path = [this](const PayloadList::Item& it) {
       return std::string_view(l_.text_).substr(it.offset, it.length);
     };
-    std::stable_sort(l_.items_.begin(), l_.items_.end(),
-                     [&](const PayloadList::Item& a, const PayloadList::Item& b) { return path(a) < path(b); });
+    // Items were added in scan order, so ordering equal paths by offset keeps the first
+    // occurrence first (a stable sort without its buffer).
+    std::sort(l_.items_.begin(), l_.items_.end(), [&](const PayloadList::Item& a, const PayloadList::Item& b) {
+      int c = path(a).compare(path(b));
+      return c != 0 ? c < 0 : a.offset < b.offset;
+    });
     auto last = std::unique(l_.items_.begin(), l_.items_.end(),
                             [&](const PayloadList::Item& a, const PayloadList::Item& b) { return path(a) == path(b); });
     l_.items_.erase(last, l_.items_.end());
-    l_.items_.shrink_to_fit();
   }
 
  private:

@@ -37,8 +37,7 @@ Result<std::vector<PayloadEntry>> ScanPayload(const std::string& entry_path, con
                                               const std::vector<PayloadClause>& excludes);
 
 // The payload as a snapshot build uses it: every entry once, sorted by archive path in ascending
-// byte order and starting with "save/", each with the type, size and modification time its scan
-// saw. The archive paths share one block of text and the absolute paths are made from them on
+// byte order and starting with "save/", each with the type and modification time its scan saw. The archive paths share one block of text and the absolute paths are made from them on
 // demand, so a save of many small files costs a few dozen bytes per file.
 class PayloadList {
  public:
@@ -47,7 +46,6 @@ class PayloadList {
   // The absolute path; empty for "save/".
   std::string AbsPath(size_t i) const;
   bool IsDir(size_t i) const { return items_[i].is_dir; }
-  int64_t Size(size_t i) const { return items_[i].size; }
   // The modification time the scan saw, or the one recorded by SetMtime since.
   Time Mtime(size_t i) const;
   void SetMtime(size_t i, Time t);
@@ -55,10 +53,9 @@ class PayloadList {
  private:
   friend class PayloadListBuilder;
   struct Item {
+    int64_t mtime_seconds = 0;
     uint32_t offset = 0;
     uint32_t length = 0;
-    int64_t size = 0;
-    int64_t mtime_seconds = 0;
     int32_t mtime_nanos = 0;
     bool is_dir = false;
   };
