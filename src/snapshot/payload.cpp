@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -32,10 +32,9 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // What the scan saw of one file or folder.
 struct Facts {
   bool is_dir = false;
-  int64_t size = 0;
-  struct timespec mtime {};
+  Time mtime;
 
-  static Facts Of(const struct stat& st) { return {S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mtim}; }
+  static Facts Of(const struct stat& st) { return {S_ISDIR(st.st_mode), MtimeOf(st)}; }
 };
 
 struct MatchedPath {
@@ -333,8 +332,8 @@ class PayloadListBuilder {
     if (f.facts.is_dir) l_.text_ += '/';
     if (l_.text_.size() > UINT32_MAX) return Errorf("payload: archive paths too long at %s", f.abs);
     item.length = static_cast<uint32_t>(l_.text_.size() - item.offset);
-    item.mtime_seconds = f.facts.mtime.tv_sec;
-    item.mtime_nanos = static_cast<int32_t>(f.facts.mtime.tv_nsec);
+    item.mtime_seconds = f.facts.mtime.unix_seconds;
+    item.mtime_nanos = f.facts.mtime.nanos;
     item.is_dir = f.facts.is_dir;
     l_.items_.push_back(item);
     return {};
@@ -436,10 +435,7 @@ Result<NewestMtime> PayloadNewestMtime(const std::string& entry_path, const std:
   NewestMtime out;
   Error err = VisitPayload(entry_path, includes, excludes, nullptr, [&](const Found& f) -> Error {
     if (f.facts.is_dir) return {};
-    Time t;
-    t.unix_seconds = f.facts.mtime.tv_sec;
-    t.nanos = static_cast<int32_t>(f.facts.mtime.tv_nsec);
-    if (!out.Found || t > out.Newest) out.Newest = t;
+    if (!out.Found || f.facts.mtime > out.Newest) out.Newest = f.facts.mtime;
     out.Found = true;
     return {};
   });

@@ -37,12 +37,15 @@ Result<std::vector<PayloadEntry>> ScanPayload(const std::string& entry_path, con
                                               const std::vector<PayloadClause>& excludes);
 
 // The payload as a snapshot build uses it: every entry once, sorted by archive path in ascending
-// byte order and starting with "save/", each with the type and modification time its scan saw. The archive paths share one block of text and the absolute paths are made from them on
-// demand, so a save of many small files costs a few dozen bytes per file.
+// byte order and starting with "save/", each with the type and modification time its scan saw.
+// The archive paths share one block of text and the absolute paths are made from them on demand,
+// so a save of many small files costs a few dozen bytes per file.
 class PayloadList {
  public:
   size_t size() const { return items_.size(); }
-  std::string_view ArchivePath(size_t i) const { return std::string_view(text_).substr(items_[i].offset, items_[i].length); }
+  std::string_view ArchivePath(size_t i) const {
+    return std::string_view(text_).substr(items_[i].offset, items_[i].length);
+  }
   // The absolute path; empty for "save/".
   std::string AbsPath(size_t i) const;
   bool IsDir(size_t i) const { return items_[i].is_dir; }

@@ -71,7 +71,7 @@ Error Lz4FrameSink::Begin() {
   p.compressionLevel = 0;  // the default fast level
   p.autoFlush = 0;
   s_->out_size = std::max<size_t>(LZ4F_compressBound(kChunk, &p), LZ4F_HEADER_SIZE_MAX);
-  s_->out.reset(new char[s_->out_size]);
+  s_->out = std::make_unique_for_overwrite<char[]>(s_->out_size);
   rc = LZ4F_compressBegin(s_->ctx, s_->out.get(), s_->out_size, &p);
   if (LZ4F_isError(rc)) return Lz4Error(rc);
   return next_.Write(std::string_view(s_->out.get(), rc));
