@@ -87,7 +87,8 @@ export function canSave({ route: r, saving, layout, loc, locDirty }) {
  * `resolved` is the resolved path or empty.
  */
 export function savePlan({ route: r, gameId, layout, loc, locDirty, relocating, resolved, gameDir }) {
-  const locArgs = [loc.path.kind, loc.path.value, loc.platform, loc.debounceSeconds, loc.compatibleLayoutIds];
+  // Plain copies: the screen's state is live (proxies), and a call takes plain data only.
+  const locArgs = [loc.path.kind, loc.path.value, [...loc.platform], loc.debounceSeconds, [...loc.compatibleLayoutIds]];
   const name = layout.name.trim();
   const fork = r.forkSource ? [Number(r.forkSource.layout_id), Number(r.forkSource.layout_version)] : [null, null];
   if (r.fromScratch) {

@@ -127,6 +127,18 @@ describe('configure', () => {
     await p.close();
   });
 
+  it('leaves no guard behind: Escape goes back after a saved edit', async () => {
+    const p = await openConfigure({ CreateLayoutProposal: () => layoutState });
+    const { page } = p;
+    await page.getByLabel('Save name', { exact: true }).selectOption('basename');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('heading', { name: 'Alpha' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await p.close();
+  });
+
   it('goes straight back on Escape in the YAML pane without edits', async () => {
     const p = await openConfigure();
     await yamlPane(p.page).click();
