@@ -329,6 +329,9 @@ describe('add game', () => {
     await page.getByText('Added "New Game" to the catalog').waitFor();
     expect(p.callsOf('MintCatalogGameFromDiscovery')).toEqual([['steam', '99', '/games/New Game/', 'New Game', '']]);
     await page.getByText('/home/u/new').waitFor();
+    // The row is in the catalog now.
+    expect(await page.getByText('not in catalog').count()).toBe(0);
+    expect(await page.getByText('Click to add this game to the catalog.').count()).toBe(0);
     await p.close();
   });
 
@@ -360,6 +363,45 @@ describe('add game', () => {
     await page.getByText('Now monitoring').waitFor();
     await page.getByRole('heading', { name: 'Door' }).waitFor();
     expect(p.callsOf(c.method)).toEqual([c.args]);
+    await p.close();
+  });
+
+  it('ends a running scan even when the search box is cleared meanwhile', async () => {
+    const scan = deferred();
+    const p = await openAddGame({ ScanInstalledGames: () => scan.promise });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
+    await page.getByRole('button', { name: 'Scanning...' }).waitFor();
+    await page.getByPlaceholder('or search the catalog...').fill('d');
+    await page.getByPlaceholder('or search the catalog...').fill('');
+    scan.resolve([found]);
+    await page.getByText('Scan results · 1 game found').waitFor();
+    expect(await page.getByRole('button', { name: 'Scan for Installed Games' }).isEnabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Browse for Game Directory' }).isEnabled()).toBe(true);
+    await p.close();
+  });
+
+  it('shows the same search and choice again when coming back from Configure', async () => {
+    const p = await openAddGame({
+      ListCatalogGames: () => ({ games: [{ game_id: 21, game_name: 'Door' }, { game_id: 22, game_name: 'Doorway' }] }),
+      ResolveSavePaths: () => ({ save_paths: [savePath('/home/u/door', true)] }),
+    });
+    const { page } = p;
+    await page.getByPlaceholder('or search the catalog...').fill('door');
+    await page.getByRole('button', { name: /Doorway/ }).click();
+    await page.getByRole('button', { name: 'Configure…' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('heading', { name: 'Add Game' }).waitFor();
+    expect(await page.getByPlaceholder('or search the catalog...').inputValue()).toBe('door');
+    expect(await page.locator('button.item.selected').textContent()).toContain('Doorway');
+    expect(await page.getByRole('radio', { name: /\/home\/u\/door/ }).isChecked()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Start Monitoring' }).isEnabled()).toBe(true);
+    // A fresh visit starts afresh.
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Add Game' }).first().click();
+    await page.getByRole('heading', { name: 'Add Game' }).waitFor();
+    expect(await page.getByPlaceholder('or search the catalog...').inputValue()).toBe('');
     await p.close();
   });
 
