@@ -46,6 +46,7 @@ export function resetStores() {
   historySeq += 1;
   tracker.set(emptyTracker);
   clearResult();
+  ownSignOut = false;
 }
 
 function authFromReply(reply) {
@@ -73,7 +74,18 @@ export function navigateHome() {
   navigate({ screen: Object.keys(get(games)).length > 0 ? 'gameList' : 'empty' });
 }
 
+// Set while the user's own sign-out is under way: the service's report of it is no expiry.
+let ownSignOut = false;
+
+/** Whether a signed-out report answers the user's own sign-out (asked once per report). */
+export function takeOwnSignOut() {
+  const own = ownSignOut;
+  ownSignOut = false;
+  return own;
+}
+
 export async function signIn(email, password) {
+  ownSignOut = false;
   const reply = await call('Login', email, password);
   authState.set(authFromReply(reply));
   await loadGames();
@@ -81,7 +93,13 @@ export async function signIn(email, password) {
 }
 
 export async function signOut() {
-  await call('Logout');
+  ownSignOut = true;
+  try {
+    await call('Logout');
+  } catch (err) {
+    ownSignOut = false;
+    throw err;
+  }
   authState.set({ loggedIn: false, email: '' });
   games.set({});
   navigate({ screen: 'login' });

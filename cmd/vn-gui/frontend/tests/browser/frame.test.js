@@ -118,7 +118,9 @@ describe('connect and sign-in', () => {
     await page.getByLabel('Email').fill('a@b.c');
     await page.getByLabel('Password').fill('x');
     await page.getByRole('button', { name: 'Sign In' }).click();
-    await page.getByText('Please sign in to continue.').waitFor();
+    // A refused sign-in names the cause, not the service's generic ask to sign in.
+    await page.getByText('Wrong e-mail or password.').waitFor();
+    expect(await page.getByText('Please sign in to continue.').count()).toBe(0);
     expect(await page.getByText('Your session has expired').count()).toBe(0);
     await p.close();
   });

@@ -162,6 +162,13 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Sign Out' }).click();
     await page.getByRole('dialog', { name: 'Sign Out' }).getByRole('button', { name: 'Sign Out' }).click();
     await page.getByRole('button', { name: 'Sign In' }).waitFor();
+    // The service reports the sign-out it was asked for: that is no expired session.
+    await p.emit('vn:event', { eventType: 'AUTH_CHANGED', authState: { loggedIn: false } });
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.getByText('Your session has expired').count()).toBe(0);
+    await p.shot('signed-out');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Sign In' }).waitFor();
     await p.close();
   });
 });
