@@ -210,9 +210,18 @@ export function clearResult() {
   lastResult.set(null);
 }
 
+// A finished restore is followed at once by the capture of the restored files; its report is
+// held in view over that capture's progress until the user acts or its time is up.
 export function track(op) {
   const step = trackOperation(get(tracker), op);
   tracker.set(step.tracker);
-  if (step.show) showResult(step.show);
-  else if (step.clear) clearResult();
+  if (step.show) showResult(step.show.type === 'success' && step.show.kind === 'restore' ? { ...step.show, held: true } : step.show);
+  else if (step.clear && !get(lastResult)?.held) clearResult();
+}
+
+/** The user acted: a held report gives way to the progress of running work. */
+export function releaseHeldResult() {
+  if (!get(lastResult)?.held) return;
+  if (Object.keys(get(tracker).active).length > 0) clearResult();
+  else lastResult.update((r) => ({ ...r, held: false }));
 }
