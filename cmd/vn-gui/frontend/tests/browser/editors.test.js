@@ -97,6 +97,37 @@ describe('configure', () => {
     await p.close();
   });
 
+  it("keeps keys an existing layout lacks out of it, and warns when the save ids would change", async () => {
+    const bare = { ...layoutState, body: '{"discover":"singleton"}' };
+    const p = await openConfigure({
+      GetLayoutState: () => bare,
+      GetMonitoredGame: () => ({ game: { ...alpha, saves: [{ save_id: 'main', save_name: 'main', is_monitored: true }] } }),
+      PreviewLayoutDiscover: (root, body) => {
+        const named = 'name' in JSON.parse(body) || 'continuity' in JSON.parse(body);
+        return { ...preview('Slot1'), saves: [{ save_id: named ? 'alpha' : 'main', name: named ? 'alpha' : 'main', relpath: '', files: [], total_files: 0 }] };
+      },
+      CreateLayoutProposal: () => bare,
+    });
+    const { page } = p;
+    expect(await yamlPane(page).textContent()).not.toContain('name:');
+    // An edit of another key keeps them out.
+    const ignore = page.locator('fieldset', { hasText: 'Ignore' });
+    await ignore.getByRole('button', { name: /· files$/ }).click();
+    await ignore.locator('label', { hasText: 'include' }).locator('input').fill('*.bak');
+    await page.getByText('main', { exact: true }).waitFor();
+    expect(await page.getByText('Save ids change').count()).toBe(0);
+    // Naming the save after the folder renames it: the preview says so.
+    await page.getByLabel('Save name', { exact: true }).selectOption('relpath');
+    await page.getByText('Save ids change').waitFor();
+    await page.getByText("This layout names saves alpha; the game's saves are main. Saving starts a new history for each new id.").waitFor();
+    await p.shot('configure-save-ids-change');
+    await page.getByLabel('Save name', { exact: true }).selectOption('stem');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Layout proposal saved').waitFor();
+    expect(p.callsOf('CreateLayoutProposal')[0][2]).toBe('{"discover":"singleton","ignore":[{"files":"*.bak"}],"name":"stem"}');
+    await p.close();
+  });
+
   it('shows a failed save in the footer and stays', async () => {
     const p = await openConfigure({ CreateLayoutProposal: () => { throw { code: 'INVALID_ARGUMENT', message: 'payload.0 — bad clause' }; } });
     const { page } = p;
