@@ -238,7 +238,9 @@ describe('configure', () => {
     await page.getByRole('button', { name: 'Edit' }).last().click();
     await page.getByRole('button', { name: 'Suggestions ▾' }).click();
     const items = page.getByRole('list', { name: 'Likely save locations' }).getByRole('button');
-    await expect.poll(() => items.count()).toBe(13);
+    // Ten: the by-publisher rows need a publisher, and none is known.
+    await expect.poll(() => items.count()).toBe(10);
+    expect(await page.getByRole('list', { name: 'Likely save locations' }).textContent()).not.toContain('<Publisher>');
     expect(await items.nth(0).getAttribute('title')).toBe('{MY_DOCUMENTS}/Alpha');
     expect(await items.nth(1).getAttribute('title')).toBe('{GAME_DIR}');
     expect(await items.nth(2).getAttribute('title')).toBe('{LOCALAPPDATA}/Alpha');
