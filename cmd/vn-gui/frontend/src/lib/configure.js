@@ -44,6 +44,16 @@ export function layoutLabelOf(r) {
   return 'Layout';
 }
 
+/**
+ * The name a fork of the game's current layout starts from: the catalog's name of that layout,
+ * else the game's name.
+ */
+export function forkBaseNameOf(r) {
+  const s = r.seedState;
+  const root = s && (r.catalogGame?.commonSaveRoots || []).find((x) => x.layoutId === s.layoutId && x.layoutName);
+  return root?.layoutName || r.catalogGame?.gameName || r.gameName || 'layout';
+}
+
 export function currentCanonicalLayout(r) {
   if (r.context === 'edit' && !r.fromScratch && r.seedState?.layoutSource === 'canonical') return Number(r.seedState.layoutId);
   if (r.context === 'new-monitoring' && r.pickedLayout?.kind === 'canonical') return Number(r.pickedLayout.layoutId);

@@ -35,7 +35,7 @@ async function openConfigure(extra = {}) {
   await page.getByRole('button', { name: /Alpha/ }).first().click();
   await page.getByRole('button', { name: 'Configure' }).click();
   await page.getByRole('heading', { name: 'Configure' }).waitFor();
-  await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('Fork of  v2');
+  await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('Fork of Alpha v2');
   return p;
 }
 
@@ -54,7 +54,7 @@ describe('configure', () => {
       name: 'only the layout',
       change: async (page) => page.getByLabel('Save name', { exact: true }).selectOption('basename'),
       method: 'CreateLayoutProposal',
-      args: [7, 'Fork of  v2', '{"discover":"singleton","name":"basename","continuity":"stem"}', 3, 2],
+      args: [7, 'Fork of Alpha v2', '{"discover":"singleton","name":"basename","continuity":"stem"}', 3, 2],
       toast: 'Layout proposal saved',
     },
     {
@@ -133,7 +133,9 @@ describe('configure', () => {
     const { page } = p;
     await page.getByLabel('Save name', { exact: true }).selectOption('relpath');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByText('payload.0 — bad clause').waitFor();
+    // In the footer, and by the Save button, which may be far above it.
+    await page.locator('.footer').getByText('payload.0 — bad clause').waitFor();
+    expect(await page.locator('.header').getByRole('alert').textContent()).toBe('payload.0 — bad clause');
     await p.shot('configure-save-failed');
     expect(await page.getByRole('heading', { name: 'Configure' }).count()).toBe(1);
     await p.close();
@@ -182,8 +184,12 @@ describe('configure', () => {
     const p = await openConfigure();
     const { page } = p;
     await replaceYaml(page, '- a\n- b\n');
-    await page.getByText('YAML parse error: line 1 col 1 — save_layout must be a YAML mapping').waitFor();
+    await page.locator('.footer').getByText('YAML parse error: line 1 col 1 — save_layout must be a YAML mapping').waitFor();
+    expect(await page.locator('.header').getByRole('alert').textContent()).toContain('YAML parse error: line 1 col 1');
     await page.getByText('YAML has errors — form is paused').waitFor();
+    // The preview says why it is empty, rather than promising saves later.
+    await page.getByText("The preview returns once the layout's YAML reads again.").waitFor();
+    expect(await page.getByText('Saves appear once monitoring starts.').count()).toBe(0);
     expect(await page.getByLabel('Save name', { exact: true }).isDisabled()).toBe(true);
     await p.shot('configure-yaml-error');
     await replaceYaml(page, 'discover: singleton\npayload:\n  - named: a\n    colour: red\n');
@@ -203,10 +209,10 @@ describe('configure', () => {
     await page.getByLabel('Save name', { exact: true }).selectOption('basename');
     await expect.poll(() => replies.length).toBe(2);
     replies[1].d.reject({ code: 'INVALID_ARGUMENT', message: 'name — too clever' });
-    await page.getByText('name — too clever').waitFor();
+    await page.locator('.footer').getByText('name — too clever').waitFor();
     replies[0].d.resolve(null);
     await page.waitForTimeout(300);
-    expect(await page.getByText('name — too clever').count()).toBe(1);
+    expect(await page.locator('.footer').getByText('name — too clever').count()).toBe(1);
     await p.close();
   });
 
