@@ -128,6 +128,22 @@ describe('configure', () => {
     await p.close();
   });
 
+  it("draws fields, boxes and small buttons in the page's own style", async () => {
+    const p = await openConfigure();
+    const { page } = p;
+    const style = (locator, ...props) => locator.evaluate((el, names) => {
+      const cs = getComputedStyle(el);
+      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
+    }, props);
+    expect(await style(page.getByRole('button', { name: 'Edit' }).last(), 'white-space')).toEqual({ 'white-space': 'nowrap' });
+    expect(await style(page.getByRole('button', { name: 'Save', exact: true }), 'white-space')).toEqual({ 'white-space': 'nowrap' });
+    await page.getByRole('button', { name: 'Edit' }).last().click();
+    expect((await style(page.getByLabel('Path template'), 'font-family'))['font-family']).toContain('IBM Plex Mono');
+    const box = await style(page.getByRole('checkbox').first(), 'appearance', 'background-color', 'border-top-color');
+    expect(box).toEqual({ appearance: 'none', 'background-color': 'rgb(26, 26, 40)', 'border-top-color': 'rgb(58, 58, 82)' });
+    await p.close();
+  });
+
   it('shows a failed save in the footer and stays', async () => {
     const p = await openConfigure({ CreateLayoutProposal: () => { throw { code: 'INVALID_ARGUMENT', message: 'payload.0 — bad clause' }; } });
     const { page } = p;
@@ -322,6 +338,11 @@ describe('add game', () => {
     await page.getByPlaceholder('or search the catalog...').fill('bare');
     await page.getByRole('button', { name: /Bare/ }).click();
     await page.getByText('No layouts yet. Create one to start monitoring.').waitFor();
+    // The add links sit at the start of their column, not stretched across it.
+    for (const name of ['+ add custom path', '+ add custom layout']) {
+      const [link, column] = await page.getByRole('button', { name }).evaluate((el) => [el.getBoundingClientRect().width, el.parentElement.getBoundingClientRect().width]);
+      expect(link).toBeLessThan(column / 2);
+    }
     expect(await page.getByRole('button', { name: 'Create a layout' }).isEnabled()).toBe(true);
     await p.shot('add-game-create-layout');
     await page.getByRole('button', { name: 'Create a layout' }).click();
