@@ -186,10 +186,8 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
     if (Error err = WriteJournal(opts.journal_path, journal)) return Errorf("write restore journal: %w", err);
   }
   auto fail = [&](size_t swapped, Error err) {
-    if (undo) {
-      Undo(targets, swapped);
-      FinishFailedJournal(targets, opts);
-    }
+    if (undo) Undo(targets, swapped);
+    FinishFailedJournal(targets, opts);
     return err;
   };
   // The new copies reach the disk before any old copy can be dropped.
