@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testutil.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "cli/client.h"
@@ -131,6 +132,56 @@ TEST(ValidateTest, Messages) {
     c.edit(r);
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, "/home/u");
     EXPECT_EQ(msg(s), c.want);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+  }
+}
+
+// A folder the user picks for a restore never takes the place of a game's save folder or a tracked
+// save, however it is spelled.
+TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
+  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
+  testutil::TempDir home("vn-customdest");
+  const std::string root = home / "data/ValleyFarm/Saves";
+  ASSERT_FALSE(MkdirAll(root + "/FarmA", 0755));
+  ASSERT_FALSE(MkdirAll(root + "/FarmB", 0755));
+  ASSERT_FALSE(MkdirAll(home / "single", 0755));
+  ASSERT_FALSE(AtomicWriteFile(home / "single/slot.sav", "x"));
+  ASSERT_EQ(::symlink((home / "data").c_str(), (home / "link").c_str()), 0);
+  std::vector<v2::MonitoredGame> games(2);
+  games[0].set_game_id(20);
+  games[0].set_game_name("Valley Farm");
+  games[0].set_monitored_location(root);
+  for (const char* farm : {"FarmA", "FarmB"}) {
+    auto* s = games[0].add_saves();
+    s->set_save_id(farm);
+    s->set_monitored_location(root + "/" + farm);
+  }
+  games[0].add_saves()->set_save_id("cloud only");  // no path: nothing to keep clear of
+  games[1].set_game_id(30);
+  games[1].set_monitored_location(home / "elsewhere");
+  games[1].add_saves()->set_monitored_location(home / "single/slot.sav");
+  const std::string farm_msg = "which \"Valley Farm\" (game 20) monitors; choose a folder outside it";
+  struct Case {
+    std::string dest;
+    std::string want;  // end of the message, "ok" for none
+  } cases[] = {
+      {root, farm_msg},
+      {root + "/FarmA", farm_msg},
+      {home / "data", farm_msg},
+      {home / "link/ValleyFarm", farm_msg},  // through a link in its folders
+      {home / "single/slot.sav", "which game 30 monitors; choose a folder outside it"},
+      {home / "single", "which game 30 monitors; choose a folder outside it"},
+      {root + "/FarmA/restored", "ok"},  // inside a save is not replacing it
+      {home / "out/restored", "ok"},
+      {home / "data2", "ok"},
+      {home / "link", "ok"},  // the swap moves the link itself aside, not what it points at
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    grpc::Status s = CheckCustomDestination(c.dest, games);
+    EXPECT_TRUE(msg(s).ends_with(c.want)) << msg(s);
     if (!s.ok()) {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
