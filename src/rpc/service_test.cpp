@@ -369,7 +369,11 @@ class FakeMonitoring : public MonitoringIface {
   }
   Result<v2::MonitoredGame> GetMonitoredGame(const Context&, int64_t) override { return v2::MonitoredGame(); }
   Result<std::vector<v2::MonitoredGame>> ListMonitoredGames(const Context&) override {
-    return std::vector<v2::MonitoredGame>(1);
+    std::vector<v2::MonitoredGame> games(1);
+    games[0].set_game_id(7);
+    games[0].set_game_name("Seven");
+    games[0].set_monitored_location("/games/7");
+    return games;
   }
   Result<v2::ListSaveHistoryResponse> ListSaveHistory(const Context&, const v2::ListSaveHistoryRequest& req) override {
     v2::ListSaveHistoryResponse r;
@@ -377,6 +381,7 @@ class FakeMonitoring : public MonitoringIface {
       auto* e = r.add_entries();
       e->set_history_id(90);
       e->set_snapshot_id("snap-90");
+      e->set_archive_size_bytes(4321);
     }
     return r;
   }
@@ -400,13 +405,13 @@ class FakeMonitoring : public MonitoringIface {
     return v2::MonitoredGame();
   }
   Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t game_id, const std::string& save_id) override {
-    if (game_id != 7 || save_id != "slot1") {
+    if (game_id != 7 || (save_id != "slot1" && save_id != "slot2")) {
       return Fail(NewCodedError(v2::ERROR_CODE_NOT_FOUND, Sprintf("save %q not found", save_id)));
     }
     snapshot::SnapshotRequest r;
     r.GameID = game_id;
     r.SaveID = save_id;
-    r.MonitoredLocation = "/games/7/slot1";
+    r.MonitoredLocation = "/games/7/" + save_id;
     return r;
   }
   Error StopGame(const Context&, const v2::StopGameRequest&) override { return {}; }
@@ -634,7 +639,44 @@ TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
     auto got = *restores_.TryRecv();
     EXPECT_EQ(got.DestinationPath, "/games/7/slot1");
     EXPECT_EQ(got.SnapshotID, "snap-90");
+    EXPECT_EQ(got.ArchiveSizeBytes, 4321);
+    EXPECT_EQ(got.Kind, restore::DestinationKind::kOwnSave);
     EXPECT_EQ(got.OpID, op.op_id());
+  }
+  // Where the destination comes from decides where a snapshot of several files may go.
+  struct KindCase {
+    std::function<void(v2::RestoreSnapshotRequest&)> target;
+    std::string dest;
+    restore::DestinationKind kind;
+  };
+  for (const KindCase& k : {
+           KindCase{[](auto& r) { r.set_target_save_id("slot1"); }, "/games/7/slot1", restore::DestinationKind::kOwnSave},
+           KindCase{[](auto& r) { r.set_target_save_id("slot2"); }, "/games/7/slot2", restore::DestinationKind::kOtherSave},
+           KindCase{[](auto& r) { r.set_destination_path("/tmp/out/slot1"); }, "/tmp/out/slot1",
+                    restore::DestinationKind::kCustom},
+       }) {
+    SCOPED_TRACE(k.dest);
+    v2::RestoreSnapshotRequest t = rr;
+    k.target(t);
+    grpc::ClientContext c;
+    v2::Operation op;
+    ASSERT_TRUE(client_->RestoreSnapshot(&c, t, &op).ok());
+    auto got = *restores_.TryRecv();
+    EXPECT_EQ(got.DestinationPath, k.dest);
+    EXPECT_EQ(got.Kind, k.kind);
+  }
+  {
+    // A custom folder never replaces a game's save folder.
+    v2::RestoreSnapshotRequest t = rr;
+    t.set_destination_path("/games");
+    grpc::ClientContext c;
+    v2::Operation op;
+    grpc::Status s = client_->RestoreSnapshot(&c, t, &op);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(),
+              "destination_path \"/games\" is or contains /games/7, which \"Seven\" (game 7) monitors; choose a folder "
+              "outside it");
+    EXPECT_EQ(restores_.Size(), 0u);
   }
   {
     // A save known only from the cloud goes where the engine would put it.
