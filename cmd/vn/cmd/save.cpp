@@ -80,7 +80,7 @@ std::string RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequ
   v2::GetMonitoredGameRequest get;
   get.set_game_id(req.game_id());
   v2::GetMonitoredGameResponse game;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->GetMonitoredGame(c, get, &game); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
   if (!st.ok()) return "";  // the restore call itself reports what is wrong
   for (const auto& s : game.game().saves()) {
     if (s.save_id() == save) return s.monitored_location();
