@@ -85,7 +85,8 @@ TEST_F(OutageE2E, ABackendDownAtStartIsMonitoredAndUploadedToOnceItIsBack) {
 
   backend_.Stop();
   ASSERT_TRUE(StartService());
-  ASSERT_TRUE(WaitUntil([&] { return Count("monitoring: re-prime: catalog read failed") > 0; })) << Log();
+  // Down for the start's read and for one more attempt after it.
+  ASSERT_TRUE(WaitUntil([&] { return Count("monitoring: re-prime: catalog read failed") >= 2; }, 60s)) << Log();
   auto status = RunVn(home_, {"auth", "status"});
   EXPECT_EQ(LastLine(status.output), "Logged in as player@example.com") << status.output;
 
