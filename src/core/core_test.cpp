@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -13,6 +14,7 @@
 #include "rpc/errors.h"
 #include "core/jwt.h"
 #include "fakebackend/fake_backend.h"
+#include "httpclient/httpclient.h"
 #include "platform/keystore/file_keystore.h"
 
 namespace vn::core {
@@ -131,10 +133,11 @@ class FakeEngine : public MonitoringLifecycle {
 };
 
 struct Fixture {
-  explicit Fixture(Clock* clock = nullptr) {
+  explicit Fixture(Clock* clock = nullptr, std::shared_ptr<httpclient::Doer> doer = nullptr) {
     EXPECT_FALSE(backend.Start());
     restapi::ClientOptions o;
     o.backoffs = {};
+    o.doer = std::move(doer);
     rc = *restapi::NewGeneratedClient(backend.url(), "vn-service", "test", o);
     ks = std::make_shared<keystore::fileKeystore>(dir.path());
     st = *store::Open(dir / "state");
@@ -494,6 +497,33 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
   ASSERT_EQ(f.Hooks().size(), 1u);  // the first sign-in after the offline start
   EXPECT_TRUE(f.Hooks()[0].LoggedIn);
+}
+
+// A backend that accepts and never answers holds the start's refresh no longer than its budget:
+// the service then starts signed in on its stored tokens.
+TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
+  FakeClock clock(Time::Now());
+  // Without a time limit of the transport's own, only the budget ends the wait.
+  httpclient::TransportOptions t;
+  t.response_header_timeout = std::chrono::seconds(0);
+  Fixture f(&clock, httpclient::Transport::New(t));
+  f.StoreEmail("player@example.com");
+  f.backend.SetTokenLifetime(20s);
+  auto [access, refresh] = f.backend.IssueTokens();
+  f.Store(access, refresh);
+  f.backend.SetBlackHole(true);
+  auto started = std::async(std::launch::async, [&] { return f.core->Start(f.run.first); });
+  // Whatever happens, the held request ends before the test does.
+  struct Open {
+    fakebackend::FakeBackend& backend;
+    ~Open() { backend.SetBlackHole(false); }
+  } open{f.backend};
+  ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+  clock.Advance(10s);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
+  EXPECT_TRUE(f.Item(kRefreshTokenItem));
 }
 
 TEST(CoreOfflineTest, EngineStartOfflineWithUsableTokenKeepsServiceUp) {

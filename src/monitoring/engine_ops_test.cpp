@@ -211,6 +211,11 @@ TEST_F(EngineOpsTest, TheStartsCatalogReadsShareOneBudget) {
   ScopedLogCapture logs(LogLevel::kInfo);
   backend_->SetBlackHole(true);
   auto started = std::async(std::launch::async, [&] { return m_->Start(Background()); });
+  // Whatever happens, the held requests end before the test does.
+  struct Open {
+    fakebackend::FakeBackend& backend;
+    ~Open() { backend.SetBlackHole(false); }
+  } open{*backend_};
   ASSERT_TRUE(backend_->WaitUntilDelayed(1, 30s));
   clock_.Advance(10s);
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);

@@ -189,6 +189,7 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     stoppedBeforeReprime_.clear();
     deferredBatch_.reset();
   }
+  backendOffline_ = false;
   bool hydrated = false;
   Error err;
   // The reads share one budget. Once one finds the backend out of reach (or the budget is spent),
