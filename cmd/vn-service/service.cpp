@@ -393,6 +393,12 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     return std::shared_ptr<monitor::WatcherIface>(*w);
   };
   monitoring::Monitoring engine(std::move(engine_deps));
+  // After an outage, the first answer any caller gets resumes the engine's catalog reads at once.
+  (*client)->SetAnsweredHook([&engine] { engine.BackendAnswered(); });
+  struct ForgetAnswered {
+    std::shared_ptr<restapi::ClientIface> c;
+    ~ForgetAnswered() { c->SetAnsweredHook(nullptr); }
+  } forget_answered{*client};
 
   snapshot::WorkerConfig snap_cfg;
   snap_cfg.CacheDir = cache_dir;

@@ -15,6 +15,8 @@
 // tasks that may outlive a rebuild (games, roots, saves) are held by shared_ptr.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -196,6 +198,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
     std::optional<Chan<refreshReq>> refreshReqs;
     Clock* clock = nullptr;                       // RealClock() when absent
     observability::ClientMetrics* metrics = nullptr;  // the process-wide one when absent
+    // The start's catalog reads share this budget: the start (and so the service's) does not wait
+    // longer on a slow or silent backend; the games not read by then are retried later.
+    std::chrono::nanoseconds startReadBudget = std::chrono::seconds(10);
+    // Stored games that a start could not build are tried again after pauses doubling from the
+    // first to the last, until each is built.
+    std::chrono::nanoseconds reprimeRetryFirst = std::chrono::seconds(2);
+    std::chrono::nanoseconds reprimeRetryMax = std::chrono::minutes(5);
   };
   explicit Monitoring(Deps deps);
   ~Monitoring() override;
@@ -205,6 +214,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error Start(const Context& ctx);
   // Ends every task and closes the watcher; the tables stay.
   void Stop();
+  // Told of every usable backend answer. After an outage it ends the wait of the retry of stored
+  // games at once (and so runs a catalog batch that waited for the backend). Never blocks.
+  void BackendAnswered();
 
   // ---- MonitorGame ----
   Result<store::MonitoredGame> MonitorGame(const Context& ctx, int64_t gameID, const MonitorSpec& spec,
@@ -322,7 +334,11 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
   Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
                            const std::map<std::string, Time>& lastChecks);
-  Error retrySkippedGames(const Context& ctx);
+  // Tries the stored games that the last start could not build; stops at the first read that finds
+  // the backend out of reach. `answered` tells whether any read got an answer.
+  Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
+  void startReprimeRetry();
+  void runReprimeRetry(const Context& ctx);
   Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& sides,
                                                     const openapi::GameDetail* detail, bool forceRescan);
   Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& sides,
@@ -358,6 +374,16 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // tries them again.
   std::map<int64_t, store::MonitoredGame> skippedGames_;
   std::map<int64_t, std::map<std::string, Time>> skippedLastChecks_;
+  // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
+  // backend was out of reach waits for its first answer (both under mu_).
+  bool reprimeRetryRunning_ = false;
+  std::optional<std::string> deferredBatch_;
+  // Whether the last catalog read of a stored game found the backend out of reach.
+  std::atomic<bool> backendOffline_{false};
+  Chan<bool> reprimeWake_{1};
+  const std::chrono::nanoseconds startReadBudget_;
+  const std::chrono::nanoseconds reprimeRetryFirst_;
+  const std::chrono::nanoseconds reprimeRetryMax_;
   std::optional<Context> monCtx_;
   CancelFunc monCancel_;
   WaitGroup wg_;

@@ -184,7 +184,8 @@ std::pair<Context, Server::CallCancel> Server::CallContext(grpc::ServerContext* 
 grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {
   if (call.server_streaming || IsAuthExempt(call.full_method) || core_ == nullptr) return grpc::Status::OK;
   auto [cctx, cancel] = CallContext(ctx);
-  auto st = core_->GetAuthStatus(cctx);
+  // A token refresh in flight is waited for (within the call's deadline): it may end either way.
+  auto st = core_->WaitAuthStatus(cctx);
   cancel();
   if (!st || !st->state || !st->state->logged_in()) {
     return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, "authentication required");
@@ -304,6 +305,7 @@ grpc::Status Server::GetStatus(grpc::ServerContext* sctx, const v2::GetStatusReq
     if (!st) return MapError(st.error());
     if (st->state) *resp->mutable_auth_state() = *st->state;
     signed_in = st->signed_in;
+    resp->set_monitoring_error(st->monitoring_error);
   }
   size_t monitored = 0;
   if (mon_ != nullptr) {
