@@ -45,8 +45,24 @@ class Task {
 // signal task only.
 Task Go(std::string name, TaskFunc fn);
 
-// The name given to Go for the calling thread; empty on threads not started by Go.
+// The name given to Go for the calling thread (or to Executor::Post for the job it runs); empty on
+// threads not started by Go.
 const std::string& CurrentTaskName();
+
+namespace detail {
+// Names the calling thread's current task until destroyed, then restores the name before: for a
+// thread that runs many tasks one after another (an Executor's). Only on threads started by Go.
+class ScopedTaskName {
+ public:
+  explicit ScopedTaskName(std::string name);
+  ~ScopedTaskName();
+  ScopedTaskName(const ScopedTaskName&) = delete;
+  ScopedTaskName& operator=(const ScopedTaskName&) = delete;
+
+ private:
+  std::string previous_;
+};
+}  // namespace detail
 
 // Counts outstanding work; Wait blocks until the count is back to zero.
 class WaitGroup {
