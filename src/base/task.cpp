@@ -126,6 +126,11 @@ Error WaitGroup::Wait(const Context& ctx) {
   }
 }
 
+std::shared_ptr<void> WaitGroup::Hold() {
+  Add(1);
+  return std::shared_ptr<void>(nullptr, [this](void*) { Done(); });
+}
+
 void WaitGroup::Go(std::string name, TaskFunc fn) {
   Add(1);
   vn::Go(std::move(name), [this, fn = std::move(fn)]() mutable {

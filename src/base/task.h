@@ -75,6 +75,9 @@ class WaitGroup {
   // Add(1), then Go(name, fn): runs fn, destroys it with its captures, then Done(). So once Wait
   // returns, no capture of fn is still being torn down.
   void Go(std::string name, TaskFunc fn);
+  // Add(1) now and Done() when the last copy of the returned token goes: counts work that is not a
+  // thread of its own, such as a served Select that owns the token.
+  std::shared_ptr<void> Hold();
 
  private:
   std::mutex mu_;

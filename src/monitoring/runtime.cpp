@@ -38,24 +38,40 @@ void Monitoring::emit(Event ev) { (void)events_.TrySend(std::move(ev)); }
 
 // ---- save driver ----
 
+void Monitoring::runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn) {
+  exec_.Post(std::move(name), [fn = std::move(fn), counted = wg_.Hold()]() mutable { fn(std::move(counted)); });
+}
+
+// What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
+struct Monitoring::saveDriver {
+  std::shared_ptr<void> counted;
+  Context ctx;
+  int64_t gameID = 0;
+  std::shared_ptr<pathState> ps;
+  std::shared_ptr<saveEntry> se;
+  std::chrono::nanoseconds debounce{};
+  Timer timer;
+  bool timerRunning = false;
+  bool done = false;
+};
+
 void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
                                  const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce) {
   auto [ctx, cancel] = WithCancel(gameCtx);
   se->cancel = cancel;
-  runSafe("monitoring-driver/" + se->tracked.SaveID,
-          [this, ctx = ctx, gameID, ps, se, debounce] { runSaveDriver(ctx, gameID, ps, se, debounce); });
+  runServed("monitoring-driver/" + se->tracked.SaveID,
+            [this, ctx = ctx, gameID, ps, se, debounce](std::shared_ptr<void> counted) {
+              runSaveDriver(saveDriver{std::move(counted), ctx, gameID, ps, se, debounce, clock_.NewStoppedTimer()});
+            });
 }
 
-void Monitoring::runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps,
-                               std::shared_ptr<saveEntry> se, std::chrono::nanoseconds debounce) {
-  Timer timer = clock_.NewStoppedTimer();
-  bool timerRunning = false;
+void Monitoring::runSaveDriver(saveDriver locals) {
+  Select sel;
+  auto& [counted, ctx, gameID, ps, se, debounce, timer, timerRunning, done] = sel.Own(std::move(locals));
   if (se->sm.NeedsBaselineCheck()) {
     runBaselineCheck(gameID, *ps, *se, timer, timerRunning, debounce);
     se->sm.ClearBaselineCheck();
   }
-  bool done = false;
-  Select sel;
   sel.Done(ctx, [&] { done = true; });
   sel.Recv(se->inputCh, [&](Input in) {
     executeSideEffects(gameID, *se, se->sm.HandleInput(in), timer, timerRunning, debounce);
@@ -65,8 +81,7 @@ void Monitoring::runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<path
     metrics_.RecordDebounceExpiration();
     executeSideEffects(gameID, *se, se->sm.HandleInput({InputKind::DebounceExpired}), timer, timerRunning, debounce);
   });
-  while (!done) sel.Wait();
-  timer.Stop();
+  sel.Serve(exec_, [&] { return done; }, [&] { timer.Stop(); });
 }
 
 void Monitoring::runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer,
@@ -229,16 +244,34 @@ void Monitoring::broadcastToSaves(const pathState& ps, InputKind kind) {
   for (const auto& [id, se] : ps.saves) (void)se->inputCh.TrySend({kind});
 }
 
-void Monitoring::runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredGame> g, std::shared_ptr<pathState> ps) {
-  const int64_t gameID = ps->path.GameID;
-  const auto debounce = debounceDuration(gameID);
+// What a root handler's cases refer to, owned by its served Select. The count of the task goes last.
+struct Monitoring::rootHandler {
+  std::shared_ptr<void> counted;
+  Context gameCtx;
+  std::shared_ptr<monitoredGame> g;
+  std::shared_ptr<pathState> ps;
+  int64_t gameID = 0;
+  std::chrono::nanoseconds debounce{};
   CancelFunc parentCancel;
-  Timer timer = clock_.NewStoppedTimer();
+  Timer timer;
   bool timerRunning = false;
   std::optional<monitor::FSEvent> lastTrigger;
   bool done = false;
+};
 
+void Monitoring::startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                                  const std::shared_ptr<pathState>& ps) {
+  runServed("monitoring-roothandler", [this, gameCtx, g, ps](std::shared_ptr<void> counted) {
+    const int64_t gameID = ps->path.GameID;
+    runRootEventHandler(rootHandler{std::move(counted), gameCtx, g, ps, gameID, debounceDuration(gameID), {},
+                                    clock_.NewStoppedTimer()});
+  });
+}
+
+void Monitoring::runRootEventHandler(rootHandler locals) {
   Select sel;
+  auto& [counted, gameCtx, g, ps, gameID, debounce, parentCancel, timer, timerRunning, lastTrigger, done] =
+      sel.Own(std::move(locals));
   sel.Done(gameCtx, [&] { done = true; });
   sel.Recv(
       ps->rootCh,
@@ -267,9 +300,10 @@ void Monitoring::runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredG
         if (in.Kind == InputKind::RootRestored) recoverRoot(gameCtx, g, ps, parentCancel);
       },
       [&] { done = true; });
-  while (!done) sel.Wait();
-  if (parentCancel) parentCancel();
-  timer.Stop();
+  sel.Serve(exec_, [&] { return done; }, [&] {
+    if (parentCancel) parentCancel();
+    timer.Stop();
+  });
 }
 
 void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
@@ -512,7 +546,7 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
 void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                                       const std::shared_ptr<pathState>& ps) {
   if (ps->parentDirCancel) ps->parentDirCancel();
-  runSafe("monitoring-roothandler", [this, gameCtx, g, ps] { runRootEventHandler(gameCtx, g, ps); });
+  startRootHandler(gameCtx, g, ps);
   ps->parentDirCancel = startParentDirWatcher(gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
@@ -547,7 +581,7 @@ Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared
         return Errorf("monitoring: watch root %s: %w", root, e);
       }
     }
-    runSafe("monitoring-roothandler", [this, gameCtx, g, ps] { runRootEventHandler(gameCtx, g, ps); });
+    startRootHandler(gameCtx, g, ps);
     for (const auto& [id, se] : ps->saves) startSaveDriver(gameCtx, gameID, ps, se, debounce);
   }
   return kOk;
