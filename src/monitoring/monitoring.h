@@ -302,7 +302,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
                           bool& timerRunning, std::chrono::nanoseconds debounce);
   std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
                                                             const saveEntry& se);
-  CancelFunc startParentDirWatcher(const Context& ctx, const std::string& rootPath, const Chan<Input>& inputCh);
+  // Arms a parent-folder watcher on `w`'s task; the caller may hold the engine's lock.
+  CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
+                                   const std::string& rootPath, const Chan<Input>& inputCh);
   struct rootHandler;
   void startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                         const std::shared_ptr<pathState>& ps);
