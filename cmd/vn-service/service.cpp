@@ -571,11 +571,16 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     return !snap_worker.IsBusy() && !up_worker.IsBusy() && !rest_worker.IsBusy() && snap_reqs.Size() == 0 &&
            upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && server.ListActiveOperations().empty();
   };
-  while (!idle()) {
-    bool forced = false;
-    Select sel;
-    sel.Done(worker_ctx, [&] { forced = true; });
-    sel.WaitFor(std::chrono::milliseconds(500));
+  for (;;) {
+    // A forced stop may come while the engine stops, and end the work it cuts short before this
+    // loop looks: it is a forced stop all the same.
+    bool forced = worker_ctx.IsDone();
+    if (!forced) {
+      if (idle()) break;
+      Select sel;
+      sel.Done(worker_ctx, [&] { forced = true; });
+      sel.WaitFor(std::chrono::milliseconds(500));
+    }
     if (forced) {
       std::vector<v2::Operation> active;
       {

@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/rwmutex.h"
 #include "base/task.h"
 #include "monitor/watcher.h"
@@ -305,16 +306,21 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // The caller holds the write lock (the save's cancel function is set under it).
   void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
                        const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
-  void runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps, std::shared_ptr<saveEntry> se,
-                     std::chrono::nanoseconds debounce);
+  struct saveDriver;
+  void runSaveDriver(saveDriver locals);
   void runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer, bool& timerRunning,
                         std::chrono::nanoseconds debounce);
   void executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
                           bool& timerRunning, std::chrono::nanoseconds debounce);
   std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
                                                             const saveEntry& se);
-  CancelFunc startParentDirWatcher(const Context& ctx, const std::string& rootPath, const Chan<Input>& inputCh);
-  void runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredGame> g, std::shared_ptr<pathState> ps);
+  // Arms a parent-folder watcher on `w`'s task; the caller may hold the engine's lock.
+  CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
+                                   const std::string& rootPath, const Chan<Input>& inputCh);
+  struct rootHandler;
+  void startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                        const std::shared_ptr<pathState>& ps);
+  void runRootEventHandler(rootHandler locals);
   void reEnumerateAndDiff(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                           const std::shared_ptr<pathState>& ps, std::chrono::nanoseconds debounce,
                           const monitor::FSEvent* trigger);
@@ -328,6 +334,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::string deriveRootHealth(const monitoredGame& g);
   std::shared_ptr<monitor::WatcherIface> currentWatcher();
   void runSafe(std::string name, std::function<void()> fn);
+  // Starts a task on the engine's executor, counted like runSafe's until `counted` is destroyed:
+  // `fn` builds a Select that owns it and serves it there.
+  void runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn);
 
   struct reprimed;
   struct sideResults;
@@ -388,6 +397,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   CancelFunc monCancel_;
   WaitGroup wg_;
   std::shared_ptr<monitor::WatcherIface> watcher_;
+  // The save drivers and root handlers take turns on these threads, however many there are. Last, so
+  // its threads end before anything they could touch.
+  Executor exec_{"monitoring", 4};
 };
 
 }  // namespace vn::monitoring
