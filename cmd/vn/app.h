@@ -148,8 +148,9 @@ void addSaveCommands(Command& root);
 void addCatalogCommands(Command& root);
 void addServiceCommands(Command& root);
 
-// The terminal's echo is turned back on by the signal thread when a signal ends vn while a
-// password is being read.
-void SetTerminalRestore(std::function<void()> restore);
+// While a password is read: `restore` turns the terminal's echo back on, `resume` turns it off
+// again. The signal thread restores the terminal before a signal ends vn (interrupt, quit,
+// hang-up, termination) and around a stop (Ctrl-Z), resuming once vn is continued.
+void SetTerminalRestore(std::function<void()> restore, std::function<void()> resume = nullptr);
 
 }  // namespace vn::vncli
