@@ -248,7 +248,8 @@ Error mapMonitoringError(const Error& err) {
   if (!err) return {};
   if (As<layoutvalidate::ValidationError>(err) != nullptr) return err;
   auto code = static_cast<pb::ErrorCode>(monitoring::ClientErrorCode(err));
-  if (code == pb::ERROR_CODE_UNSPECIFIED) code = pb::ERROR_CODE_INTERNAL;
+  // The backend's own kinds (a deletion while it is away, an entry it does not know) keep theirs.
+  if (code == pb::ERROR_CODE_UNSPECIFIED) code = rpc::OperationErrorCode(err);
   return rpc::NewCodedError(code, err.Text());
 }
 
