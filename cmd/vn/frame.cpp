@@ -97,9 +97,15 @@ Error dialService() {
                   {Err(err), F("after", cli::kRetrySchedule[static_cast<size_t>(retry - 1)])});
     }
   };
-  opts.start = [](const std::string& binary) { return startBackground(binary); };
+  Error start_err;
+  opts.start = [&start_err](const std::string& binary) {
+    start_err = startBackground(binary, true);
+    return start_err;
+  };
   auto conn = cli::DialService(opts);
-  if (!conn) return newCLIError(1, std::string(kNotRunning));
+  // A start that failed says why (a socket folder that is not private, ...); the general advice
+  // is for a service that was not found or never answered.
+  if (!conn) return start_err ? start_err : newCLIError(1, std::string(kNotRunning));
   app().conn = *conn;
   app().client = cli::NewVarnelClient(*conn);
   Log().Debug("gRPC client established");
