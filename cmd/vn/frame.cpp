@@ -102,12 +102,13 @@ Error dialService() {
     start_err = startBackground(binary, true);
     return start_err;
   };
-  auto conn = cli::DialService(opts);
+  auto conn = cli::DialServiceWith<std::shared_ptr<cli::UnaryConn>>(
+      opts, []() -> Result<std::shared_ptr<cli::UnaryConn>> { return cli::UnaryConn::Dial(); });
   // A start that failed says why (a socket folder that is not private, ...); the general advice
   // is for a service that was not found or never answered.
   if (!conn) return start_err ? start_err : newCLIError(1, std::string(kNotRunning));
   app().conn = *conn;
-  app().client = cli::NewVarnelClient(*conn);
+  app().client = std::make_unique<cli::UnaryVarnelClient>(*conn);
   Log().Debug("gRPC client established");
   return kOk;
 }

@@ -77,16 +77,9 @@ void Monitoring::runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry
   auto inject = [&](InputKind kind) {
     executeSideEffects(gameID, se, se.sm.HandleInput({kind}), timer, timerRunning, debounce);
   };
-  auto paths = snapshot::PayloadPaths(savePath, sel.Includes, sel.Excludes);
-  if (!paths) {
-    Log().Warn("monitoring: baseline check: payload paths failed; injecting RootGone",
-               {Err(paths.error()), F("save_id", saveID), F("path", savePath)});
-    inject(InputKind::RootGone);
-    return;
-  }
-  auto newest = snapshot::PayloadMaxMtimePaths(*paths);
+  auto newest = snapshot::PayloadNewestMtime(savePath, sel.Includes, sel.Excludes);
   if (!newest) {
-    Log().Warn("monitoring: baseline check: payload max mtime failed; injecting RootGone",
+    Log().Warn("monitoring: baseline check: payload paths failed; injecting RootGone",
                {Err(newest.error()), F("save_id", saveID), F("path", savePath)});
     inject(InputKind::RootGone);
     return;
@@ -401,14 +394,9 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
   snapshot::PayloadSelection sel = PayloadSelectionFromPlan(plan);
   for (const auto& [id, se] : existing) {
     if (!keptIDs.contains(id)) continue;
-    auto paths = snapshot::PayloadPaths(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
-    if (!paths) {
-      Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(paths.error()), F("save_id", id)});
-      continue;
-    }
-    auto newest = snapshot::PayloadMaxMtimePaths(*paths);
+    auto newest = snapshot::PayloadNewestMtime(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
     if (!newest) {
-      Log().Debug("monitoring: payload max mtime for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
+      Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
       continue;
     }
     if (newest->Found) changedBefore[id] = se;

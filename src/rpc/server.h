@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/task.h"
-#include "rpc/calls.h"
+#include "protocol/calls.h"
 #include "vn/client/v2/vn.grpc.pb.h"
 
 namespace grpc {

@@ -29,7 +29,7 @@ grpc::Status ListHistory(const Context& ctx, int64_t game_id, const std::string&
   v2::ListSaveHistoryRequest req;
   req.set_game_id(game_id);
   req.set_save_id(save_id);
-  return Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->ListSaveHistory(c, req, out); });
+  return Invoke(ctx, [&](const Context& c) { return app().client->ListSaveHistory(c, req, out); });
 }
 
 Error runList(Invocation& inv) {
@@ -44,7 +44,7 @@ Error runList(Invocation& inv) {
     v2::GetMonitoredGameRequest get;
     get.set_game_id(*game_id);
     v2::GetMonitoredGameResponse game;
-    grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->GetMonitoredGame(c, get, &game); });
+    grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
     if (!st.ok()) return wrapErr(st);
     for (const auto& save : game.game().saves()) {
       v2::ListSaveHistoryResponse one;
@@ -94,7 +94,7 @@ Error runRestore(Invocation& inv) {
               {F("game_id", *game_id), F("save_id", save_id), F("history_id", *history_id), F("over", inv.String("over")),
                F("to", to), F("force", inv.Bool("force"))});
   v2::Operation op;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.RestoreSnapshot(c, req, &op); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.RestoreSnapshot(c, req, &op); });
   if (!st.ok()) return wrapErr(st);
   Log().Debug("save: restore operation started", {F("op_id", op.op_id())});
   progressf("Restoring...");
@@ -116,7 +116,7 @@ Error runDelete(Invocation& inv) {
   req.set_history_id(*history_id);
   v2::DeleteSaveHistoryItemResponse resp;
   grpc::Status st =
-      Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->DeleteSaveHistoryItem(c, req, &resp); });
+      Invoke(ctx, [&](const Context& c) { return app().client->DeleteSaveHistoryItem(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printJSON({{"history_id", *history_id}, {"status", "deleted"}});
   Out(Sprintf("Deleted save history item %d.\n", *history_id));
