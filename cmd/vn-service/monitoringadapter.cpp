@@ -248,8 +248,7 @@ Error mapMonitoringError(const Error& err) {
   if (!err) return {};
   if (As<layoutvalidate::ValidationError>(err) != nullptr) return err;
   auto code = static_cast<pb::ErrorCode>(monitoring::ClientErrorCode(err));
-  // The backend's own kinds (a deletion while it is away, an entry it does not know) keep theirs.
-  if (code == pb::ERROR_CODE_UNSPECIFIED) code = rpc::OperationErrorCode(err);
+  if (code == pb::ERROR_CODE_UNSPECIFIED) code = pb::ERROR_CODE_INTERNAL;
   return rpc::NewCodedError(code, err.Text());
 }
 
@@ -258,7 +257,13 @@ Error mapMonitoringError(const Error& err) {
 Result<pb::DeleteSaveHistoryItemResponse> monitoringAdapter::DeleteSaveHistoryItem(
     const Context& ctx, const pb::DeleteSaveHistoryItemRequest& req) {
   const int64_t gameID = m_.GameIDForHistoryID(req.history_id());
-  if (Error err = m_.DeleteSaveHistoryItem(ctx, req.history_id())) return Fail(mapMonitoringError(err));
+  if (Error err = m_.DeleteSaveHistoryItem(ctx, req.history_id())) {
+    // A deletion is an operation on the backend: its kinds (away, no such entry) keep their code.
+    if (monitoring::ClientErrorCode(err) == pb::ERROR_CODE_UNSPECIFIED) {
+      return Fail(rpc::NewCodedError(rpc::OperationErrorCode(err), err.Text()));
+    }
+    return Fail(mapMonitoringError(err));
+  }
   if (gameID != 0) m_.EnqueueRefresh(gameID, "delete");
   return pb::DeleteSaveHistoryItemResponse{};
 }
