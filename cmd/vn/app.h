@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+
 #include <grpcpp/support/status.h>
 
 #include "base/context.h"
@@ -148,6 +150,11 @@ void addGameCommands(Command& root);
 void addSaveCommands(Command& root);
 void addCatalogCommands(Command& root);
 void addServiceCommands(Command& root);
+
+// The signals that vn's signal thread takes, blocked in every other thread: every one a user can
+// send from the terminal, or that ends the program, so the terminal is never left without echo.
+// A program that vn becomes (exec) must get them unblocked.
+sigset_t HandledSignals();
 
 // While a password is read: `restore` turns the terminal's echo back on, `resume` turns it off
 // again. The signal thread restores the terminal before a signal ends vn (interrupt, quit,

@@ -30,15 +30,6 @@ std::mutex g_restore_mu;
 std::function<void()> g_restore;
 std::function<void()> g_resume;
 
-// The signals that the signal thread takes: every one a user can send from the terminal, or that
-// ends the program, so the terminal is never left without echo.
-sigset_t HandledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) sigaddset(&set, sig);
-  return set;
-}
-
 void RestoreTerminal(bool resume) {
   std::lock_guard<std::mutex> lock(g_restore_mu);
   const auto& f = resume ? g_resume : g_restore;
@@ -142,6 +133,13 @@ void runSignalThread() {
 }
 
 }  // namespace
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) sigaddset(&set, sig);
+  return set;
+}
 
 void SetTerminalRestore(std::function<void()> restore, std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(g_restore_mu);

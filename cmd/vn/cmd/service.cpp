@@ -76,10 +76,7 @@ Error runStart(Invocation& inv) {
   Log().Debug("exec into vn-service (foreground)", {F("binary", *bin)});
   if (app().globals.verbose) ::setenv("VN_LOG_LEVEL", "debug", 1);
   // Signals were blocked for the signal thread; the service expects its own handling.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   Error err = ExecReplace(*bin, {});
   return newCLIError(1, err.Text());
