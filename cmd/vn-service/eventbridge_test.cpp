@@ -331,6 +331,11 @@ TEST(EventBridge, TurnsInputsIntoClientEvents) {
        {"OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INTERNAL restore: save root is missing}",
         "OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INTERNAL restore failed}"},
        {}},
+      {"restore refused by its destination",
+       {rst("OPERATION_UPDATED", "REST1", 0, "", Errorf("%w: why", restore::ErrUnfitDestination))},
+       {"OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INVALID_ARGUMENT restore: destination does not fit this "
+        "snapshot: why}"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -415,18 +415,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   rest_cfg.RestoreReqs = restore_reqs;
   rest_cfg.Client = *client;
   rest_cfg.Events = restore_events;
-  rest_cfg.Engine.RootHealth = [&engine](int64_t game_id, const std::string&) {
-    auto v = engine.GameView(game_id);
-    return v ? v->RootHealth : std::string();
-  };
-  rest_cfg.Engine.AddInProgress = [&engine](int64_t g, const std::string& s) { engine.AddRestoreInProgress(g, s); };
-  rest_cfg.Engine.RemoveInProgress = [&engine](int64_t g, const std::string& s) {
-    engine.RemoveRestoreInProgress(g, s);
-  };
-  rest_cfg.Engine.PauseRoot = [&engine](int64_t g, const std::string& s) { return engine.PauseRootForRestore(g, s); };
-  rest_cfg.Engine.ResumeRoot = [&engine](int64_t g, const std::string& s) {
-    return engine.ResumeRootForRestore(g, s);
-  };
+  rest_cfg.Engine = restoreEngineHooks(engine);
   rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
   restore::Worker rest_worker(std::move(rest_cfg));
 
