@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "rpc/errors.h"
 #include "rpc/operations.h"
 
 namespace vn::service {
@@ -223,7 +224,8 @@ void eventBridge::HandleSnapshotEvent(const snapshot::Event& ev) {
       op->set_stage(v2::OPERATION_STAGE_BUILDING);
       break;
     case snapshot::EventFailed:
-      fail(*op, v2::ERROR_CODE_INTERNAL, errorText(ev.Err, "snapshot build failed"), v2::OPERATION_STAGE_BUILDING);
+      fail(*op, rpc::OperationErrorCode(ev.Err), errorText(ev.Err, "snapshot build failed"),
+           v2::OPERATION_STAGE_BUILDING);
       break;
     case snapshot::EventUpToDate: {
       finish(*op, v2::OPERATION_STATE_COMPLETED);
@@ -255,7 +257,7 @@ void eventBridge::HandleUploadEvent(const Context& ctx, const upload::Event& ev)
     op->mutable_progress()->set_bytes_completed(ev.BytesUploaded);
     op->mutable_progress()->set_bytes_total(ev.BytesTotal);
   } else if (ev.Err) {
-    fail(*op, v2::ERROR_CODE_INTERNAL, ev.Err.Text());
+    fail(*op, rpc::OperationErrorCode(ev.Err), ev.Err.Text());
   } else {
     finish(*op, v2::OPERATION_STATE_COMPLETED);
     v2::SnapshotResult r;
@@ -281,8 +283,8 @@ void eventBridge::HandleRestoreEvent(const restore::Event& ev) {
     *op->mutable_restore_result() = std::move(r);
   } else {
     // A destination the client chose that cannot take the snapshot is the request's fault.
-    const v2::ErrorCode code =
-        Is(ev.Err, restore::ErrUnfitDestination) ? v2::ERROR_CODE_INVALID_ARGUMENT : v2::ERROR_CODE_INTERNAL;
+    const v2::ErrorCode code = Is(ev.Err, restore::ErrUnfitDestination) ? v2::ERROR_CODE_INVALID_ARGUMENT
+                                                                        : rpc::OperationErrorCode(ev.Err);
     fail(*op, code, errorText(ev.Err, "restore failed"));
   }
   emitOperation(*op, false);

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "restapi/restapi.h"
 #include "rpc/operations.h"
 
 namespace vn::service {
@@ -312,6 +313,17 @@ TEST(EventBridge, TurnsInputsIntoClientEvents) {
       {"restore succeeded",
        {rst("SAVE_UPDATED", "REST1", 3, "/home/u/saves/s1")},
        {"OPERATION_UPDATED 7/s1: REST1 RESTORE COMPLETED restore{3 /home/u/saves/s1}"},
+       {}},
+      {"failures keep the kind of their cause",
+       {upl("HISTORY_ENTRY_UPDATED", "SNAP1", 7, "s1", 0,
+            Errorf("createUpload: %w", Errorf("%w: %w", restapi::ErrOffline, Error::New("connection refused")))),
+        rst("OPERATION_UPDATED", "REST1", 0, "", Errorf("get download URL: %w", restapi::ErrNotFound)),
+        snap(snapshot::EventFailed, "", 7, "s2", Errorf("history: %w", restapi::ErrAuthRequired))},
+       {"OPERATION_UPDATED 7/s1: SNAP1 SNAPSHOT FAILED error{OFFLINE createUpload: restapi: offline: connection "
+        "refused}",
+        "OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{NOT_FOUND get download URL: restapi: not found}",
+        "OPERATION_UPDATED 7/s2: auto:7:s2 SNAPSHOT FAILED BUILDING error{AUTH_REQUIRED history: restapi: auth "
+        "required}"},
        {}},
       {"restore failed, with and without a text",
        {rst("OPERATION_UPDATED", "REST1", 0, "", Error::New("restore: save root is missing")),

@@ -268,7 +268,13 @@ Error mapMonitoringError(const Error& err) {
 Result<pb::DeleteSaveHistoryItemResponse> monitoringAdapter::DeleteSaveHistoryItem(
     const Context& ctx, const pb::DeleteSaveHistoryItemRequest& req) {
   const int64_t gameID = m_.GameIDForHistoryID(req.history_id());
-  if (Error err = m_.DeleteSaveHistoryItem(ctx, req.history_id())) return Fail(mapMonitoringError(err));
+  if (Error err = m_.DeleteSaveHistoryItem(ctx, req.history_id())) {
+    // A deletion is an operation on the backend: its kinds (away, no such entry) keep their code.
+    if (monitoring::ClientErrorCode(err) == pb::ERROR_CODE_UNSPECIFIED) {
+      return Fail(rpc::NewCodedError(rpc::OperationErrorCode(err), err.Text()));
+    }
+    return Fail(mapMonitoringError(err));
+  }
   if (gameID != 0) m_.EnqueueRefresh(gameID, "delete");
   return pb::DeleteSaveHistoryItemResponse{};
 }

@@ -480,16 +480,22 @@ TEST_F(MonitoringAdapterTest, RefreshesCarryTheirTriggers) {
   EXPECT_EQ(catalog.Text(), "monitoring: catalog refresh: game not monitored");
 }
 
-TEST_F(MonitoringAdapterTest, DeletingWhileTheBackendIsDownAnswersInternal) {
-  backend_->Stop();
+TEST_F(MonitoringAdapterTest, DeletionsKeepTheBackendsKind) {
   pb::DeleteSaveHistoryItemRequest del;
-  del.set_history_id(7);
+  del.set_history_id(424242);  // an entry the backend does not know
   auto got = adapter_->DeleteSaveHistoryItem(Background(), del);
   ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), pb::ERROR_CODE_NOT_FOUND) << got.error().Text();
+  EXPECT_EQ(rpc::MapError(got.error()).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  backend_->Stop();
+  del.set_history_id(7);
+  got = adapter_->DeleteSaveHistoryItem(Background(), del);
+  ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("restapi: offline")) << got.error().Text();
-  EXPECT_EQ(CodeOf(got.error()), pb::ERROR_CODE_INTERNAL);
+  EXPECT_EQ(CodeOf(got.error()), pb::ERROR_CODE_OFFLINE);
   grpc::Status st = rpc::MapError(got.error());
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), got.error().Text());
 }
 

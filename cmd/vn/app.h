@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+
 #include <grpcpp/support/status.h>
 
 #include "base/context.h"
@@ -149,8 +151,14 @@ void addSaveCommands(Command& root);
 void addCatalogCommands(Command& root);
 void addServiceCommands(Command& root);
 
-// The terminal's echo is turned back on by the signal thread when a signal ends vn while a
-// password is being read.
-void SetTerminalRestore(std::function<void()> restore);
+// The signals that vn's signal thread takes, blocked in every other thread: every one a user can
+// send from the terminal, or that ends the program, so the terminal is never left without echo.
+// A program that vn becomes (exec) must get them unblocked.
+sigset_t HandledSignals();
+
+// While a password is read: `restore` turns the terminal's echo back on, `resume` turns it off
+// again. The signal thread restores the terminal before a signal ends vn (interrupt, quit,
+// hang-up, termination) and around a stop (Ctrl-Z), resuming once vn is continued.
+void SetTerminalRestore(std::function<void()> restore, std::function<void()> resume = nullptr);
 
 }  // namespace vn::vncli

@@ -28,6 +28,13 @@ constexpr std::string_view kNotRunning =
 
 std::mutex g_restore_mu;
 std::function<void()> g_restore;
+std::function<void()> g_resume;
+
+void RestoreTerminal(bool resume) {
+  std::lock_guard<std::mutex> lock(g_restore_mu);
+  const auto& f = resume ? g_resume : g_restore;
+  if (f) f();
+}
 
 std::optional<LogLevel> ParseLevel(std::string_view name) {
   static const std::pair<std::string_view, LogLevel> kLevels[] = {
@@ -81,10 +88,16 @@ Error dialService() {
                   {Err(err), F("after", cli::kRetrySchedule[static_cast<size_t>(retry - 1)])});
     }
   };
-  opts.start = [](const std::string& binary) { return startBackground(binary); };
+  Error start_err;
+  opts.start = [&start_err](const std::string& binary) {
+    start_err = startBackground(binary, true);
+    return start_err;
+  };
   auto conn = cli::DialServiceWith<std::shared_ptr<cli::UnaryConn>>(
       opts, []() -> Result<std::shared_ptr<cli::UnaryConn>> { return cli::UnaryConn::Dial(); });
-  if (!conn) return newCLIError(1, std::string(kNotRunning));
+  // A start that failed says why (a socket folder that is not private, ...); the general advice
+  // is for a service that was not found or never answered.
+  if (!conn) return start_err ? start_err : newCLIError(1, std::string(kNotRunning));
   app().conn = *conn;
   app().client = std::make_unique<cli::UnaryVarnelClient>(*conn);
   Log().Debug("gRPC client established");
@@ -99,30 +112,39 @@ bool Connects(const Command& cmd) {
 }
 
 void runSignalThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  std::thread([set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    {
-      std::lock_guard<std::mutex> lock(g_restore_mu);
-      if (g_restore) g_restore();
+  std::thread([set = HandledSignals()] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      RestoreTerminal(false);
+      // Stop or end the way an unhandled signal does, so the shell sees it.
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      if (sig != SIGTSTP) ::_exit(128 + sig);
+      // Continued (or never stopped: an orphaned process group ignores the stop).
+      pthread_sigmask(SIG_BLOCK, &one, nullptr);
+      RestoreTerminal(true);
     }
-    // End the way an unhandled signal does, so the shell sees it.
-    ::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
   }).detach();
 }
 
 }  // namespace
 
-void SetTerminalRestore(std::function<void()> restore) {
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) sigaddset(&set, sig);
+  return set;
+}
+
+void SetTerminalRestore(std::function<void()> restore, std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(g_restore_mu);
   g_restore = std::move(restore);
+  g_resume = std::move(resume);
 }
 
 std::unique_ptr<Command> NewRootCommand() {
@@ -178,16 +200,14 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (!err) return 0;
-  ErrOut("Error: " + err.Text() + "\n");
+  // The text may come from the service or the backend: it must not drive the terminal.
+  ErrOut("Error: " + Printable(err.Text()) + "\n");
   if (const CLIError* e = As<CLIError>(err)) return e->Code;
   return 1;
 }
 
 int Main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   runSignalThread();

@@ -46,16 +46,48 @@ TEST_F(LoginTest, PasswordIsReadWithoutEchoAndNeverShown) {
   EXPECT_EQ(svc.impl().login.password(), "hunter2-secret");
 }
 
-TEST_F(LoginTest, InterruptRestoresEcho) {
+TEST_F(LoginTest, SignalsThatEndTheProgramRestoreEcho) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed at the prompt; none: `sig` is sent
+    int sig;
+  };
+  for (const Case& c : {Case{"Ctrl-C", "\x03", SIGINT}, Case{"Ctrl-\\", "\x1c", SIGQUIT}, Case{"hang-up", "", SIGHUP},
+                        Case{"termination", "", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    PtyVn vn({"auth", "login", "--email", "ann@example.com"}, Env());
+    ASSERT_TRUE(vn.ReadUntil("Password: ")) << vn.output;
+    ASSERT_TRUE(vn.WaitEcho(false));
+    if (c.keys.empty()) {
+      ::kill(vn.VnPid(), c.sig);
+    } else {
+      vn.Type(c.keys);
+    }
+    int status = vn.Finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    EXPECT_TRUE(vn.Echo());
+  }
+  std::lock_guard<std::mutex> lock(svc.impl().mu);
+  EXPECT_EQ(std::count(svc.impl().calls.begin(), svc.impl().calls.end(), "Login"), 0);
+}
+
+TEST_F(LoginTest, AStopAtThePromptGivesEchoBackUntilContinued) {
+  svc.impl().auth.set_logged_in(true);
+  svc.impl().auth.set_user_email("ann@example.com");
   PtyVn vn({"auth", "login", "--email", "ann@example.com"}, Env());
   ASSERT_TRUE(vn.ReadUntil("Password: ")) << vn.output;
   ASSERT_TRUE(vn.WaitEcho(false));
-  vn.Type("\x03");  // Ctrl-C
-  int status = vn.Finish();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  vn.Type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(vn.WaitStopped(true));
   EXPECT_TRUE(vn.Echo());
-  std::lock_guard<std::mutex> lock(svc.impl().mu);
-  EXPECT_EQ(std::count(svc.impl().calls.begin(), svc.impl().calls.end(), "Login"), 0);
+  ::kill(vn.VnPid(), SIGCONT);  // as `fg` does once it gave vn the terminal back
+  ASSERT_TRUE(vn.WaitStopped(false));
+  ASSERT_TRUE(vn.WaitEcho(false));
+  vn.Type("hunter2-secret\n");
+  int status = vn.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vn.output;
+  EXPECT_EQ(vn.output.find("hunter2"), std::string::npos) << vn.output;
+  EXPECT_TRUE(vn.Echo());
 }
 
 TEST_F(LoginTest, WithoutATerminalTheEmailIsReadThenRefused) {

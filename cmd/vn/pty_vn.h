@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,7 +22,9 @@
 
 namespace vn::vncli::testing {
 
-// vn running on the slave side of a fresh pseudo-terminal as its controlling terminal.
+// vn running on the slave side of a fresh pseudo-terminal, as the foreground job of a session
+// whose leader stays beside it, as under a shell: its process group is not orphaned, so a
+// terminal stop (Ctrl-Z) really stops it. The leader ends the way vn ended.
 class PtyVn {
  public:
   PtyVn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -35,25 +40,63 @@ class PtyVn {
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    int pids[2];
+    if (::pipe2(pids, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
       int s = ::open(slave_name_.c_str(), O_RDWR);  // becomes the controlling terminal
-      ::dup2(s, 0);
-      ::dup2(s, 1);
-      ::dup2(s, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // a quit must leave no core file behind
+      pid_t vn = ::fork();
+      if (vn == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);  // taking the terminal from the background
+        ::tcsetpgrp(s, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::dup2(s, 0);
+        ::dup2(s, 1);
+        ::dup2(s, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      ::close(s);
+      (void)!::write(pids[1], &vn, sizeof vn);
+      int status = 0;
+      while (::waitpid(vn, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
     }
+    ::close(pids[1]);
+    if (::read(pids[0], &vn_pid_, sizeof vn_pid_) != sizeof vn_pid_) vn_pid_ = -1;
+    ::close(pids[0]);
     probe_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~PtyVn() {
     if (pid_ > 0 && !reaped_) {
+      if (vn_pid_ > 0) ::kill(vn_pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(probe_);
     ::close(master_);
+  }
+
+  pid_t VnPid() const { return vn_pid_; }
+  // Waits (10 s at most) until vn is stopped (`stopped`) or running again.
+  bool WaitStopped(bool stopped) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream f("/proc/" + std::to_string(vn_pid_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'T') == stopped) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Reads the terminal until `text` appeared (true) or 10 s passed.
@@ -112,7 +155,8 @@ class PtyVn {
  private:
   int master_ = -1, probe_ = -1;
   std::string slave_name_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;     // the session's leader
+  pid_t vn_pid_ = -1;  // vn, its foreground job
   int status_ = 0;
   bool reaped_ = false;
 };

@@ -12,7 +12,7 @@ Result<std::string> resolveServiceBinary() {
   return bin;
 }
 
-Error startBackground(const std::string& binary) {
+Error startBackground(const std::string& binary, bool auto_start) {
   bool verbose = app().globals.verbose, json = app().globals.json;
   Log().Debug("starting vn-service in background", {F("binary", binary), F("verbose_env", verbose)});
   std::optional<std::vector<std::string>> env;
@@ -33,11 +33,14 @@ Error startBackground(const std::string& binary) {
     Out("vn-service is already running.\n");
     return kOk;
   }
+  Error failed = out->stderr_text.empty()
+                     ? newCLIError(1, "vn-service failed to start (exit %d)", out->exit_code)
+                     : newCLIError(1, "vn-service failed to start (exit %d): %s", out->exit_code, out->stderr_text);
   if (json) {
-    return printJSON({{"error", out->stderr_text}, {"exit_code", out->exit_code}, {"status", "failed"}});
+    Error printed = printJSON({{"error", out->stderr_text}, {"exit_code", out->exit_code}, {"status", "failed"}});
+    return printed ? printed : auto_start ? failed : kOk;
   }
-  if (out->stderr_text.empty()) return newCLIError(1, "vn-service failed to start (exit %d)", out->exit_code);
-  return newCLIError(1, "vn-service failed to start (exit %d): %s", out->exit_code, out->stderr_text);
+  return failed;
 }
 
 }  // namespace vn::vncli

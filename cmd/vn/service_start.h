@@ -9,7 +9,9 @@
 namespace vn::vncli {
 
 Result<std::string> resolveServiceBinary();
-// Success also for a JSON run whose child failed: the document tells it.
-Error startBackground(const std::string& binary);
+// Success also for a JSON run whose child failed: the document tells it. For the automatic start
+// of the other commands (`auto_start`) a failed child is an error after its document as well, so
+// the command ends at once instead of dialing a service that is gone.
+Error startBackground(const std::string& binary, bool auto_start = false);
 
 }  // namespace vn::vncli

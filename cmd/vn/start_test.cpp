@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "fake_service.h"
@@ -117,14 +120,55 @@ TEST_F(StartTest, CommandsStartTheServiceWhenNothingAnswers) {
                        ").\nGAME ID  GAME NAME  SAVE ID  STATUS   HEALTH\n7        Omega      .        Unknown  Unknown\n");
   ::kill(pid, SIGKILL);
 
-  // A start that fails ends in the one not-running message.
+  // A start that fails says why, and the command ends at once: no dial waits for a service that
+  // is gone, also when the failure is reported as a document.
   ASSERT_FALSE(RemoveAll(dir / "run"));
-  Stub(dir / "app/vn-service", "echo boom >&2; exit 3");
+  Stub(dir / "app/vn-service", "echo 'socket dir not private' >&2; exit 3");
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"game", "list", "-v"};
+    if (json) args.push_back("--json");
+    r = Vn(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, json ? "{\"error\":\"socket dir not private\",\"exit_code\":3,\"status\":\"failed\"}\n" : "");
+    EXPECT_TRUE(r.err.ends_with("Error: vn-service failed to start (exit 3): socket dir not private\n")) << r.err;
+    EXPECT_EQ(r.err.find("retry dial"), std::string::npos) << r.err;
+  }
+  // Without any service program the advice stays.
+  ASSERT_FALSE(RemoveAll(dir / "app/vn-service"));
   r = Vn({"game", "list"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("Error: vn-service is not running; start it with `vn service start` or ensure vn and "
                               "vn-service are in the same directory for auto-start.\n"))
       << r.err;
+}
+
+TEST_F(StartTest, AServiceThatAnswersIsNotStartedAgain) {
+  testing::FakeService svc;
+  // Like a loaded machine's vn-service: a second instance reaches its instance check only after
+  // the early-exit window.
+  const std::string runs = dir / "runs";
+  Stub(dir / "app/vn-service",
+       "echo run >> " + runs + "; sleep 1; if [ -e " + (dir / "run/vn.sock") +
+           " ]; then echo 'vn-service is already running' >&2; exit 1; fi; mkdir -p -m 700 " + (dir / "run") +
+           " && ln -s " + svc.socket() + " " + (dir / "run/vn.sock") + " && exec sleep 30");
+  auto r = Vn({"service", "start"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  pid_t pid = StartedPid(r.out);
+  ASSERT_GT(pid, 0) << r.out;
+  for (int i = 0; i < 2000 && ::access((dir / "run/vn.sock").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::access((dir / "run/vn.sock").c_str(), F_OK), 0) << "the first service never served";
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"service", "start"};
+    if (json) args.push_back("--json");
+    r = Vn(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, json ? "{\"status\":\"already_running\"}\n" : "vn-service is already running.\n");
+  }
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(*ReadFile(runs), "run\n");  // nothing else was started
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ TEST_F(VnTest, ServiceErrorsMapToExitStatuses) {
       {grpc::Status(C::UNAUTHENTICATED, "x"), 5, "x"},
       {grpc::Status(C::DEADLINE_EXCEEDED, "context deadline exceeded"), 1, "context deadline exceeded"},
       {grpc::Status(C::PERMISSION_DENIED, ""), 1, ""},
+      // Terminal controls in a message are shown, not obeyed.
+      {protocol::ErrorStatus(v2::ERROR_CODE_INTERNAL, "bad\x1b]0;owned\x07\r\nError: forged\xc2\x9b"), 1,
+       "bad\\x1b]0;owned\\x07\\r\\nError: forged\\u009b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.error_message() + " / " + std::to_string(c.code));
@@ -120,10 +123,15 @@ TEST_F(VnTest, ArgumentErrorsComeBeforeAnyCall) {
   EXPECT_TRUE(svc.impl().calls.empty());
 }
 
-TEST_F(VnTest, ZeroTimeoutFailsEveryCallAtOnce) {
+TEST_F(VnTest, TimeoutBounds) {
   auto r = Vn({"auth", "status", "--timeout=0s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("Error: context deadline exceeded\n")) << r.err;
+  // A deadline past the clock's range is none at all.
+  for (std::string t : {"2562047h", "2562047h47m16.854775807s"}) {
+    r = Vn({"auth", "status", "--timeout=" + t});
+    EXPECT_EQ(r.code, 0) << t << ": " << r.err;
+  }
 }
 
 TEST_F(VnTest, ACallThatOutlastsTheTimeoutIsCancelledOnTheService) {

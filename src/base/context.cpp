@@ -223,7 +223,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                                       Clock& clock) {
-  return WithDeadline(parent, clock.SteadyNow() + timeout, clock);
+  const SteadyTime now = clock.SteadyNow();
+  // A time-out that reaches past the clock's range is no deadline at all; the sum would wrap
+  // around into the past and end the context at once.
+  if (timeout > SteadyTime::max() - now) return WithCancel(parent);
+  return WithDeadline(parent, now + timeout, clock);
 }
 
 }  // namespace vn

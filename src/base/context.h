@@ -115,6 +115,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A whole context tree should use one clock.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline,
                                                        Clock& clock = RealClock());
+// A time-out that reaches past the clock's range sets no deadline.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                                       Clock& clock = RealClock());
 

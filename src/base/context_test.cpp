@@ -122,6 +122,24 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
+TEST(Context, TimeoutPastTheClocksRangeIsNoDeadline) {
+  FakeClock fake;
+  for (Clock* clock : {static_cast<Clock*>(&fake), &RealClock()}) {
+    // 2562047h reaches past the range once the steady clock is 47 minutes past its start.
+    for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(2562047h)}) {
+      auto [ctx, cancel] = WithTimeout(Background(), timeout, *clock);
+      EXPECT_FALSE(ctx.IsDone());
+      if (ctx.Deadline()) EXPECT_GT(*ctx.Deadline(), clock->SteadyNow());
+      if (timeout == std::chrono::nanoseconds::max()) EXPECT_FALSE(ctx.Deadline());
+      // An earlier deadline of the parent still holds.
+      auto [parent, cancel_parent] = WithTimeout(Background(), 1h, *clock);
+      auto [child, cancel_child] = WithTimeout(parent, timeout, *clock);
+      EXPECT_FALSE(child.IsDone());
+      EXPECT_EQ(child.Deadline(), parent.Deadline());
+    }
+  }
+}
+
 TEST(Context, DeadlineOnRealClock) {
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   EXPECT_TRUE(ctx.Done().WaitFor(60s));

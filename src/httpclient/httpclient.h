@@ -98,6 +98,10 @@ struct TransportOptions {
   int max_idle_conns = 0;
   int max_idle_conns_per_host = 2;
   Duration idle_conn_timeout = std::chrono::seconds(90);
+  // An exchange that moves no byte either way (request or answer) for this long fails with
+  // ErrStalled; zero means no limit. For transfers of any length, where an overall limit cannot
+  // tell a slow network from a dead one.
+  Duration stall_timeout = Duration::zero();
   // Error texts then show request URLs without their query (presigned credentials live there).
   bool redact_url_query = false;
   // Trust these PEM certificates in place of the system's (tests with a local TLS server).
@@ -141,6 +145,7 @@ class Client : public Doer {
 // Time-out kinds, found through the wrapping of a failed Do.
 extern const Error ErrResponseHeaderTimeout;  // "httpclient: timeout awaiting response headers"
 extern const Error ErrClientTimeout;          // "httpclient: request timeout"
+extern const Error ErrStalled;                // "httpclient: transfer stalled"
 
 // Found (with As) on a failure that came after the answer's status line had arrived, such as a
 // body cut short: the server has seen and answered the request, with this status.

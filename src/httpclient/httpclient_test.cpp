@@ -1,6 +1,14 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "httpclient/proxy.h"
 
@@ -87,6 +95,84 @@ TEST(TransportTest, RedactsQueryInErrors) {
   EXPECT_EQ(r.error().Text().find("s3cr3t"), std::string::npos) << r.error().Text();
   EXPECT_EQ(r.error().Text().rfind("PUT \"http://127.0.0.1:1/bucket/key?[credentials redacted]\": ", 0), 0u)
       << r.error().Text();
+}
+
+// A one-answer server on a loopback port: reads the request's head, sends `head`, then each of
+// `pieces` after `pause`; then, with `hold`, keeps the connection until the client hangs up
+// (10 s at most).
+class TrickleServer {
+ public:
+  TrickleServer(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds pause, bool hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, head = std::move(head), pieces = std::move(pieces), pause, hold] {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, head.data(), head.size());
+      for (const auto& p : pieces) {
+        std::this_thread::sleep_for(pause);
+        if (::write(c, p.data(), p.size()) < 0) break;
+      }
+      pollfd p{c, POLLIN, 0};
+      while (hold && ::poll(&p, 1, 10000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~TrickleServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o?sig=1"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TransportTest, AnExchangeThatStopsMovingFailsAsStalled) {
+  using namespace std::chrono_literals;
+  TransportOptions opts;
+  opts.stall_timeout = 400ms;
+  opts.redact_url_query = true;
+  auto t = Transport::New(opts);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+  {
+    // Slow, but every byte comes within the limit: the whole body, over twice the limit's time.
+    TrickleServer slow(head, {"ab", "cd", "ef", "gh"}, 250ms, false);
+    Request req;
+    req.url = slow.URL();
+    auto r = t->Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "abcdefgh");
+  }
+  {
+    TrickleServer stuck(head, {"ab"}, 0ms, true);
+    Request req;
+    req.url = stuck.URL();
+    auto r = t->Do(Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStalled)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("httpclient: transfer stalled: no data moved for 400ms"), std::string::npos)
+        << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("sig=1"), std::string::npos) << r.error().Text();
+  }
 }
 
 TEST(HeadersTest, CaseInsensitiveNames) {

@@ -15,6 +15,7 @@ namespace vn::httpclient {
 
 const Error ErrResponseHeaderTimeout = Error::New("httpclient: timeout awaiting response headers");
 const Error ErrClientTimeout = Error::New("httpclient: request timeout");
+const Error ErrStalled = Error::New("httpclient: transfer stalled");
 
 namespace {
 
@@ -410,6 +411,9 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
   Error failure;
   CURLcode result = CURLE_OK;
   bool finished = false;
+  // Bytes moved either way so far, and when that count last grew.
+  curl_off_t moved = -1;
+  SteadyClock::time_point moved_at = SteadyClock::now();
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -430,6 +434,26 @@ Result<Response> Transport::Do(const Context& ctx, const Request& req) {
       break;
     }
     int wait_ms = 1000;
+    if (opts.stall_timeout > Duration::zero()) {
+      curl_off_t up = 0, down = 0;
+      long request_bytes = 0, header_bytes = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+      const curl_off_t now_moved = up + down + request_bytes + header_bytes;
+      const auto now = SteadyClock::now();
+      if (now_moved != moved) {
+        moved = now_moved;
+        moved_at = now;
+      }
+      auto left = std::chrono::duration_cast<Duration>(moved_at + opts.stall_timeout - now);
+      if (left <= Duration::zero()) {
+        failure = Errorf("%w: no data moved for %s", ErrStalled, FormatDuration(opts.stall_timeout));
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count() + 1));
+    }
     if (opts.response_header_timeout > Duration::zero() && x.request_sent && !x.headers_done) {
       auto left = std::chrono::duration_cast<Duration>(x.sent_at + opts.response_header_timeout - SteadyClock::now());
       if (left <= Duration::zero()) {

@@ -219,18 +219,23 @@ std::pair<Time, bool> S3RequestDeadline(const Time& expiry, const Time& now) {
   return {deadline, true};
 }
 
+httpclient::TransportOptions S3TransportOptions() {
+  httpclient::TransportOptions t;
+  t.connect_timeout = 10s;
+  t.tls_handshake_timeout = 10s;
+  t.response_header_timeout = 30s;
+  t.max_idle_conns = 0;
+  t.max_idle_conns_per_host = 2;
+  t.idle_conn_timeout = 90s;
+  t.stall_timeout = 60s;
+  t.redact_url_query = true;
+  return t;
+}
+
+Error TransferOffline(const Error& err) { return Error::Wrap(err.Text(), {err, ErrOffline}); }
+
 std::shared_ptr<httpclient::Transport> S3SharedTransport() {
-  static const std::shared_ptr<httpclient::Transport> transport = [] {
-    httpclient::TransportOptions t;
-    t.connect_timeout = 10s;
-    t.tls_handshake_timeout = 10s;
-    t.response_header_timeout = 30s;
-    t.max_idle_conns = 0;
-    t.max_idle_conns_per_host = 2;
-    t.idle_conn_timeout = 90s;
-    t.redact_url_query = true;
-    return httpclient::Transport::New(t);
-  }();
+  static const std::shared_ptr<httpclient::Transport> transport = httpclient::Transport::New(S3TransportOptions());
   return transport;
 }
 

@@ -284,9 +284,15 @@ Result<std::shared_ptr<ClientIface>> NewGeneratedClient(std::string base_url, st
 // otherwise (zero time, false).
 std::pair<Time, bool> S3RequestDeadline(const Time& expiry, const Time& now);
 
-// The process-wide object-storage transport (its own connection pool, no overall time limit,
-// 30 s for response headers, presigned queries kept out of error texts). Clients for uploads and
-// downloads are built over it without an overall time-out.
+// The settings of the object-storage transport: no overall time limit, 30 s for response
+// headers, a transfer that moves no byte for 60 s fails (httpclient::ErrStalled), presigned
+// queries kept out of error texts.
+httpclient::TransportOptions S3TransportOptions();
+// The process-wide object-storage transport (its own connection pool, S3TransportOptions).
+// Clients for uploads and downloads are built over it without an overall time-out.
 std::shared_ptr<httpclient::Transport> S3SharedTransport();
+// A presigned transfer that got no usable answer (refused, cut short, stalled) as ErrOffline,
+// its text unchanged, so that callers treat it as they treat an unreachable backend.
+Error TransferOffline(const Error& err);
 
 }  // namespace vn::restapi

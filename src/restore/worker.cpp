@@ -135,7 +135,11 @@ Result<std::string> Worker::DownloadArchive(const Context& ctx, const std::strin
   };
   auto resp = cfg_.HTTPClient->Do(ctx, req);
   if (store_err) return Fail(store_err);
-  if (!resp) return Fail(Errorf("HTTP GET: %w", resp.error()));
+  if (!resp) {
+    Error err = Errorf("HTTP GET: %w", resp.error());
+    // No answer while the download was still wanted: the network is away or stalled.
+    return Fail(ctx.Err() ? err : restapi::TransferOffline(err));
+  }
   if (resp->status_code != 200) return Fail(Errorf("unexpected HTTP status %d", resp->status_code));
   if (!file) {
     if (Error err = open_file()) return Fail(err);

@@ -229,6 +229,22 @@ TEST_F(RestoreWorkerTest, DownloadFailures) {
   }
 }
 
+TEST_F(RestoreWorkerTest, AStalledDownloadFailsAsOffline) {
+  httpclient::TransportOptions opts = restapi::S3TransportOptions();
+  opts.stall_timeout = 500ms;
+  WorkerConfig cfg = Config();
+  cfg.HTTPClient = httpclient::Transport::New(opts);
+  backend.AddFaults("GET", "/objects/*", {Fault::Stall()});
+  Worker w(std::move(cfg));
+  Error err = w.DoRestore(Background(), Request());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("download archive: HTTP GET: ", 0), 0u) << err.Text();
+  EXPECT_TRUE(Is(err, httpclient::ErrStalled)) << err.Text();
+  EXPECT_TRUE(Is(err, restapi::ErrOffline)) << err.Text();
+  EXPECT_EQ(err.Text().find("sig="), std::string::npos) << err.Text();
+  ExpectUntouched();
+}
+
 // Sees what the journal says when the download starts, then downloads.
 class JournalAtDownload : public httpclient::Doer {
  public:

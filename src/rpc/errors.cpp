@@ -32,6 +32,21 @@ grpc::Status ToStatusError(v2::ErrorCode code, const std::string& message) {
   return protocol::ErrorStatus(code, message);
 }
 
+v2::ErrorCode OperationErrorCode(const vn::Error& err) {
+  static const std::pair<const vn::Error*, v2::ErrorCode> kBackendKinds[] = {
+      {&restapi::ErrOffline, v2::ERROR_CODE_OFFLINE},
+      {&restapi::ErrAuthRequired, v2::ERROR_CODE_AUTH_REQUIRED},
+      {&restapi::ErrInvalidArgument, v2::ERROR_CODE_INVALID_ARGUMENT},
+      {&restapi::ErrNotFound, v2::ERROR_CODE_NOT_FOUND},
+      {&restapi::ErrConflict, v2::ERROR_CODE_CONFLICT},
+  };
+  for (const auto& [kind, code] : kBackendKinds) {
+    if (Is(err, *kind)) return code;
+  }
+  if (auto coded = FindCoded(err); coded && coded->code != v2::ERROR_CODE_UNSPECIFIED) return coded->code;
+  return v2::ERROR_CODE_INTERNAL;
+}
+
 grpc::Status MapError(const vn::Error& err) {
   if (!err) return grpc::Status::OK;
   if (Is(err, restapi::ErrOffline)) return ToStatusError(v2::ERROR_CODE_OFFLINE, err.Text());

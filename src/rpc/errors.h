@@ -34,6 +34,12 @@ grpc::StatusCode GrpcCodeFor(client::v2::ErrorCode code);
 // A status with GrpcCodeFor(code), `message`, and one ErrorDetail {code, message}.
 grpc::Status ToStatusError(client::v2::ErrorCode code, const std::string& message);
 
+// The error code of a failed operation (a capture, upload, restore or deletion) whose cause is
+// `err`: the backend's kinds (offline, sign-in required, invalid argument, not found, conflict)
+// anywhere in the chain, else the outermost coded error's code, else INTERNAL. A script can then
+// tell an outage or a missing entry from a fault.
+client::v2::ErrorCode OperationErrorCode(const vn::Error& err);
+
 // The status for any error of the service, first match wins: offline anywhere in the chain;
 // the backend's sign-in-required kind; the backend's invalid-argument kind; the outermost coded
 // error with its own text; else a bare INTERNAL with the full text. Success gives OK.

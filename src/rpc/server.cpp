@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +126,16 @@ RpcServer::~RpcServer() { Stop(std::chrono::milliseconds(0)); }
 Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, Options options) {
   ipc::RouteGrpcLogs();
   std::unique_ptr<RpcServer> s(new RpcServer());
+  s->hangups_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  s->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->hangups_ || !s->wake_) return Fail(Error::Sys("rpc: start server: watch connections", errno));
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = s->wake_.get();
+  if (::epoll_ctl(s->hangups_.get(), EPOLL_CTL_ADD, s->wake_.get(), &wake) != 0) {
+    return Fail(Error::Sys("rpc: start server: watch connections", errno));
+  }
+  s->reaper_ = Go("rpc-conn-reaper", [p = s.get()] { p->ReapHangUps(); });
   s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options));
   grpc::ServerBuilder builder;
   builder.RegisterService(s->dispatcher_.get());
@@ -163,7 +175,13 @@ Error RpcServer::Serve(ipc::Listener& listener) {
     }
     PruneClosedConns();
     const int keep = ::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0);
-    if (keep >= 0) conns_.push_back(keep);
+    if (keep >= 0) {
+      conns_.push_back(keep);
+      epoll_event hup{};
+      hup.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR are always reported
+      hup.data.fd = keep;
+      ::epoll_ctl(hangups_.get(), EPOLL_CTL_ADD, keep, &hup);
+    }
     grpc::AddInsecureChannelFromFd(server_.get(), conn->release());
   }
 }
@@ -195,18 +213,39 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
     forcer.Join();
   }
   force_stop_();
+  if (reaper_.Joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    reaper_.Join();
+  }
   std::lock_guard lock(mu_);
   for (int fd : conns_) ::close(fd);
   conns_.clear();
 }
 
 void RpcServer::PruneClosedConns() {
-  std::erase_if(conns_, [](int fd) {
+  std::erase_if(conns_, [this](int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    // gRPC may still hold the connection: its registration would outlive our descriptor.
+    ::epoll_ctl(hangups_.get(), EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     return true;
   });
+}
+
+void RpcServer::ReapHangUps() {
+  epoll_event events[16];
+  for (;;) {
+    int n = ::epoll_wait(hangups_.get(), events, 16, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_.get()) return;
+    }
+    std::lock_guard lock(mu_);
+    PruneClosedConns();
+  }
 }
 
 void RpcServer::ShutConns() {

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/task.h"
 #include "protocol/calls.h"
 #include "vn/client/v2/vn.grpc.pb.h"
 
@@ -87,6 +89,9 @@ class RpcServer {
   RpcServer();
   void PruneClosedConns();  // under mu_
   void ShutConns();
+  // The task "rpc-conn-reaper": prunes the duplicates as soon as a client hangs up, so idle
+  // connections that no later call would reach do not hold descriptors. Ends when woken.
+  void ReapHangUps();
 
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
@@ -96,6 +101,9 @@ class RpcServer {
   // Duplicates of the accepted connections' descriptors (gRPC owns the originals), kept so that
   // a stop can shut idle connections down; pruned as clients hang up. Guarded by mu_.
   std::vector<int> conns_;
+  UniqueFd hangups_;  // epoll set: each duplicate's hang-up (one shot), and wake_
+  UniqueFd wake_;     // eventfd that ends the reaper
+  Task reaper_;
   Context stop_ctx_;
   CancelFunc force_stop_;
 };

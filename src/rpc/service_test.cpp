@@ -72,6 +72,31 @@ TEST(MapErrorTest, Table) {
   EXPECT_TRUE(MapError(Error()).ok());
 }
 
+TEST(OperationErrorCodeTest, Table) {
+  struct Case {
+    const char* name;
+    Error err;
+    v2::ErrorCode want;
+  };
+  const Case cases[] = {
+      {"upload intent while the backend is down",
+       Errorf("createUpload: %w", Errorf("%w: %w", restapi::ErrOffline, Error::New("connection refused"))),
+       v2::ERROR_CODE_OFFLINE},
+      {"unknown history entry", Errorf("get download URL: %w", restapi::ErrNotFound), v2::ERROR_CODE_NOT_FOUND},
+      {"intent refused", Errorf("createUpload: %w: taken", restapi::ErrConflict), v2::ERROR_CODE_CONFLICT},
+      {"signed out", Errorf("createUpload: %w", restapi::ErrAuthRequired), v2::ERROR_CODE_AUTH_REQUIRED},
+      {"backend refuses the input", Errorf("%w: bad: x", restapi::ErrInvalidArgument), v2::ERROR_CODE_INVALID_ARGUMENT},
+      {"coded", Errorf("x: %w", NewCodedError(v2::ERROR_CODE_BUSY, "busy")), v2::ERROR_CODE_BUSY},
+      {"coded without a code", NewCodedError(v2::ERROR_CODE_UNSPECIFIED, "odd"), v2::ERROR_CODE_INTERNAL},
+      {"backend's 5xx", Errorf("x: %w", restapi::ErrInternal), v2::ERROR_CODE_INTERNAL},
+      {"local fault", Error::New("restore: archive validation failed"), v2::ERROR_CODE_INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OperationErrorCode(c.err), c.want);
+  }
+}
+
 // ---- validation ----
 
 TEST(ValidateTest, Messages) {

@@ -44,7 +44,8 @@ class FakeRecorder : public snapshot::MtimeRecorder {
 // A worker against the fake backend, with archives built from real save folders.
 class UploadWorkerTest : public ::testing::Test {
  protected:
-  void Start(fakebackend::Options opts = {}, Clock* clock = nullptr) {
+  void Start(fakebackend::Options opts = {}, Clock* clock = nullptr,
+             std::shared_ptr<httpclient::Doer> http = nullptr) {
     backend = std::make_unique<fakebackend::FakeBackend>(opts);
     ASSERT_FALSE(backend->Start());
     auto c = restapi::NewGeneratedClient(backend->url(), "vn-test", "1");
@@ -59,6 +60,7 @@ class UploadWorkerTest : public ::testing::Test {
     cfg.Recorder = &recorder;
     cfg.ProgressInterval = 50ms;
     cfg.clock = clock;
+    cfg.HTTPClient = std::move(http);
     worker = std::make_unique<Worker>(std::move(cfg));
     std::tie(ctx, cancel) = WithCancel(Background());
     task = Go("upload-worker", [this] { worker->Run(ctx); });
@@ -205,6 +207,26 @@ TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
     EXPECT_NE(done.HistoryID, 0);
     EXPECT_TRUE(Exists(a.ArchivePath));  // kept after a failure
   }
+}
+
+TEST_F(UploadWorkerTest, AStalledTransferFailsAsOfflineAndIsRetried) {
+  httpclient::TransportOptions opts = restapi::S3TransportOptions();
+  opts.stall_timeout = 500ms;
+  Start({}, nullptr, httpclient::Transport::New(opts));
+
+  backend->AddFaults("PUT", "/objects/*", {Fault::Stall()});
+  BuiltArchive a = Build();
+  Event done = Outcome(Upload(a));
+  EXPECT_FALSE(done.Err) << done.Err.Text();
+  EXPECT_TRUE(backend->StoredObject(done.HistoryID));
+
+  backend->AddFaults("PUT", "/objects/*", {Fault::Stall(), Fault::Stall(), Fault::Stall(), Fault::Stall()});
+  done = Outcome(Upload(Build()));
+  ASSERT_TRUE(done.Err);
+  EXPECT_EQ(done.Err.Text().rfind("PUT failed after 4 attempts: PUT: ", 0), 0u) << done.Err.Text();
+  EXPECT_TRUE(Is(done.Err, httpclient::ErrStalled)) << done.Err.Text();
+  EXPECT_TRUE(Is(done.Err, restapi::ErrOffline)) << done.Err.Text();
+  EXPECT_EQ(done.Err.Text().find("sig="), std::string::npos) << done.Err.Text();
 }
 
 TEST_F(UploadWorkerTest, DeadlineAlreadyPastSendsNothing) {

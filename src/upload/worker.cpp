@@ -223,7 +223,11 @@ Error Worker::DoPut(const Context& ctx, const snapshot::BuiltArchive& a, const s
   progress.Close();
   emitter.Join();  // no progress event follows the attempt
 
-  if (!resp) return Errorf("PUT: %w", resp.error());
+  if (!resp) {
+    Error err = Errorf("PUT: %w", resp.error());
+    // No answer while the transfer was still wanted: the network is away or stalled.
+    return ctx.Err() ? err : restapi::TransferOffline(err);
+  }
   const int code = resp->status_code;
   if (code >= 400 && code < 500) return Errorf("%w: status %d", ErrClientError, code);
   if (code >= 500) return Errorf("S3 server error: status %d", code);

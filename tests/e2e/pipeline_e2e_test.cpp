@@ -347,6 +347,32 @@ TEST_F(PipelineE2E, SignInSnapshotJoinAndRestoreOverTheSocket) {
   }
 }
 
+TEST_F(PipelineE2E, FailedOperationsExitWithTheKindOfTheirCause) {
+  auto backend = std::make_unique<FakeBackend>();  // one that can go away
+  home_.Set("VN_API_URL", backend->URL());
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  Socket socket(home_);
+  const std::string save_id = SignInAndMonitor(socket);
+  ASSERT_FALSE(save_id.empty());
+  const std::string game = std::to_string(kGame);
+
+  // Entries the backend does not know: not found (3), not a fault (1).
+  auto restore = RunVn(home_, {"save", "restore", game, save_id, "999999", "--force"});
+  EXPECT_EQ(restore.status, 3) << restore.output;
+  EXPECT_NE(restore.output.find("Error: get download URL: restapi: not found"), std::string::npos) << restore.output;
+  auto del = RunVn(home_, {"save", "delete", game, save_id, "999999"});
+  EXPECT_EQ(del.status, 3) << del.output;
+
+  // The backend goes away: offline (7).
+  backend.reset();
+  auto snap = RunVn(home_, {"game", "snapshot", game, save_id, "--json"});
+  EXPECT_EQ(snap.status, 7) << snap.output << LogTail();
+  EXPECT_NE(snap.output.find("restapi: offline"), std::string::npos) << snap.output;
+  del = RunVn(home_, {"save", "delete", game, save_id, "1"});
+  EXPECT_EQ(del.status, 7) << del.output;
+}
+
 TEST_F(PipelineE2E, ASecondSignalAbandonsARunningSnapshot) {
   Service svc(home_);
   ASSERT_TRUE(svc.Start()) << svc.Stderr();

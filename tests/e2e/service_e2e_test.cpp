@@ -1,8 +1,14 @@
 // vn-service as a user meets it: start, a second start, stop, and what its logs hold.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -32,6 +38,53 @@ TEST_F(ServiceE2E, ASecondInstanceSaysAlreadyRunningAndLeavesTheFirstOnesArchive
 
   auto status = RunVn(home_, {"service", "status"});
   EXPECT_EQ(status.status, 0) << status.output;
+}
+
+// Open descriptors of a process.
+int OpenFds(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServiceE2E, ConnectionsClosedByTheirClientsReleaseTheirDescriptors) {
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  auto status = RunVn(home_, {"service", "status"});  // one client came and went
+  ASSERT_EQ(status.status, 0) << status.output;
+  const int before = OpenFds(svc.Pid());
+
+  constexpr int kClients = 100;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", home_.SocketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OpenFds(svc.Pid()) >= before + kClients; })) << OpenFds(svc.Pid());
+  // The clients hang up and no other call comes: the service lets their connections go anyway.
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return OpenFds(svc.Pid()) <= before + 10; }))
+      << OpenFds(svc.Pid()) << " descriptors open, " << before << " before the clients came";
+}
+
+TEST_F(ServiceE2E, ACommandWhoseServiceCannotStartSaysWhy) {
+  const std::string dir = home_.Root() + "/run/varnel";
+  WriteFile(dir + "/placeholder", "");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // not private: the service refuses to serve there
+  const std::string service_bin = VN_SERVICE_BIN;
+  home_.Set("PATH", service_bin.substr(0, service_bin.rfind('/')) + ":/usr/bin:/bin");  // vn starts it from there
+  auto login = RunVn(home_, {"auth", "login", "--email", "player@example.com"});
+  EXPECT_EQ(login.status, 1) << login.output;
+  EXPECT_NE(login.output.find("Error: vn-service failed to start (exit 1): "), std::string::npos) << login.output;
+  EXPECT_NE(login.output.find("not private to this user (mode 0755)"), std::string::npos) << login.output;
+  EXPECT_EQ(login.output.find("vn-service is not running"), std::string::npos) << login.output;
 }
 
 TEST_F(ServiceE2E, TermStopsCleanlyAndLeavesNoSocketNorArchive) {

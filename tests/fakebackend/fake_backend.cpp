@@ -143,6 +143,12 @@ Fault Fault::Drop() {
   f.drop = true;
   return f;
 }
+Fault Fault::Stall(std::chrono::milliseconds d) {
+  Fault f;
+  f.stall = true;
+  f.delay = d;
+  return f;
+}
 
 bool LoggedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ToLowerASCII(h.first) == ToLowerASCII(std::string(name)); });
@@ -293,8 +299,24 @@ struct FakeBackend::Impl {
     return nullptr;
   }
 
-  // Answers with the route's next scripted fault, if it has one; true when it answered.
-  bool ApplyFault(const httplib::Request& req, httplib::Response& res) {
+  // Holds the calling thread for `d` (until Stop when zero), counted as delayed.
+  void Hold(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    ++delayed;
+    delayed_cv.notify_all();
+    auto stopped = [this] { return stopping; };
+    if (d.count() > 0) {
+      stop_cv.wait_for(lock, d, stopped);
+    } else {
+      stop_cv.wait(lock, stopped);
+    }
+    --delayed;
+  }
+
+  // Answers with the route's next scripted fault, if it has one; true when it answered. `reader`
+  // is the body's reader of a route that streams it (not read yet).
+  bool ApplyFault(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* reader = nullptr) {
     std::optional<Fault> fault;
     {
       std::unique_lock lock(mu);
@@ -320,13 +342,24 @@ struct FakeBackend::Impl {
       fault = it->second.front();
       it->second.erase(it->second.begin());
     }
-    if (fault->delay.count() > 0) {
-      std::unique_lock lock(mu);
-      ++delayed;
-      delayed_cv.notify_all();
-      stop_cv.wait_for(lock, fault->delay, [this] { return stopping; });
-      --delayed;
+    if (fault->stall) {
+      if (reader) {
+        (*reader)([](const char*, size_t) { return false; });  // the first piece, then no more
+        Hold(fault->delay);
+        res.status = 500;
+        res.set_content("stalled", "text/plain");
+        return true;
+      }
+      res.status = 200;
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this, d = fault->delay](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("partial", 7);
+                                 Hold(d);
+                                 return false;
+                               });
+      return true;
     }
+    if (fault->delay.count() > 0) Hold(fault->delay);
     if (fault->drop) {
       res.status = 200;
       res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
@@ -384,7 +417,7 @@ void FakeBackend::Impl::Routes() {
     void Put(const std::string& p, httplib::Server::HandlerWithContentReader h) {
       server.Put(p, [impl = impl, h](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
-        if (!impl->ApplyFault(req, res)) return h(req, res, reader);
+        if (!impl->ApplyFault(req, res, &reader)) return h(req, res, reader);
         size_t dropped = 0;
         reader([&](const char*, size_t n) {
           dropped += n;
@@ -724,7 +757,8 @@ void FakeBackend::Impl::Routes() {
     refresh_tokens.clear();
     res.status = 204;
   });
-  // {"method":"GET","path":"/api/v1/games","faults":[{"status":503},{"delay_ms":2000},{"drop":true}]}
+  // {"method":"GET","path":"/api/v1/games","faults":[{"status":503},{"delay_ms":2000},{"drop":true}]};
+  // {"stall":true} with an optional "delay_ms" stalls mid-body.
   s.Post(b + "/_fake/faults", [this](const httplib::Request& req, httplib::Response& res) {
     json in = json::parse(req.body, nullptr, false);
     if (in.is_discarded() || !in.is_object()) return SendError(res, 400, "invalid_body", "not a JSON object");
@@ -736,6 +770,7 @@ void FakeBackend::Impl::Routes() {
       fault.body = f.value("body", "{\"code\":\"fault\",\"message\":\"scripted\"}");
       fault.delay = std::chrono::milliseconds(f.value("delay_ms", 0));
       fault.drop = f.value("drop", false);
+      fault.stall = f.value("stall", false);
       list.push_back(fault);
     }
     std::lock_guard lock(mu);

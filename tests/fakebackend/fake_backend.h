@@ -29,6 +29,10 @@ struct Fault {
   std::string body;               // of the scripted answer
   std::chrono::milliseconds delay{0};  // before answering (or before the normal handler runs)
   bool drop = false;              // send headers and part of the body, then close the connection
+  // Stop moving mid-body for `delay` (until Stop when zero): a download gets its headers and the
+  // body's first bytes, an upload has its body's first bytes read; then nothing is sent or read.
+  // Counted as delayed meanwhile.
+  bool stall = false;
 
   static Fault Status(int status, std::string body = "{\"code\":\"fault\",\"message\":\"scripted\"}",
                       std::string content_type = "application/json");
@@ -36,6 +40,7 @@ struct Fault {
   static Fault Malformed(int status = 200);  // JSON content type, body not JSON
   static Fault NotJson(int status = 200);    // an HTML page
   static Fault Drop();
+  static Fault Stall(std::chrono::milliseconds d = std::chrono::milliseconds(0));
 };
 
 struct LoggedRequest {

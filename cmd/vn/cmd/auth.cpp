@@ -64,7 +64,7 @@ Result<std::string> ReadPassword() {
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   auto restore = [saved] { ::tcsetattr(0, TCSANOW, &saved); };
-  SetTerminalRestore(restore);
+  SetTerminalRestore(restore, [quiet] { ::tcsetattr(0, TCSANOW, &quiet); });
   if (::tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
     SetTerminalRestore(nullptr);
     return Fail(Error::Sys("tcsetattr", errno));

@@ -61,16 +61,22 @@ std::string CodeName(grpc::StatusCode code) {
 }
 
 Error runStart(Invocation& inv) {
+  const bool foreground = inv.Bool("foreground");
+  // A service that answers is running: a second one, slow to reach its own instance check,
+  // would outlive the early-exit window and read as started.
+  if (!foreground && dialOnly()) {
+    Log().Debug("vn-service answers on its socket; starting nothing");
+    if (app().globals.json) return printJSON({{"status", "already_running"}});
+    Out("vn-service is already running.\n");
+    return kOk;
+  }
   auto bin = resolveServiceBinary();
   if (!bin) return bin.error();
-  if (!inv.Bool("foreground")) return startBackground(*bin);
+  if (!foreground) return startBackground(*bin);
   Log().Debug("exec into vn-service (foreground)", {F("binary", *bin)});
   if (app().globals.verbose) ::setenv("VN_LOG_LEVEL", "debug", 1);
   // Signals were blocked for the signal thread; the service expects its own handling.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   Error err = ExecReplace(*bin, {});
   return newCLIError(1, err.Text());
