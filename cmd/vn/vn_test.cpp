@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app.h"
@@ -319,6 +320,12 @@ TEST_F(VnTest, ServiceStatusAndStop) {
   EXPECT_EQ(r.out,
             "vn-service 1.2.3 (commit abcdef01...)\nUptime:    1h1m\nAuth:      a@b.c\nMonitored: 2 games\n"
             "Online:    no\n");
+
+  // A signed-in user whose monitoring could not start is told so.
+  impl.status.set_monitoring_error("watch: too many open files");
+  r = Vn({"service", "status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::EndsWith("Online:    no\nWarning:   monitoring is not running: watch: too many open files\n"));
 
   // A drain that ends: the service goes away.
   v2::GetStatusResponse busy;

@@ -142,6 +142,9 @@ Error runStatus(Invocation&) {
   }
   out += Sprintf("Monitored: %d games\n", resp.monitored_game_count());
   out += Sprintf("Online:    %s\n", resp.is_online() ? "yes" : "no");
+  if (!resp.monitoring_error().empty()) {
+    out += Sprintf("Warning:   monitoring is not running: %s\n", Printable(resp.monitoring_error()));
+  }
   Out(out);
   return kOk;
 }
