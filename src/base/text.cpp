@@ -385,4 +385,38 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> DecodeBase64(std::string_view s, Base64Alphabet alphabet) {
+  const char c62 = alphabet == Base64Alphabet::kURL ? '-' : '+';
+  const char c63 = alphabet == Base64Alphabet::kURL ? '_' : '/';
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == c62) {
+      v = 62;
+    } else if (c == c63) {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing character
+  return out;
+}
+
 }  // namespace vn

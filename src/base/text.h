@@ -35,6 +35,11 @@ int HexDigitValue(char c);
 // `s` with every "%XX" escape decoded; nullopt when a "%" is not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s);
 
+// Base64 text in the standard ("+/") or URL ("-_") alphabet, padded or not, decoded; nullopt when
+// `s` holds a character outside the alphabet or a lone trailing character.
+enum class Base64Alphabet { kStd, kURL };
+std::optional<std::string> DecodeBase64(std::string_view s, Base64Alphabet alphabet);
+
 // Causes of the number parsing errors (found with Is).
 extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"

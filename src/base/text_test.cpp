@@ -71,6 +71,27 @@ TEST(Ascii, CaseAndPercentEscapes) {
   }
 }
 
+TEST(DecodeBase64, BothAlphabetsPaddedOrNot) {
+  struct Case {
+    std::string in;
+    Base64Alphabet alphabet;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", Base64Alphabet::kStd, ""},
+      {"aGk=", Base64Alphabet::kStd, "hi"},
+      {"aGk", Base64Alphabet::kStd, "hi"},
+      {"+/8=", Base64Alphabet::kStd, "\xfb\xff"},
+      {"-_8", Base64Alphabet::kURL, "\xfb\xff"},
+      {"-_8", Base64Alphabet::kStd, std::nullopt},  // the other alphabet's characters
+      {"+/8", Base64Alphabet::kURL, std::nullopt},
+      {"aGkx5", Base64Alphabet::kStd, std::nullopt},  // a lone trailing character
+      {"aG k=", Base64Alphabet::kStd, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.in, c.alphabet), c.want) << c.in;
+  }
+}
+
 TEST(ParseInt, StrictDecimal) {
   struct Case {
     std::string in;

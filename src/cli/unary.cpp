@@ -55,39 +55,6 @@ std::string PercentDecode(std::string_view in) {
   return out;
 }
 
-// Binary headers ("-bin") are base64, with or without padding.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
-
 // What the RPC runtime reports for a reply without a gRPC status.
 StatusCode FromHttpStatus(int status) {
   switch (status) {
@@ -284,7 +251,7 @@ class UnaryConn::Session {
       return grpc::Status(StatusCode::UNKNOWN, "invalid grpc-status " + Quote(*r.grpc_status));
     }
     if (code != 0) {
-      auto details = Base64Decode(r.details);
+      auto details = DecodeBase64(r.details, Base64Alphabet::kStd);
       return grpc::Status(static_cast<StatusCode>(code), PercentDecode(r.grpc_message), details.value_or(""));
     }
     if (r.body.empty()) return grpc::Status(StatusCode::INTERNAL, "no message returned for unary request");

@@ -5,40 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vn::core {
-
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 std::optional<int64_t> TokenClaim(std::string_view token, std::string_view claim) {
   size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   size_t second = token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  auto payload = DecodeBase64(token.substr(first + 1, second - first - 1), Base64Alphabet::kURL);
   if (!payload) return std::nullopt;
   auto doc = ParseJson(*payload);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -11,9 +11,6 @@
 
 namespace vn::core {
 
-// The unpadded (or padded) base64url text decoded, or nothing when it is not base64url.
-std::optional<std::string> DecodeBase64URL(std::string_view text);
-
 // A numeric claim of the token's payload in Unix seconds; nothing when the token is empty,
 // malformed, or lacks the claim.
 std::optional<int64_t> TokenClaim(std::string_view token, std::string_view claim);
