@@ -81,6 +81,18 @@ TEST_F(RestorePromptTest, WithoutATerminalAnExistingDestinationNeedsForce) {
   }
 }
 
+// When the service cannot tell where the restore goes, nothing is replaced unasked.
+TEST_F(RestorePromptTest, AnUnknownDestinationIsNotReplacedUnasked) {
+  {
+    std::lock_guard<std::mutex> lock(svc.impl().mu);
+    svc.impl().fail["GetMonitoredGame"] = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
+  }
+  auto r = testing::RunProgram(VN_TEST_BINARY, {"save", "restore", "7", "a", "5"}, Env());
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+  EXPECT_EQ(Restores(), 0);
+}
+
 TEST_F(RestorePromptTest, OnATerminalOnlyYesReplaces) {
   const std::string prompt = "Replace " + Path("a.sav") + " with snapshot 01234567...? [y/N] ";
   {

@@ -93,6 +93,24 @@ void PauseBeforeDeletingOldCopies() {
   for (;;) ::pause();
 }
 
+// Finishes a committed swap at `dest`: the new copy stays and the old one goes. Only when the
+// destination itself is gone is the old copy, the one copy left, put back.
+Error FinishCommitted(const std::string& dest) {
+  const std::string tmp_old = TmpOld(dest), tmp_new = TmpNew(dest);
+  if (!LstatOK(dest) && LstatOK(tmp_old)) {
+    if (Error err = OsRename(tmp_old, dest)) return Errorf("restore %s from backup: %w", dest, err);
+  }
+  for (const auto& piece : {tmp_old, tmp_new}) {
+    if (!LstatOK(piece)) continue;
+    if (Error err = RemoveAll(piece)) {
+      Log().Error("recovery: failed to finish committed restore", {Err(err), F("path", piece)});
+      return Errorf("remove %s: %w", piece, err);
+    }
+    Log().Info("recovery: finished committed restore", {F("path", piece)});
+  }
+  return kOk;
+}
+
 // Marks paths as being restored for as long as it lives.
 class ActiveGuard {
  public:
@@ -109,8 +127,9 @@ class ActiveGuard {
 
 struct Target {
   std::string dest;
-  std::string fresh;     // the extracted copy
-  bool existed = false;  // the destination was there before the swap
+  std::string fresh;          // the extracted copy
+  bool existed = false;       // the destination was there before the swap
+  bool moved_aside = false;   // this swap moved the destination to tmp-old
 };
 
 // Everything up to and including the new copy reaching the destination; tmp-old stays.
@@ -122,7 +141,9 @@ Error SwapIn(Target& t, const SwapOptions& opts) {
     if (Error err = opts.rename(tmp_old, t.dest)) return Errorf("put back %s: %w", tmp_old, err);
   }
   RemoveAll(tmp_new);
-  RemoveAll(tmp_old);
+  // A leftover old copy that cannot go would block moving the destination aside, and must never
+  // be taken for this swap's old copy: refuse before anything moves.
+  if (Error err = RemoveAll(tmp_old); err && LstatOK(tmp_old)) return Errorf("remove leftover %s: %w", tmp_old, err);
 
   if (Error err = opts.rename(t.fresh, tmp_new)) {
     if (IsCrossDevice(err)) return ErrCrossDevice;
@@ -137,9 +158,10 @@ Error SwapIn(Target& t, const SwapOptions& opts) {
       }
       return Errorf("rename dest to tmp_old: %w", err);
     }
+    t.moved_aside = true;
   }
   if (Error err = opts.rename(tmp_new, t.dest)) {
-    if (t.existed) opts.rename(tmp_old, t.dest);
+    if (t.moved_aside && opts.rename(tmp_old, t.dest).ok()) t.moved_aside = false;
     if (IsCrossDevice(err)) return ErrCrossDevice;
     return Errorf("rename tmp_new to dest: %w", err);
   }
@@ -150,7 +172,7 @@ Error SwapIn(Target& t, const SwapOptions& opts) {
 void Undo(const std::vector<Target>& targets, size_t n) {
   for (size_t i = n; i-- > 0;) {
     const Target& t = targets[i];
-    if (t.existed) {
+    if (t.moved_aside) {
       RollbackAtomicSwap(t.dest);
     } else {
       // Nothing stood there before: what stands there now is the copy this swap put in.
@@ -182,9 +204,7 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
   }
   journal.staging = opts.staging_dir;
   ActiveGuard active(clean);
-  if (!opts.journal_path.empty()) {
-    if (Error err = WriteJournal(opts.journal_path, journal)) return Errorf("write restore journal: %w", err);
-  }
+  if (Error err = BeginJournal(opts.journal_path, journal)) return err;
   auto fail = [&](size_t swapped, Error err) {
     if (undo) Undo(targets, swapped);
     FinishFailedJournal(targets, opts);
@@ -196,7 +216,9 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     if (Error err = SwapIn(targets[i], opts)) {
-      if (undo) RollbackAtomicSwap(targets[i].dest);
+      // Only an old copy this swap set aside may replace the destination.
+      if (undo && targets[i].moved_aside) RollbackAtomicSwap(targets[i].dest);
+      RemoveAll(TmpNew(targets[i].dest));
       return fail(i, err);
     }
   }
@@ -215,9 +237,14 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
     PauseBeforeDeletingOldCopies();
   }
   for (const auto& t : targets) {
-    if (t.existed) RemoveAll(TmpOld(t.dest));
+    if (!t.moved_aside) continue;
+    // What cannot be deleted now stays for the next restore or start to finish; the journal keeps
+    // saying this swap committed until then.
+    if (Error err = RemoveAll(TmpOld(t.dest))) {
+      Log().Warn("restore: old copy not fully removed after the swap", {Err(err), F("path", TmpOld(t.dest))});
+    }
   }
-  if (opts.staging_dir.empty()) RemoveJournal(opts.journal_path);
+  if (opts.staging_dir.empty()) DropJournal(opts.journal_path);
   return kOk;
 }
 
@@ -258,6 +285,21 @@ Error WriteJournal(const std::string& journal_path, const Journal& journal) {
   w.BeginObject().Key("destinations").StringArray(journal.destinations);
   w.Member("staging", journal.staging).Member("committed", journal.committed).EndObject();
   return AtomicWriteFile(journal_path, w.str(), 0600);
+}
+
+Error BeginJournal(const std::string& journal_path, const Journal& journal) {
+  if (journal_path.empty()) return kOk;
+  // One journal serves every restore: an earlier committed swap whose old copies are still there
+  // is finished first, or its leftovers would read as old copies to put back at the next start.
+  auto earlier = ReadJournalFile(journal_path);
+  if (earlier && earlier->committed) {
+    for (const auto& d : earlier->destinations) {
+      if (detail::IsActive(path::Clean(d))) continue;
+      if (Error err = FinishCommitted(d)) return Errorf("finish the earlier restore of %s: %w", d, err);
+    }
+  }
+  if (Error err = WriteJournal(journal_path, journal)) return Errorf("write restore journal: %w", err);
+  return kOk;
 }
 
 void DropJournal(const std::string& journal_path) {
@@ -387,23 +429,6 @@ Error RecoverFolder(const std::string& folder, const std::set<std::string>& fini
   return Errorf("recovery encountered %d error(s): first: %w", errs.size(), errs.front());
 }
 
-// Finishes a committed swap at `dest`: the new copy stays and the old one goes. Only when the
-// destination itself is gone is the old copy, the one copy left, put back.
-Error FinishCommitted(const std::string& dest) {
-  const std::string tmp_old = TmpOld(dest), tmp_new = TmpNew(dest);
-  if (!LstatOK(dest) && LstatOK(tmp_old)) {
-    if (Error err = OsRename(tmp_old, dest)) return Errorf("restore %s from backup: %w", dest, err);
-  }
-  for (const auto& piece : {tmp_old, tmp_new}) {
-    if (!LstatOK(piece)) continue;
-    if (Error err = RemoveAll(piece)) {
-      Log().Error("recovery: failed to finish committed restore", {Err(err), F("path", piece)});
-      return Errorf("remove %s: %w", piece, err);
-    }
-    Log().Info("recovery: finished committed restore", {F("path", piece)});
-  }
-  return kOk;
-}
 
 }  // namespace
 

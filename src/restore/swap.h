@@ -51,6 +51,11 @@ struct Journal {
 // Writes the journal atomically and durably. Errors as AtomicWriteFile's.
 Error WriteJournal(const std::string& journal_path, const Journal& journal);
 
+// Writes the journal of a restore that begins, after finishing an earlier committed restore the
+// journal still names (deleting its old copies). Nothing with an empty path. Errors: "finish the
+// earlier restore of %s: %w" (nothing written), "write restore journal: %w".
+Error BeginJournal(const std::string& journal_path, const Journal& journal);
+
 // Removes the journal unless its staging folder or a piece of a swap beside one of its
 // destinations is still there for recovery to find. An empty path does nothing.
 void DropJournal(const std::string& journal_path);

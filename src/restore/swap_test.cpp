@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <map>
@@ -283,6 +284,67 @@ TEST(SwapTest, AnOldCopyWithoutItsDestinationIsPutBackBeforeTheSwap) {
   Error err = AtomicSwap(dest, dir / "new.dat", opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(ReadFile(dest + std::string(kTmpOldSuffix)).value_or(""), "only copy");
+}
+
+// An entry that cannot be deleted (as a read-only folder makes it for a user), made with the
+// immutable attribute since these tests may run as root; false where the file system refuses it.
+bool MakeUndeletable(const std::string& file) {
+  std::string cmd = "chattr +i '" + file + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+void MakeAllDeletable(const std::string& dir) {
+  std::string cmd = "chattr -R -i '" + dir + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+}
+
+// A committed restore whose old copy could not be fully deleted leaves a partial tmp-old beside
+// the restored save. A later restore of that save must neither take it for its own old copy nor
+// put it back.
+TEST(SwapTest, ALeftoverOldCopyThatCannotGoIsNeverPutBack) {
+  testutil::TempDir dir("vn-leftover-stuck");
+  std::string dest = dir / "FarmB", stuck = dest + std::string(kTmpOldSuffix);
+  MakeSave(dest, true, "restored");
+  MakeSave(stuck, true, "partial");
+  if (!MakeUndeletable(stuck + "/sub/b.dat")) GTEST_SKIP() << "chattr +i is not available here";
+  MakeSave(dir / "new", true, "newer");
+  SwapOptions opts;
+  opts.journal_path = dir / "restore-journal.json";
+  Extracted extracted;
+  extracted.result = dir / "new";
+  Error err = SwapIntoPlace(dest, extracted, DestinationKind::kOwnSave, opts);
+  MakeAllDeletable(dir.path());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("remove leftover " + stuck), std::string::npos) << err.Text();
+  EXPECT_EQ(SaveContent(dest), "restored|restored-b");
+  EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
+}
+
+// One journal serves every restore: a committed restore of FarmB whose old copy is still partly
+// there is finished before a restore of another save writes the journal, so the next start does
+// not take FarmB's leftover for an old copy to put back.
+TEST(SwapTest, ANewRestoreFinishesTheCommittedOneTheJournalNames) {
+  testutil::TempDir dir("vn-journal-reuse");
+  std::string root = dir / "Saves", farm_b = root + "/FarmB", other = dir / "other.sav";
+  std::string journal = dir / "state/restore-journal.json";
+  ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+  MakeSave(farm_b, true, "restored");
+  MakeSave(farm_b + std::string(kTmpOldSuffix), true, "old");
+  ASSERT_FALSE(RemoveAll(farm_b + std::string(kTmpOldSuffix) + "/a.dat"));
+  ASSERT_FALSE(WriteJournal(journal, {.destinations = {farm_b}, .committed = true}));
+
+  MakeSave(other, false, "other old");
+  MakeSave(dir / "other.new", false, "other new");
+  SwapOptions opts;
+  opts.journal_path = journal;
+  ASSERT_FALSE(AtomicSwap(other, dir / "other.new", opts));
+  EXPECT_EQ(SaveContent(other), "other new");
+
+  // The next start, which finds FarmB by its root.
+  ASSERT_FALSE(RecoverAll(journal, {farm_b}));
+  EXPECT_EQ(Tree(root), (std::map<std::string, std::string>{{"FarmB", "/"},
+                                                             {"FarmB/a.dat", "restored"},
+                                                             {"FarmB/sub", "/"},
+                                                             {"FarmB/sub/b.dat", "restored-b"}}));
 }
 
 // Recovery after the service died at each point of a swap, for a file save beside the root and a

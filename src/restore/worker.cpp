@@ -63,9 +63,7 @@ Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
   // staging folder before the download, so the next start finds both even when this process
   // dies at any point; it goes only once the staging folder went.
   Journal journal{.destinations = {req.DestinationPath}};
-  if (!cfg_.JournalPath.empty()) {
-    if (Error err = WriteJournal(cfg_.JournalPath, journal)) return Errorf("write restore journal: %w", err);
-  }
+  if (Error err = BeginJournal(cfg_.JournalPath, journal)) return err;
   Error err;
   if (auto staging = StagingDir::Create(path::Dir(req.DestinationPath)); !staging) {
     err = staging.error();

@@ -73,7 +73,8 @@ Error runList(Invocation& inv) {
 
 // Where the service will restore to, when this side can tell: the --to path, or the path of the
 // save restored over as the service reports it. Empty when unknown (a save only in the cloud).
-std::string RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+// When the service cannot say, the restore does not go ahead unasked.
+Result<std::string> RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
   if (req.target_case() == v2::RestoreSnapshotRequest::kDestinationPath) return req.destination_path();
   const std::string& save = req.target_case() == v2::RestoreSnapshotRequest::kTargetSaveId ? req.target_save_id()
                                                                                             : req.save_id();
@@ -81,7 +82,7 @@ std::string RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequ
   get.set_game_id(req.game_id());
   v2::GetMonitoredGameResponse game;
   grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
-  if (!st.ok()) return "";  // the restore call itself reports what is wrong
+  if (!st.ok()) return Fail(wrapErr(st));
   for (const auto& s : game.game().saves()) {
     if (s.save_id() == save) return s.monitored_location();
   }
@@ -101,7 +102,9 @@ std::string SnapshotLabel(const Context& ctx, const v2::RestoreSnapshotRequest& 
 
 // Without --force, an existing destination is replaced only when the user says so on a terminal.
 Error ConfirmReplace(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
-  const std::string dest = RestoreDestination(ctx, req);
+  auto found = RestoreDestination(ctx, req);
+  if (!found) return found.error();
+  const std::string& dest = *found;
   struct stat st;
   if (dest.empty() || ::lstat(dest.c_str(), &st) != 0) return kOk;
   if (!::isatty(STDIN_FILENO)) {
