@@ -156,9 +156,13 @@ void Watcher::WatchPathLocked(const std::string& key, const std::string& path, s
     return;
   }
   if (!folderIndex_.contains(path)) {
-    if (Error err = fsw_->Add(path)) {
+    Error err = opts_.watchFault ? opts_.watchFault(path) : kOk;
+    if (err.ok()) err = fsw_->Add(path);
+    if (!err.ok()) {
       Log().Warn("monitor: failed to watch subdir", {Err(err), F("path", path)});
-      errs.push_back(WithPath(path, err));
+      // A folder that is gone or unreadable tells its root's health; one past the system's watch
+      // limit is only left unwatched, or its root would be lost and found again without end.
+      if (Is(err, ENOENT) || Is(err, ENOTDIR) || Is(err, EACCES) || Is(err, EPERM)) errs.push_back(WithPath(path, err));
       return;
     }
   }

@@ -96,6 +96,9 @@ class Watcher : public WatcherIface {
     // How a root is checked for access when it is added and when its attributes change; tests
     // replace it, since a process running as root reads every folder whatever its mode.
     std::function<Error(const std::string& path)> checkRoot = CheckReadable;
+    // A failure to report in place of adding the watch of `path`, or none; for tests, which cannot
+    // reach the system's watch limit without touching every other process of the user.
+    std::function<Error(const std::string& path)> watchFault;
   };
 
   // Creates the notifier and starts the event task, which also ends when `ctx` is done.

@@ -346,6 +346,28 @@ TEST_F(UnreadableRootTest, AFullQueueDropsTheErrorEventWithAWarning) {
   EXPECT_EQ(rec->Text("game_id"), "7");
 }
 
+// Past the system's watch limit a root is left unwatched, not reported lost: a lost root is
+// watched for its return, which would find it at once and lose it again without end.
+TEST(WatchLimit, ARootPastTheWatchLimitIsLeftUnwatchedNotLost) {
+  TempDir dir("vn-watch-limit");
+  const std::string root = dir / "root";
+  Mkdirs(root + "/a");
+  Watcher::Options opts;
+  opts.watchFault = [&](const std::string& path) -> Error {
+    return path == root ? Error::Sys("inotify_add_watch", path, ENOSPC) : kOk;
+  };
+  auto w = Watcher::New(Background(), opts);
+  ASSERT_TRUE(w) << w.error().Text();
+  EventQueue q{64};
+  ScopedLogCapture logs(LogLevel::kWarn);
+  ASSERT_FALSE((*w)->AddRoot(7, "R1", root, true, true, q));
+  EXPECT_TRUE(logs->Find("monitor: failed to watch subdir"));
+  EXPECT_FALSE(q.TryRecv());
+  EXPECT_FALSE((*w)->Watching(root));
+  EXPECT_TRUE((*w)->Watching(root + "/a"));
+  EXPECT_FALSE((*w)->Close());
+}
+
 TEST_F(WatcherTest, FolderWatchesShareTheInstanceWithRootsAndEndWhenDropped) {
   std::atomic<int> calls = 0;
   AddRoot("R1", root_, true, q_);
