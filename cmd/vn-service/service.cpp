@@ -576,24 +576,29 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     return !snap_worker.IsBusy() && !up_worker.IsBusy() && !rest_worker.IsBusy() && snap_reqs.Size() == 0 &&
            upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && server.ListActiveOperations().empty();
   };
-  while (!idle()) {
-    bool forced = false;
-    Select sel;
-    sel.Done(worker_ctx, [&] { forced = true; });
-    sel.WaitFor(std::chrono::milliseconds(500));
-    if (forced) {
-      std::vector<v2::Operation> active;
-      {
-        std::lock_guard lock(abandon_mu);
-        if (abandoned) active = *abandoned;
-      }
-      Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
-      for (const auto& op : active) {
-        Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),
-                                            F("game_id", op.game_id()), F("save_id", op.save_id())});
-      }
-      break;
+  auto abandoned_ops = [&] {
+    std::lock_guard lock(abandon_mu);
+    return abandoned.value_or(std::vector<v2::Operation>{});
+  };
+  for (;;) {
+    // A second signal may come while the engine stops or between two looks. The workers it ends fail
+    // what they held at once, so the service may look idle by the next look: what the force found
+    // active counts then.
+    bool forced = worker_ctx.IsDone() && !(abandoned_ops().empty() && idle());
+    if (!forced) {
+      if (idle()) break;
+      Select sel;
+      sel.Done(worker_ctx, [&] { forced = true; });
+      sel.WaitFor(std::chrono::milliseconds(500));
+      if (!forced) continue;
     }
+    std::vector<v2::Operation> active = abandoned_ops();
+    Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
+    for (const auto& op : active) {
+      Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),
+                                          F("game_id", op.game_id()), F("save_id", op.save_id())});
+    }
+    break;
   }
 
   end_workers();
