@@ -11,6 +11,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -66,27 +67,46 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
                [&] { return After(impl_->WatchEvents(ctx, req, writer), "WatchEvents"); });
   }
 
-  // Waits until no call runs or `until` passes; true when none runs.
+  // Waits until gRPC serves no call or `until` passes; true when it serves none.
   bool WaitIdle(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
     return idle_.wait_until(lock, until, [&] { return active_ == 0; });
   }
 
+  // A call counts from its arrival until gRPC lets it go, after its status went out: a handler that
+  // returned may still have its last messages and its status to send, and shutting its connection
+  // before then would lose them.
+  class CallCounter final : public grpc::experimental::Interceptor {
+   public:
+    explicit CallCounter(Dispatcher* d) : d_(d) {
+      std::lock_guard lock(d_->mu_);
+      ++d_->active_;
+    }
+    ~CallCounter() override {
+      std::lock_guard lock(d_->mu_);
+      if (--d_->active_ == 0) d_->idle_.notify_all();
+    }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+   private:
+    Dispatcher* d_;
+  };
+  class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit CallCounterFactory(Dispatcher* d) : d_(d) {}
+    // gRPC takes ownership of the interceptor and destroys it with the call.
+    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+      return new CallCounter(d_);
+    }
+
+   private:
+    Dispatcher* d_;
+  };
+
  private:
-  // Serves one call through the chain, counted while it runs.
+  // Serves one call through the chain.
   template <typename Serve>
   grpc::Status Run(grpc::ServerContext* ctx, const CallInfo& call, const Serve& serve) {
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    struct Done {
-      Dispatcher* d;
-      ~Done() {
-        std::lock_guard lock(d->mu_);
-        if (--d->active_ == 0) d->idle_.notify_all();
-      }
-    } done{this};
     return Chain(ctx, call, 0, serve);
   }
 
@@ -113,7 +133,7 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   std::vector<Interceptor> interceptors_;
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;  // calls being served, guarded by mu_
+  int active_ = 0;  // calls gRPC serves (CallCounter), guarded by mu_
 };
 
 RpcServer::RpcServer() { std::tie(stop_ctx_, force_stop_) = WithCancel(Background()); }
@@ -126,6 +146,9 @@ Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, O
   s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options));
   grpc::ServerBuilder builder;
   builder.RegisterService(s->dispatcher_.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<Dispatcher::CallCounterFactory>(s->dispatcher_.get()));
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return Fail(Error::New("rpc: start server: gRPC refused the configuration"));
   return s;
@@ -202,7 +225,7 @@ void RpcServer::PruneClosedConns() {
 
 void RpcServer::ShutConns() {
   std::lock_guard lock(mu_);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : conns_) ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace vn::rpc
