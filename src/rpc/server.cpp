@@ -225,6 +225,9 @@ void RpcServer::PruneClosedConns() {
 
 void RpcServer::ShutConns() {
   std::lock_guard lock(mu_);
+  // Only the sending side: the client still reads what is queued for it, then the end of the
+  // stream, and hangs up. Shutting the receiving side too would fail the client's next write and
+  // drop what it had not read yet.
   for (int fd : conns_) ::shutdown(fd, SHUT_WR);
 }
 
