@@ -123,6 +123,7 @@ PreviewResult PreviewLayout(const std::string& root, const std::string& body, co
     if (superseded()) return notice("Preview superseded");
     const Candidate& s = saves[i];
     PreviewSave out;
+    out.save_id = s.identity;
     out.name = names[i].Failed || names[i].Name.empty() ? s.identity : names[i].Name;
     out.name_error = names[i].Failed || names[i].Name.empty();
     std::string save_root = monitoring::SavePathOf(root, *plan, s.entry);
@@ -184,7 +185,7 @@ std::string EncodePreview(const PreviewResult& r) {
   JsonWriter w;
   w.BeginObject().Member("resolved_root", r.resolved_root).Key("saves").BeginArray();
   for (const auto& s : r.saves) {
-    w.BeginObject().Member("name", s.name).Member("name_error", s.name_error).Member("relpath", s.relpath);
+    w.BeginObject().Member("save_id", s.save_id).Member("name", s.name).Member("name_error", s.name_error).Member("relpath", s.relpath);
     w.Key("files").BeginArray();
     for (const auto& f : s.files) w.BeginObject().Member("path", f.path).Member("captured", f.captured).EndObject();
     w.EndArray().Member("files_overflow", s.files_overflow).Member("total_files", s.total_files);

@@ -16,6 +16,7 @@ struct PreviewFile {
 };
 
 struct PreviewSave {
+  std::string save_id;  // the save's identity, as monitoring would name it
   std::string name;
   bool name_error = false;
   std::string relpath;

@@ -72,6 +72,22 @@ TEST(Preview, CapsAndCollisions) {
   EXPECT_FALSE(r.colliding_truncated);
 }
 
+// The editor compares these ids with the game's saves: a layout that renames them splits history.
+TEST(Preview, SavesCarryTheirIds) {
+  testutil::TempDir dir("vn-preview");
+  ASSERT_FALSE(MkdirAll(dir / "saves", 0700));
+  Touch(dir / "saves/slot1.sav");
+  for (auto [body, id] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"discover":"singleton"})", "main"},
+           {R"({"discover":"singleton","name":"stem","continuity":"stem"})", "saves"},
+       }) {
+    PreviewResult r = PreviewLayout(dir / "saves", body, {}, kNever);
+    ASSERT_EQ(r.saves.size(), 1u) << body << r.notice;
+    EXPECT_EQ(r.saves[0].save_id, id) << body;
+    EXPECT_EQ(nlohmann::json::parse(EncodePreview(r))["saves"][0]["save_id"], id);
+  }
+}
+
 TEST(Preview, IgnoredAndSiblingFilesShowAsNotCaptured) {
   testutil::TempDir dir("vn-preview");
   ASSERT_FALSE(MkdirAll(dir / "sub", 0700));

@@ -280,7 +280,10 @@ void eventBridge::HandleRestoreEvent(const restore::Event& ev) {
     r.set_restored_path(ev.RestoredPath);
     *op->mutable_restore_result() = std::move(r);
   } else {
-    fail(*op, v2::ERROR_CODE_INTERNAL, errorText(ev.Err, "restore failed"));
+    // A destination the client chose that cannot take the snapshot is the request's fault.
+    const v2::ErrorCode code =
+        Is(ev.Err, restore::ErrUnfitDestination) ? v2::ERROR_CODE_INVALID_ARGUMENT : v2::ERROR_CODE_INTERNAL;
+    fail(*op, code, errorText(ev.Err, "restore failed"));
   }
   emitOperation(*op, false);
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "rpc/operations.h"
@@ -317,6 +318,11 @@ TEST(EventBridge, TurnsInputsIntoClientEvents) {
         rst("OPERATION_UPDATED", "REST1"), rst("SOMETHING_ELSE", "REST1")},
        {"OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INTERNAL restore: save root is missing}",
         "OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INTERNAL restore failed}"},
+       {}},
+      {"restore refused by its destination",
+       {rst("OPERATION_UPDATED", "REST1", 0, "", Errorf("%w: why", restore::ErrUnfitDestination))},
+       {"OPERATION_UPDATED 7/s1: REST1 RESTORE FAILED error{INVALID_ARGUMENT restore: destination does not fit this "
+        "snapshot: why}"},
        {}},
   };
   for (const auto& c : cases) {

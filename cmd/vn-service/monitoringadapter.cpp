@@ -233,11 +233,22 @@ pb::MonitoredGame monitoredGameToProto(const monitoring::MonitoredGameView& view
     info->set_save_name(s.SaveName);
     info->set_is_monitored(true);
     info->set_name_extraction_failed(s.NameExtractionFailed);
+    info->set_monitored_location(s.Path);
     nameFailed = nameFailed || s.NameExtractionFailed;
   }
   out.set_save_count(out.saves_size());
   out.set_name_extraction_failed(nameFailed);
   return out;
+}
+
+restore::EngineHooks restoreEngineHooks(monitoring::Monitoring& m) {
+  restore::EngineHooks h;
+  h.RootHealth = [&m](int64_t g, const std::string& s) { return m.RootHealth(g, s); };
+  h.AddInProgress = [&m](int64_t g, const std::string& s) { m.AddRestoreInProgress(g, s); };
+  h.RemoveInProgress = [&m](int64_t g, const std::string& s) { m.RemoveRestoreInProgress(g, s); };
+  h.PauseRoot = [&m](int64_t g, const std::string& s) { return m.PauseRootForRestore(g, s); };
+  h.ResumeRoot = [&m](int64_t g, const std::string& s) { return m.ResumeRootForRestore(g, s); };
+  return h;
 }
 
 void enrichMonitoredGameFromCache(const std::vector<monitoring::HistoryEntryPtr>& entries, pb::MonitoredGame* game) {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "monitoring/monitoring.h"
+#include "restore/worker.h"
 #include "rpc/service.h"
 
 namespace vn::service {
@@ -52,6 +53,10 @@ pb::MonitoredGameState monitoredGameToStateProto(monitoring::Monitoring& m, cons
 pb::MonitoredGame monitoredGameToProto(const monitoring::MonitoredGameView& view);
 // Completes `game` from its cached history entries: per-save counts and times, the saves that
 // only the cloud holds (after the local ones, by name then id), the game's totals.
+// The engine's operations as the restore worker calls them. A save's root health is its own: a
+// missing sibling save does not stop its restore.
+restore::EngineHooks restoreEngineHooks(monitoring::Monitoring& m);
+
 void enrichMonitoredGameFromCache(const std::vector<monitoring::HistoryEntryPtr>& entries, pb::MonitoredGame* game);
 
 // The engine's error as the RPC server answers it: a layout validation fault anywhere in the

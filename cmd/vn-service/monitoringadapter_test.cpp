@@ -401,12 +401,15 @@ TEST_F(MonitoringAdapterTest, GamesListCloudOnlySavesFromTheCachedHistory) {
     ASSERT_EQ(g->saves_size(), 3);
     EXPECT_EQ(g->saves(0).save_id(), local);
     EXPECT_TRUE(g->saves(0).is_monitored());
+    EXPECT_EQ(g->saves(0).monitored_location(), view->Saves[0].Path);
+    EXPECT_FALSE(view->Saves[0].Path.empty());
     EXPECT_EQ(g->saves(0).snapshot_count(), 2);
     // Cloud-only saves follow, by name; the unfinished-only save is not listed.
     EXPECT_EQ(g->saves(1).save_id(), "early");
     EXPECT_EQ(g->saves(2).save_id(), "gone");
     EXPECT_EQ(g->saves(2).save_name(), "Latest name");
     EXPECT_FALSE(g->saves(2).is_monitored());
+    EXPECT_EQ(g->saves(2).monitored_location(), "");
     EXPECT_EQ(g->saves(2).snapshot_count(), 2);
     EXPECT_EQ(g->saves(2).last_snapshot_at().seconds(), 400);
     EXPECT_EQ(g->save_count(), 3);
@@ -488,6 +491,22 @@ TEST_F(MonitoringAdapterTest, DeletingWhileTheBackendIsDownAnswersInternal) {
   grpc::Status st = rpc::MapError(got.error());
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), got.error().Text());
+}
+
+// The restore worker asks about the one save it restores: a sibling whose payload is gone does not
+// make a healthy save's restore fail as "save root is missing".
+class RestoreHooksTest : public monitoring::testing::EngineFixture {};
+
+TEST_F(RestoreHooksTest, RootHealthIsTheSavesOwn) {
+  monitoring::testing::Touch(root_ + "/Slot1/profile.dat");
+  StartGame([](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> { return std::make_shared<NullWatcher>(); },
+            R"({"discover":{"dirs":"Slot*"},"payload":[{"named":"profile.dat"}]})");
+  ASSERT_TRUE(WaitState("Slot2", monitoring::SaveState::StateRootMissing));
+  ASSERT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+  restore::EngineHooks hooks = restoreEngineHooks(*m_);
+  EXPECT_EQ(hooks.RootHealth(kGame, "Slot1"), "ok");
+  EXPECT_EQ(hooks.RootHealth(kGame, "Slot2"), "missing");
+  EXPECT_EQ(hooks.RootHealth(kGame + 1, "Slot1"), "ok");
 }
 
 }  // namespace

@@ -393,6 +393,12 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     return std::shared_ptr<monitor::WatcherIface>(*w);
   };
   monitoring::Monitoring engine(std::move(engine_deps));
+  // After an outage, the first answer any caller gets resumes the engine's catalog reads at once.
+  (*client)->SetAnsweredHook([&engine] { engine.BackendAnswered(); });
+  struct ForgetAnswered {
+    std::shared_ptr<restapi::ClientIface> c;
+    ~ForgetAnswered() { c->SetAnsweredHook(nullptr); }
+  } forget_answered{*client};
 
   snapshot::WorkerConfig snap_cfg;
   snap_cfg.CacheDir = cache_dir;
@@ -415,18 +421,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   rest_cfg.RestoreReqs = restore_reqs;
   rest_cfg.Client = *client;
   rest_cfg.Events = restore_events;
-  rest_cfg.Engine.RootHealth = [&engine](int64_t game_id, const std::string&) {
-    auto v = engine.GameView(game_id);
-    return v ? v->RootHealth : std::string();
-  };
-  rest_cfg.Engine.AddInProgress = [&engine](int64_t g, const std::string& s) { engine.AddRestoreInProgress(g, s); };
-  rest_cfg.Engine.RemoveInProgress = [&engine](int64_t g, const std::string& s) {
-    engine.RemoveRestoreInProgress(g, s);
-  };
-  rest_cfg.Engine.PauseRoot = [&engine](int64_t g, const std::string& s) { return engine.PauseRootForRestore(g, s); };
-  rest_cfg.Engine.ResumeRoot = [&engine](int64_t g, const std::string& s) {
-    return engine.ResumeRootForRestore(g, s);
-  };
+  rest_cfg.Engine = restoreEngineHooks(engine);
   rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
   restore::Worker rest_worker(std::move(rest_cfg));
 
@@ -576,29 +571,29 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     return !snap_worker.IsBusy() && !up_worker.IsBusy() && !rest_worker.IsBusy() && snap_reqs.Size() == 0 &&
            upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && server.ListActiveOperations().empty();
   };
-  auto abandoned_ops = [&] {
-    std::lock_guard lock(abandon_mu);
-    return abandoned.value_or(std::vector<v2::Operation>{});
-  };
   for (;;) {
-    // A second signal may come while the engine stops or between two looks. The workers it ends fail
-    // what they held at once, so the service may look idle by the next look: what the force found
-    // active counts then.
-    bool forced = worker_ctx.IsDone() && !(abandoned_ops().empty() && idle());
+    // A forced stop may come while the engine stops, and end the work it cuts short before this
+    // loop looks: it is a forced stop all the same.
+    bool forced = worker_ctx.IsDone();
     if (!forced) {
       if (idle()) break;
       Select sel;
       sel.Done(worker_ctx, [&] { forced = true; });
       sel.WaitFor(std::chrono::milliseconds(500));
-      if (!forced) continue;
     }
-    std::vector<v2::Operation> active = abandoned_ops();
-    Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
-    for (const auto& op : active) {
-      Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),
-                                          F("game_id", op.game_id()), F("save_id", op.save_id())});
+    if (forced) {
+      std::vector<v2::Operation> active;
+      {
+        std::lock_guard lock(abandon_mu);
+        if (abandoned) active = *abandoned;
+      }
+      Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
+      for (const auto& op : active) {
+        Log().Warn("abandoning operation", {F("op_id", op.op_id()), F("kind", v2::OperationKind_Name(op.kind())),
+                                            F("game_id", op.game_id()), F("save_id", op.save_id())});
+      }
+      break;
     }
-    break;
   }
 
   end_workers();

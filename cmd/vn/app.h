@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/writer.h"
-#include "cli/client.h"
+#include "cli/unary.h"
 #include "parser.h"
 
 namespace google::protobuf {
@@ -39,8 +39,8 @@ struct Globals {
 // The process-wide state of one vn run.
 struct App {
   Globals globals;
-  std::shared_ptr<grpc::Channel> conn;        // set by the pre-run of connecting commands
-  std::unique_ptr<cli::VarnelClient> client;  // on conn
+  std::shared_ptr<cli::UnaryConn> conn;             // set by the pre-run of connecting commands
+  std::unique_ptr<cli::UnaryVarnelClient> client;  // on conn
 };
 App& app();
 
@@ -73,7 +73,7 @@ std::pair<Context, CancelFunc> cmdContext();
 
 // Runs one call under `ctx`. A deadline that has passed reads as DEADLINE_EXCEEDED with the text
 // "context deadline exceeded", whether it passed before or during the call.
-grpc::Status Invoke(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext*)>& call);
+grpc::Status Invoke(const Context& ctx, const std::function<grpc::Status(const Context&)>& call);
 
 // ---- output ----
 
@@ -127,7 +127,8 @@ std::string formatBytes(int64_t n);
 std::string formatDuration(int64_t seconds);
 
 // Polls the operation every 500 ms until it ends; the first poll is after the first 500 ms.
-Result<client::v2::Operation> pollOperation(const Context& ctx, cli::VarnelClient& client, const std::string& op_id);
+Result<client::v2::Operation> pollOperation(const Context& ctx, cli::UnaryVarnelClient& client,
+                                            const std::string& op_id);
 
 // A decimal signed 64-bit id, or status 2 with "invalid <what> %q: must be a number".
 Result<int64_t> parseID(std::string_view what, std::string_view text);

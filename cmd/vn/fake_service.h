@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
 
   std::mutex mu;
   std::map<std::string, grpc::Status> fail;
+  std::set<std::string> held;  // calls that wait until the client cancels them
   v2::GetStatusResponse status;
   std::deque<v2::GetStatusResponse> statuses;  // served first, one per call; then `status`
   v2::AuthState auth;
@@ -69,6 +71,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
   std::deque<v2::Operation> operations;  // GetOperation answers in turn; the last one repeats
   // What the calls received.
   std::vector<std::string> calls;
+  std::vector<std::string> cancelled;  // held calls, once the client gave up on them
   v2::LoginRequest login;
   v2::MonitorGameRequest monitor;
   v2::RestoreSnapshotRequest restore;
@@ -76,6 +79,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
 
  private:
   bool Failing(const std::string& call, grpc::Status* st);
+  void WaitIfHeld(grpc::ServerContext* ctx, const std::string& call);
 };
 
 // The fake serving on a socket in a temporary folder (VN_IPC_PATH points there for vn).

@@ -17,15 +17,26 @@ bool FakeVarnel::Failing(const std::string& call, grpc::Status* st) {
   return true;
 }
 
+void FakeVarnel::WaitIfHeld(grpc::ServerContext* ctx, const std::string& call) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!held.contains(call)) return;
+  }
+  while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard<std::mutex> lock(mu);
+  cancelled.push_back(call);
+}
+
 #define FAKE_PROLOGUE(name)                 \
+  WaitIfHeld(ctx, name);                    \
   std::lock_guard<std::mutex> lock(mu);     \
   if (grpc::Status st; Failing(name, &st)) return st;
 
-grpc::Status FakeVarnel::Shutdown(grpc::ServerContext*, const v2::ShutdownRequest*, v2::ShutdownResponse*) {
+grpc::Status FakeVarnel::Shutdown(grpc::ServerContext* ctx, const v2::ShutdownRequest*, v2::ShutdownResponse*) {
   FAKE_PROLOGUE("Shutdown");
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetStatus(grpc::ServerContext*, const v2::GetStatusRequest*, v2::GetStatusResponse* r) {
+grpc::Status FakeVarnel::GetStatus(grpc::ServerContext* ctx, const v2::GetStatusRequest*, v2::GetStatusResponse* r) {
   FAKE_PROLOGUE("GetStatus");
   if (!statuses.empty()) {
     *r = statuses.front();
@@ -35,50 +46,50 @@ grpc::Status FakeVarnel::GetStatus(grpc::ServerContext*, const v2::GetStatusRequ
   }
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::Login(grpc::ServerContext*, const v2::LoginRequest* r, v2::LoginResponse* out) {
+grpc::Status FakeVarnel::Login(grpc::ServerContext* ctx, const v2::LoginRequest* r, v2::LoginResponse* out) {
   FAKE_PROLOGUE("Login");
   login = *r;
   *out->mutable_auth_state() = auth;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetAuthStatus(grpc::ServerContext*, const v2::GetAuthStatusRequest*,
+grpc::Status FakeVarnel::GetAuthStatus(grpc::ServerContext* ctx, const v2::GetAuthStatusRequest*,
                                        v2::GetAuthStatusResponse* out) {
   FAKE_PROLOGUE("GetAuthStatus");
   *out->mutable_auth_state() = auth;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::CreateLoginAction(grpc::ServerContext*, const v2::CreateLoginActionRequest* r,
+grpc::Status FakeVarnel::CreateLoginAction(grpc::ServerContext* ctx, const v2::CreateLoginActionRequest* r,
                                            v2::CreateLoginActionResponse* out) {
   FAKE_PROLOGUE("CreateLoginAction");
   login_action_request = *r;
   *out = login_action;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetLoginAction(grpc::ServerContext*, const v2::GetLoginActionRequest*,
+grpc::Status FakeVarnel::GetLoginAction(grpc::ServerContext* ctx, const v2::GetLoginActionRequest*,
                                         v2::GetLoginActionResponse* out) {
   FAKE_PROLOGUE("GetLoginAction");
   out->set_status(login_action_status);
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::ConsumeLoginAction(grpc::ServerContext*, const v2::ConsumeLoginActionRequest*,
+grpc::Status FakeVarnel::ConsumeLoginAction(grpc::ServerContext* ctx, const v2::ConsumeLoginActionRequest*,
                                             v2::ConsumeLoginActionResponse* out) {
   FAKE_PROLOGUE("ConsumeLoginAction");
   *out->mutable_auth_state() = auth;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::ListCatalogGames(grpc::ServerContext*, const v2::ListCatalogGamesRequest*,
+grpc::Status FakeVarnel::ListCatalogGames(grpc::ServerContext* ctx, const v2::ListCatalogGamesRequest*,
                                           v2::ListCatalogGamesResponse* out) {
   FAKE_PROLOGUE("ListCatalogGames");
   *out = catalog;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetCatalogGame(grpc::ServerContext*, const v2::GetCatalogGameRequest* r,
+grpc::Status FakeVarnel::GetCatalogGame(grpc::ServerContext* ctx, const v2::GetCatalogGameRequest* r,
                                         v2::GetCatalogGameResponse* out) {
   FAKE_PROLOGUE("GetCatalogGame");
   if (auto it = catalog_games.find(r->game_id()); it != catalog_games.end()) *out->mutable_game() = it->second;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::MonitorGame(grpc::ServerContext*, const v2::MonitorGameRequest* r,
+grpc::Status FakeVarnel::MonitorGame(grpc::ServerContext* ctx, const v2::MonitorGameRequest* r,
                                      v2::MonitorGameResponse* out) {
   FAKE_PROLOGUE("MonitorGame");
   monitor = *r;
@@ -86,13 +97,13 @@ grpc::Status FakeVarnel::MonitorGame(grpc::ServerContext*, const v2::MonitorGame
   out->mutable_state()->set_monitored_path("/saves/here");
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::ListMonitoredGames(grpc::ServerContext*, const v2::ListMonitoredGamesRequest*,
+grpc::Status FakeVarnel::ListMonitoredGames(grpc::ServerContext* ctx, const v2::ListMonitoredGamesRequest*,
                                             v2::ListMonitoredGamesResponse* out) {
   FAKE_PROLOGUE("ListMonitoredGames");
   *out = games;
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetMonitoredGame(grpc::ServerContext*, const v2::GetMonitoredGameRequest* r,
+grpc::Status FakeVarnel::GetMonitoredGame(grpc::ServerContext* ctx, const v2::GetMonitoredGameRequest* r,
                                           v2::GetMonitoredGameResponse* out) {
   FAKE_PROLOGUE("GetMonitoredGame");
   for (const auto& g : games.games()) {
@@ -100,11 +111,11 @@ grpc::Status FakeVarnel::GetMonitoredGame(grpc::ServerContext*, const v2::GetMon
   }
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::StopGame(grpc::ServerContext*, const v2::StopGameRequest*, v2::StopGameResponse*) {
+grpc::Status FakeVarnel::StopGame(grpc::ServerContext* ctx, const v2::StopGameRequest*, v2::StopGameResponse*) {
   FAKE_PROLOGUE("StopGame");
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::ListSaveHistory(grpc::ServerContext*, const v2::ListSaveHistoryRequest* r,
+grpc::Status FakeVarnel::ListSaveHistory(grpc::ServerContext* ctx, const v2::ListSaveHistoryRequest* r,
                                          v2::ListSaveHistoryResponse* out) {
   FAKE_PROLOGUE("ListSaveHistory");
   history_requests.push_back(*r);
@@ -112,13 +123,13 @@ grpc::Status FakeVarnel::ListSaveHistory(grpc::ServerContext*, const v2::ListSav
   *out = history[r->save_id()];
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::CreateSnapshot(grpc::ServerContext*, const v2::CreateSnapshotRequest*, v2::Operation* out) {
+grpc::Status FakeVarnel::CreateSnapshot(grpc::ServerContext* ctx, const v2::CreateSnapshotRequest*, v2::Operation* out) {
   FAKE_PROLOGUE("CreateSnapshot");
   out->set_op_id("op-1");
   out->set_state(v2::OPERATION_STATE_QUEUED);
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::RestoreSnapshot(grpc::ServerContext*, const v2::RestoreSnapshotRequest* r,
+grpc::Status FakeVarnel::RestoreSnapshot(grpc::ServerContext* ctx, const v2::RestoreSnapshotRequest* r,
                                          v2::Operation* out) {
   FAKE_PROLOGUE("RestoreSnapshot");
   restore = *r;
@@ -126,7 +137,7 @@ grpc::Status FakeVarnel::RestoreSnapshot(grpc::ServerContext*, const v2::Restore
   out->set_state(v2::OPERATION_STATE_QUEUED);
   return grpc::Status::OK;
 }
-grpc::Status FakeVarnel::GetOperation(grpc::ServerContext*, const v2::GetOperationRequest*, v2::Operation* out) {
+grpc::Status FakeVarnel::GetOperation(grpc::ServerContext* ctx, const v2::GetOperationRequest*, v2::Operation* out) {
   FAKE_PROLOGUE("GetOperation");
   if (operations.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no operation");
   *out = operations.front();

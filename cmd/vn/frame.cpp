@@ -82,10 +82,11 @@ Error dialService() {
     }
   };
   opts.start = [](const std::string& binary) { return startBackground(binary); };
-  auto conn = cli::DialService(opts);
+  auto conn = cli::DialServiceWith<std::shared_ptr<cli::UnaryConn>>(
+      opts, []() -> Result<std::shared_ptr<cli::UnaryConn>> { return cli::UnaryConn::Dial(); });
   if (!conn) return newCLIError(1, std::string(kNotRunning));
   app().conn = *conn;
-  app().client = cli::NewVarnelClient(*conn);
+  app().client = std::make_unique<cli::UnaryVarnelClient>(*conn);
   Log().Debug("gRPC client established");
   return kOk;
 }

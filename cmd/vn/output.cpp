@@ -23,11 +23,10 @@ App& app() {
 
 std::pair<Context, CancelFunc> cmdContext() { return WithTimeout(Background(), app().globals.timeout); }
 
-grpc::Status Invoke(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext*)>& call) {
+grpc::Status Invoke(const Context& ctx, const std::function<grpc::Status(const Context&)>& call) {
   static const grpc::Status kExpired(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   if (Is(ctx.Err(), ErrDeadlineExceeded)) return kExpired;
-  cli::CallContext cc(ctx);
-  grpc::Status st = call(cc.get());
+  grpc::Status st = call(ctx);
   if (!st.ok() && Is(ctx.Err(), ErrDeadlineExceeded)) return kExpired;
   return st;
 }
@@ -180,7 +179,7 @@ Result<int64_t> parseID(std::string_view what, std::string_view text) {
   return *v;
 }
 
-Result<v2::Operation> pollOperation(const Context& ctx, cli::VarnelClient& client, const std::string& op_id) {
+Result<v2::Operation> pollOperation(const Context& ctx, cli::UnaryVarnelClient& client, const std::string& op_id) {
   Log().Debug("poll: starting operation poll", {F("op_id", op_id)});
   for (;;) {
     if (RealClock().Sleep(ctx, std::chrono::milliseconds(500))) {
@@ -191,7 +190,7 @@ Result<v2::Operation> pollOperation(const Context& ctx, cli::VarnelClient& clien
     v2::GetOperationRequest req;
     req.set_op_id(op_id);
     v2::Operation op;
-    grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.GetOperation(c, req, &op); });
+    grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.GetOperation(c, req, &op); });
     if (!st.ok()) {
       ErrOut("\n");
       return Fail(wrapErr(st));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app.h"
@@ -122,6 +124,22 @@ TEST_F(VnTest, ZeroTimeoutFailsEveryCallAtOnce) {
   auto r = Vn({"auth", "status", "--timeout=0s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("Error: context deadline exceeded\n")) << r.err;
+}
+
+TEST_F(VnTest, ACallThatOutlastsTheTimeoutIsCancelledOnTheService) {
+  svc.impl().held = {"GetAuthStatus"};
+  auto r = Vn({"auth", "status", "--timeout=300ms"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: context deadline exceeded\n")) << r.err;
+  bool cancelled = false;
+  for (int i = 0; i < 1000 && !cancelled; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(svc.impl().mu);
+      cancelled = svc.impl().cancelled == std::vector<std::string>{"GetAuthStatus"};
+    }
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cancelled);
 }
 
 TEST_F(VnTest, SnapshotPollsUntilTheOperationEnds) {

@@ -1,5 +1,8 @@
 #include "base/chan.h"
 
+#include "base/executor.h"
+#include "base/task.h"
+
 namespace vn {
 
 const Error ErrClosedChannel = Error::New("send or receive on closed channel");
@@ -115,6 +118,118 @@ int Select::WaitFor(std::chrono::nanoseconds timeout) {
   }
   cases_[i]->Run();
   return i;
+}
+
+Select::~Select() {
+  cases_.clear();
+  while (!owned_.empty()) owned_.pop_back();
+}
+
+// A Select being served: its cases, the state of its turns, and a reference to itself that keeps it
+// alive while it is armed.
+class Select::Served : public std::enable_shared_from_this<Select::Served> {
+ public:
+  Served(Executor& ex, std::function<bool()> stop, std::function<void()> on_exit)
+      : ex_(ex), task_(CurrentTaskName()), stop_(std::move(stop)), on_exit_(std::move(on_exit)) {}
+
+  void Start(Select& from) {
+    sel_.cases_ = std::move(from.cases_);
+    sel_.owned_ = std::move(from.owned_);
+    sel_.start_ = from.start_;
+    from.cases_.clear();
+    from.owned_.clear();
+    self_ = shared_from_this();
+    waiter_ = std::make_shared<TurnWaiter>(weak_from_this());
+    {
+      std::lock_guard lock(mu_);
+      scheduled_ = true;  // the first turn, posted below: notifications while arming add nothing
+    }
+    for (auto& c : sel_.cases_) c->Arm(waiter_);
+    PostTurn();
+  }
+
+ private:
+  struct TurnWaiter : detail::Waiter {
+    explicit TurnWaiter(std::weak_ptr<Served> s) : served(std::move(s)) {}
+    void Notify() override {
+      if (auto s = served.lock()) s->Notified();
+    }
+    std::weak_ptr<Served> served;
+  };
+
+  void Notified() {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      if (running_) {
+        dirty_ = true;  // the running turn looks again before it ends
+        return;
+      }
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    PostTurn();
+  }
+
+  void PostTurn() {
+    ex_.Post(task_, [s = shared_from_this()] { s->Turn(); });
+  }
+
+  void Turn() {
+    {
+      std::lock_guard lock(mu_);
+      scheduled_ = false;
+      running_ = true;
+      dirty_ = false;
+    }
+    for (;;) {
+      if (stop_ && stop_()) return Finish();
+      int i;
+      while ((i = sel_.Poll()) >= 0) {
+        sel_.cases_[i]->Run();
+        if (stop_ && stop_()) return Finish();
+      }
+      std::lock_guard lock(mu_);
+      if (!dirty_) {
+        running_ = false;
+        return;
+      }
+      dirty_ = false;
+    }
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    for (auto& c : sel_.cases_) c->Disarm(waiter_);
+    sel_.cases_.clear();
+    if (on_exit_) on_exit_();
+    stop_ = nullptr;
+    on_exit_ = nullptr;
+    while (!sel_.owned_.empty()) sel_.owned_.pop_back();
+    self_.reset();  // the running turn's own reference keeps this alive until it returns
+  }
+
+  Executor& ex_;
+  const std::string task_;
+  std::function<bool()> stop_;
+  std::function<void()> on_exit_;
+  Select sel_;
+  std::shared_ptr<TurnWaiter> waiter_;
+  std::shared_ptr<Served> self_;
+  std::mutex mu_;
+  bool scheduled_ = false;  // a turn is queued on the executor
+  bool running_ = false;    // a turn is running
+  bool dirty_ = false;      // notified while a turn ran
+  bool finished_ = false;
+};
+
+void Select::Serve(Executor& ex, std::function<bool()> stop, std::function<void()> on_exit) {
+  if (cases_.empty()) throw std::logic_error("Select: Serve with no case would never run");
+  auto served = std::make_shared<Served>(ex, std::move(stop), std::move(on_exit));
+  served->Start(*this);
 }
 
 }  // namespace vn

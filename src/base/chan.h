@@ -38,13 +38,16 @@ class TryRecvResult : public std::optional<T> {
 };
 
 class Timer;
+class Executor;
 
 namespace detail {
 
-// A one-shot-per-round wake-up shared by everything a Select waits on.
+// A one-shot-per-round wake-up shared by everything a Select waits on. Notify may be called with a
+// channel's lock held: it must never block.
 class Waiter {
  public:
-  void Notify();
+  virtual ~Waiter() = default;
+  virtual void Notify();
   // Blocks until notified since the last Wait returned, then clears the flag.
   void Wait();
   // Like Wait, giving up (false) at `deadline`.
@@ -251,6 +254,29 @@ class Select {
   // Like Wait, but gives up after `timeout` (real time): -1 when nothing became ready.
   int WaitFor(std::chrono::nanoseconds timeout);
 
+  // Keeps `value` alive as long as the Select and returns it: the place for what the callbacks refer
+  // to when the Select is served (below) and so outlives the function that built it. Owned values are
+  // destroyed after the cases, the last owned first.
+  template <typename T>
+  T& Own(T value) {
+    auto p = std::make_shared<T>(std::move(value));
+    T& r = *p;
+    owned_.push_back(std::move(p));
+    return r;
+  }
+
+  // Serves the Select on `ex` instead of blocking a thread in Wait: the loop
+  //   while (!stop()) sel.Wait();  on_exit();
+  // as turns on the executor. Each notification of a case posts at most one turn, so the Select never
+  // runs on two threads at once; a turn runs every ready case, one after the other as Wait would, until
+  // none is ready. Once `stop` holds (it is asked before a turn and after each callback), the cases are
+  // dropped, `on_exit` runs and the owned values are destroyed, all in that last turn. Turns run as
+  // the task that called Serve (CurrentTaskName). Every case is armed, switched on or not. This Select
+  // is left empty. Never blocks. std::logic_error without a case.
+  void Serve(Executor& ex, std::function<bool()> stop, std::function<void()> on_exit);
+
+  ~Select();
+
  private:
   struct Case {
     bool enabled = true;
@@ -290,9 +316,12 @@ class Select {
   };
 
   struct DoneCase;
+  class Served;
 
   int Poll();
 
+  // Declared before cases_: the cases go first, then what they refer to.
+  std::vector<std::shared_ptr<void>> owned_;
   std::vector<std::unique_ptr<Case>> cases_;
   size_t start_ = 0;
 };

@@ -100,6 +100,10 @@ Task Go(std::string name, TaskFunc fn) {
 
 const std::string& CurrentTaskName() { return current_task_name; }
 
+detail::ScopedTaskName::ScopedTaskName(std::string name) : previous_(std::exchange(current_task_name, std::move(name))) {}
+
+detail::ScopedTaskName::~ScopedTaskName() { current_task_name = std::move(previous_); }
+
 void WaitGroup::Add(int64_t n) {
   std::lock_guard lock(mu_);
   count_ += n;
@@ -120,6 +124,11 @@ Error WaitGroup::Wait(const Context& ctx) {
     if (Error e = ctx.Err()) return e;
     cv_.wait(lock);
   }
+}
+
+std::shared_ptr<void> WaitGroup::Hold() {
+  Add(1);
+  return std::shared_ptr<void>(nullptr, [this](void*) { Done(); });
 }
 
 void WaitGroup::Go(std::string name, TaskFunc fn) {

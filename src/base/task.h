@@ -45,8 +45,24 @@ class Task {
 // signal task only.
 Task Go(std::string name, TaskFunc fn);
 
-// The name given to Go for the calling thread; empty on threads not started by Go.
+// The name given to Go for the calling thread (or to Executor::Post for the job it runs); empty on
+// threads not started by Go.
 const std::string& CurrentTaskName();
+
+namespace detail {
+// Names the calling thread's current task until destroyed, then restores the name before: for a
+// thread that runs many tasks one after another (an Executor's). Only on threads started by Go.
+class ScopedTaskName {
+ public:
+  explicit ScopedTaskName(std::string name);
+  ~ScopedTaskName();
+  ScopedTaskName(const ScopedTaskName&) = delete;
+  ScopedTaskName& operator=(const ScopedTaskName&) = delete;
+
+ private:
+  std::string previous_;
+};
+}  // namespace detail
 
 // Counts outstanding work; Wait blocks until the count is back to zero.
 class WaitGroup {
@@ -59,6 +75,9 @@ class WaitGroup {
   // Add(1), then Go(name, fn): runs fn, destroys it with its captures, then Done(). So once Wait
   // returns, no capture of fn is still being torn down.
   void Go(std::string name, TaskFunc fn);
+  // Add(1) now and Done() when the last copy of the returned token goes: counts work that is not a
+  // thread of its own, such as a served Select that owns the token.
+  std::shared_ptr<void> Hold();
 
  private:
   std::mutex mu_;

@@ -86,6 +86,18 @@ TEST(Task, BodiesMayOwnMoveOnlyResources) {
   EXPECT_EQ(sum, 6);
 }
 
+TEST(WaitGroup, AHeldTokenCountsUntilItsLastCopyGoes) {
+  WaitGroup wg;
+  auto token = wg.Hold();
+  auto copy = token;
+  auto [done_ctx, cancel] = WithCancel(Background());
+  cancel();
+  token.reset();
+  EXPECT_TRUE(Is(wg.Wait(done_ctx), ErrCanceled));  // a copy still counts
+  copy.reset();
+  EXPECT_TRUE(wg.Wait(done_ctx).ok());
+}
+
 TEST(WaitGroup, WaitEndsWhenContextIsDone) {
   WaitGroup wg;
   wg.Add(1);

@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 
+#include "cli/servicestart.h"
 #include "platform/ipc/ipc.h"
 
 namespace vn::cli {
@@ -17,6 +18,12 @@ Result<std::unique_ptr<VarnelClient>> DialVarnel(const ipc::DialOptions& options
 }
 
 Result<std::unique_ptr<VarnelClient>> DialVarnel() { return DialVarnel(ipc::DialOptions{}); }
+
+// Here rather than beside the start-up steps, which vn shares without the RPC runtime.
+Result<std::shared_ptr<grpc::Channel>> DialService(const DialServiceOptions& options) {
+  return DialServiceWith<std::shared_ptr<grpc::Channel>>(
+      options, [&] { return options.dial ? options.dial() : ipc::Dial(); });
+}
 
 CallContext::CallContext(const Context& ctx) {
   if (ctx.CanBeDone()) cancel_ = ctx.OnCancel([this] { call_.TryCancel(); });

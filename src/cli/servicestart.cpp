@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/ipc/ipc.h"
 
 extern char** environ;
 
@@ -93,14 +92,15 @@ std::vector<std::string> EnvironWith(std::string_view name, std::string_view val
   return env;
 }
 
-Result<std::shared_ptr<grpc::Channel>> DialService(const DialServiceOptions& options) {
-  auto dial = [&]() -> Result<std::shared_ptr<grpc::Channel>> { return options.dial ? options.dial() : ipc::Dial(); };
-  auto conn = dial();
-  if (conn) return conn;
-  if (options.on_dial_failed) options.on_dial_failed(conn.error(), 0);
+namespace internal {
+
+Error DialOrStart(const DialServiceOptions& options, const std::function<Error()>& dial) {
+  Error dialed = dial();
+  if (dialed.ok()) return kOk;
+  if (options.on_dial_failed) options.on_dial_failed(dialed, 0);
 
   auto binary = ResolveServiceBinary(options.client, options.search, options.log);
-  if (!binary) return Fail(Errorf("vn-service is not running and binary not found: %w", binary.error()));
+  if (!binary) return Errorf("vn-service is not running and binary not found: %w", binary.error());
 
   Error started;
   if (options.start) {
@@ -110,16 +110,18 @@ Result<std::shared_ptr<grpc::Channel>> DialService(const DialServiceOptions& opt
   } else {
     started = outcome->AsError();
   }
-  if (started) return Fail(Errorf("failed to auto-start vn-service: %w", started));
+  if (!started.ok()) return Errorf("failed to auto-start vn-service: %w", started);
 
   Clock& clock = options.clock ? *options.clock : RealClock();
   for (size_t i = 0; i < kRetrySchedule.size(); ++i) {
     clock.Sleep(Background(), kRetrySchedule[i]);
-    conn = dial();
-    if (conn) return conn;
-    if (options.on_dial_failed) options.on_dial_failed(conn.error(), static_cast<int>(i) + 1);
+    dialed = dial();
+    if (dialed.ok()) return kOk;
+    if (options.on_dial_failed) options.on_dial_failed(dialed, static_cast<int>(i) + 1);
   }
-  return Fail(Error::New("vn-service failed to become ready after auto-start"));
+  return Error::New("vn-service failed to become ready after auto-start");
 }
+
+}  // namespace internal
 
 }  // namespace vn::cli

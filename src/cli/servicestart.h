@@ -98,4 +98,27 @@ struct DialServiceOptions {
 // to become ready after auto-start". The caller owns and closes the connection.
 Result<std::shared_ptr<grpc::Channel>> DialService(const DialServiceOptions& options = {});
 
+// The same for a connection of another kind: `dial` replaces options.dial.
+template <typename Conn>
+Result<Conn> DialServiceWith(const DialServiceOptions& options, const std::function<Result<Conn>()>& dial);
+
+namespace internal {
+// DialService's steps around a dial that keeps what it made: the error of each failed dial, the
+// service's start and the retries.
+Error DialOrStart(const DialServiceOptions& options, const std::function<Error()>& dial);
+}  // namespace internal
+
+template <typename Conn>
+Result<Conn> DialServiceWith(const DialServiceOptions& options, const std::function<Result<Conn>()>& dial) {
+  std::optional<Conn> conn;
+  Error err = internal::DialOrStart(options, [&]() -> Error {
+    auto got = dial();
+    if (!got) return got.error();
+    conn = std::move(*got);
+    return kOk;
+  });
+  if (!err.ok()) return Fail(err);
+  return std::move(*conn);
+}
+
 }  // namespace vn::cli

@@ -42,9 +42,20 @@ Error coreAdapter::Logout(const Context&) {
   return {};
 }
 
+namespace {
+
+rpc::CoreIface::AuthStatus ToRpcStatus(const core::AuthStatus& s, std::string monitoring_error) {
+  return rpc::CoreIface::AuthStatus{ToAuthState(s), s.LoggedIn, s.LoggedIn ? std::move(monitoring_error) : ""};
+}
+
+}  // namespace
+
 Result<rpc::CoreIface::AuthStatus> coreAdapter::GetAuthStatus(const Context&) {
-  core::AuthStatus s = c_.GetAuthStatus();
-  return rpc::CoreIface::AuthStatus{ToAuthState(s), s.LoggedIn};
+  return ToRpcStatus(c_.GetAuthStatus(), c_.MonitoringError());
+}
+
+Result<rpc::CoreIface::AuthStatus> coreAdapter::WaitAuthStatus(const Context& ctx) {
+  return ToRpcStatus(c_.WaitAuthStatus(ctx), c_.MonitoringError());
 }
 
 Result<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Context& ctx,

@@ -33,6 +33,8 @@ class coreAdapter final : public rpc::CoreIface {
                                                           const pb::CreateLoginActionRequest& req) override;
   // Never fails.
   Result<rpc::CoreIface::AuthStatus> GetAuthStatus(const Context& ctx) override;
+  // Never fails.
+  Result<rpc::CoreIface::AuthStatus> WaitAuthStatus(const Context& ctx) override;
   Result<pb::GetLoginActionResponse> GetLoginAction(const Context& ctx, const pb::GetLoginActionRequest& req) override;
   Result<pb::AuthState> Login(const Context& ctx, const pb::LoginRequest& req) override;
   // Never fails.

@@ -1,8 +1,9 @@
 #include "core/core.h"
 
-#include "base/clock.h"
 #include <shared_mutex>
 
+#include "base/backoff.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "core/jwt.h"
 
@@ -28,9 +29,7 @@ Core::Core(std::shared_ptr<keystore::KeystoreIface> ks, std::shared_ptr<store::S
       mon_(std::move(mon)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : RealClock()),
-      log_(Logger::Component("core")) {
-  if (options_.monitoring_retry.empty()) options_.monitoring_retry.push_back(std::chrono::seconds(60));
-}
+      log_(Logger::Component("core")) {}
 
 Core::~Core() {
   tasks_.Wait();
@@ -49,7 +48,31 @@ void Core::SetAuthChangedHook(std::function<void(const AuthStatus&)> hook) {
 
 AuthStatus Core::GetAuthStatus() const {
   std::shared_lock lock(mu_);
-  return AuthStatus{state_ == AuthState::StateAuthenticated, state_, userEmail_};
+  const AuthState shown = state_ == AuthState::StateRefreshing ? refreshBefore_ : state_;
+  return AuthStatus{shown == AuthState::StateAuthenticated, shown, userEmail_};
+}
+
+AuthStatus Core::WaitAuthStatus(const Context& ctx) const {
+  auto refreshing = [this] {
+    std::shared_lock lock(mu_);
+    return state_ == AuthState::StateRefreshing;
+  };
+  if (refreshing()) {
+    CancelRegistration woken = ctx.OnCancel([this] { notifyRefreshEnded(); });
+    std::unique_lock lock(refreshMu_);
+    refreshCv_.wait(lock, [&] { return ctx.IsDone() || !refreshing(); });
+  }
+  return GetAuthStatus();
+}
+
+void Core::notifyRefreshEnded() const {
+  { std::lock_guard lock(refreshMu_); }
+  refreshCv_.notify_all();
+}
+
+std::string Core::MonitoringError() const {
+  std::shared_lock lock(mu_);
+  return monitoringError_;
 }
 
 Context Core::runContext() const {
@@ -87,10 +110,11 @@ Error Core::Start(const Context& ctx) {
       refreshToken_ = *refresh;
       userEmail_ = email;
     }
-    if (Error err = markAuthenticated(ctx, email)) return err;
-    fetchIdentity(ctx);
+    if (Error err = markAuthenticated(ctx, email, /*fail_on_local_error=*/true)) return err;
+    // The identity call is not waited for: the service serves its socket without it.
     Context run = runContext();
     tasks_.Go("core-startup-refresh", [this, run] {
+      fetchIdentity(run);
       if (Error err = RefreshToken(run)) {
         log_.Debug("startup background refresh failed (already logged inside doRefresh)", {Err(err)});
       }
@@ -104,7 +128,11 @@ Error Core::Start(const Context& ctx) {
     refreshToken_ = *refresh;
     userEmail_ = email;
   }
-  RefreshOutcome out = doRefresh(ctx);
+  // A backend that accepts and never answers must not hold the service's start past its budget:
+  // then the refresh counts as out of reach.
+  auto [budget, end_budget] = WithTimeout(ctx, options_.startup_budget, clock_);
+  RefreshOutcome out = doRefresh(budget);
+  end_budget();
   if (out.err && !out.signed_out) {
     // Out of reach, or the backend failed without refusing: keep the stored session.
     {
@@ -119,7 +147,9 @@ Error Core::Start(const Context& ctx) {
   } else if (Error err = finishRefresh(ctx, out)) {
     log_.Info("stored access token not usable and refresh failed; starting unauthenticated", {Err(err)});
   }
-  fetchIdentity(ctx);
+  notifyRefreshEnded();
+  Context run = runContext();
+  tasks_.Go("core-startup-identity", [this, run] { fetchIdentity(run); });
   return {};
 }
 
@@ -157,7 +187,9 @@ Error Core::RefreshToken(const Context& ctx) {
     if (out.refused) callHookIfChanged(out.before, out.mark_before);
     return out.err;
   }
-  return finishRefresh(ctx, out);
+  Error err = finishRefresh(ctx, out);
+  notifyRefreshEnded();
+  return err;
 }
 
 Error Core::finishRefresh(const Context& ctx, const RefreshOutcome& out) {
@@ -166,11 +198,7 @@ Error Core::finishRefresh(const Context& ctx, const RefreshOutcome& out) {
     // A sign-in or logout came in between; that session is not ours to complete.
     if (generation_ != out.generation) return {};
   }
-  if (Error err = markAuthenticated(ctx, out.email)) {
-    transitionUnauthenticated(out.generation);
-    callHookIfChanged(out.before, out.mark_before);
-    return Errorf("core: monitoring start failed: %w", err);
-  }
+  (void)markAuthenticated(ctx, out.email);
   callHookIfChanged(out.before, out.mark_before);
   return {};
 }
@@ -185,7 +213,10 @@ Core::RefreshOutcome Core::doRefresh(const Context& ctx) {
     out.before = state_;
     out.mark_before = signedIn_;
     out.generation = generation_;
-    if (!refresh.empty()) state_ = AuthState::StateRefreshing;
+    if (!refresh.empty() && state_ != AuthState::StateRefreshing) {
+      refreshBefore_ = state_;
+      state_ = AuthState::StateRefreshing;
+    }
   }
   if (refresh.empty()) {
     log_.Warn("token refresh: no refresh token stored; switching to unauthenticated");
@@ -208,15 +239,23 @@ Core::RefreshOutcome Core::doRefresh(const Context& ctx) {
         std::unique_lock lock(mu_);
         if (generation_ == out.generation && state_ == AuthState::StateRefreshing) state_ = out.before;
       }
+      notifyRefreshEnded();
       if (Is(err, ErrOffline)) {
         log_.Warn("token refresh failed (network); keeping tokens", {Err(err)});
       } else {
         log_.Warn("token refresh failed (backend); keeping tokens", {Err(err)});
       }
     }
-    // A refused refresh (a 400 among them) means the user has to sign in again.
-    out.err = Refused(err) && !Is(err, ErrAuthRequired) ? Errorf("core: refresh: %w: %w", ErrAuthRequired, err)
-                                                        : Errorf("core: refresh: %w", err);
+    // A refused refresh (a 400 among them) means the user has to sign in again. Any other failure
+    // (out of reach, a server fault, throttling) kept the session: the caller sees the backend as
+    // offline, never as a sign-in to do.
+    if (Refused(err)) {
+      out.err = Is(err, ErrAuthRequired) ? Errorf("core: refresh: %w", err)
+                                         : Errorf("core: refresh: %w: %w", ErrAuthRequired, err);
+    } else {
+      out.err = Is(err, ErrOffline) ? Errorf("core: refresh: %w", err)
+                                    : Errorf("core: refresh: %w: %w", ErrOffline, err);
+    }
     return out;
   }
 
@@ -256,7 +295,7 @@ void Core::callHookIfChanged(AuthState before, bool mark_before) {
 
 // ---- sign-in ----
 
-Error Core::markAuthenticated(const Context& /*ctx*/, const std::string& email) {
+Error Core::markAuthenticated(const Context& /*ctx*/, const std::string& email, bool fail_on_local_error) {
   std::string access;
   {
     std::unique_lock lock(mu_);
@@ -265,21 +304,20 @@ Error Core::markAuthenticated(const Context& /*ctx*/, const std::string& email) 
     signedIn_ = true;
     access = accessToken_;
   }
+  notifyRefreshEnded();
   saveSession(email);
   log_.Info("authenticated", {F("user_email", email), F("access_token_iat", tokenIssuedAt(access))});
   Error err = ensureMonitoring();
-  if (err && Is(err, ErrOffline)) {
-    // Signed in, but the engine could not reach the backend while starting: keep the session
-    // and try again later.
-    scheduleMonitoringRetry();
-    return {};
-  }
-  return err;
+  if (!err) return {};
+  if (fail_on_local_error && !Is(err, ErrOffline)) return err;
+  // Signed in, but the engine did not start (the backend out of reach, or a local failure such
+  // as no inotify instance left): the session stays, and the start is tried again later.
+  scheduleMonitoringRetry();
+  return {};
 }
 
 Error Core::handleTokenResponse(const Context& ctx, const std::string& access, const std::string& refresh,
                                 const std::string& email) {
-  uint64_t gen;
   {
     std::lock_guard ks(ksMu_);
     if (Error err = ks_->Set(kAccessTokenItem, access)) return Errorf("core: store access token: %w", err);
@@ -287,12 +325,9 @@ Error Core::handleTokenResponse(const Context& ctx, const std::string& access, c
     std::unique_lock lock(mu_);
     accessToken_ = access;
     refreshToken_ = refresh;
-    gen = ++generation_;
+    ++generation_;
   }
-  if (Error err = markAuthenticated(ctx, email)) {
-    transitionUnauthenticated(gen);
-    return Errorf("core: monitoring start failed: %w", err);
-  }
+  (void)markAuthenticated(ctx, email);
   return {};
 }
 
@@ -349,10 +384,12 @@ void Core::Logout() {
       userEmail_.clear();
       state_ = AuthState::StateUnauthenticated;
       signedIn_ = false;
+      monitoringError_.clear();
       generation_++;
     }
     deleteTokens();
   }
+  notifyRefreshEnded();
   saveSession("");
   stopMonitoring();
   log_.Info("logout", {F("user_email", email)});
@@ -373,10 +410,12 @@ bool Core::transitionUnauthenticated(std::optional<uint64_t> generation) {
       refreshToken_.clear();
       state_ = AuthState::StateUnauthenticated;
       signedIn_ = false;
+      monitoringError_.clear();
       generation_++;
     }
     deleteTokens();
   }
+  notifyRefreshEnded();
   saveSession(email);
   stopMonitoring();
   log_.Info("transitioned to unauthenticated", {F("user_email", email)});
@@ -405,6 +444,10 @@ Error Core::ensureMonitoring() {
   {
     std::lock_guard life(lifecycleMu_);
     err = mon_->Start(mctx);
+  }
+  {
+    std::unique_lock lock(mu_);
+    monitoringError_ = err ? err.Text() : "";
   }
   if (err) {
     log_.Error("monitoring start failed", {Err(err)});
@@ -459,12 +502,11 @@ void Core::scheduleMonitoringRetry() {
   }
   Context run = runContext();
   tasks_.Go("core-monitoring-retry", [this, run] {
-    size_t attempt = 0;
+    Backoff backoff(options_.monitoring_retry_first, options_.monitoring_retry_max);
+    int64_t attempt = 0;
     for (;;) {
-      const auto& waits = options_.monitoring_retry;
-      auto wait = waits[std::min(attempt, waits.size() - 1)];
       attempt++;
-      bool proceed = !clock_.Sleep(run, wait);
+      bool proceed = !clock_.Sleep(run, backoff.Next());
       if (proceed) {
         std::shared_lock lock(mu_);
         proceed = state_ != AuthState::StateUnauthenticated && !monRunning_;
@@ -472,7 +514,7 @@ void Core::scheduleMonitoringRetry() {
       if (!proceed) break;
       Error err = ensureMonitoring();
       if (!err) {
-        log_.Info("monitoring started after retry", {F("attempt", static_cast<int64_t>(attempt))});
+        log_.Info("monitoring started after retry", {F("attempt", attempt)});
         break;
       }
     }

@@ -56,10 +56,12 @@ inline constexpr char kRefreshTokenItem[] = "varnel/refresh-token";
 
 struct Options {
   Clock* clock = nullptr;  // default: the real clock
-  // Pauses between attempts to start monitoring while signed in with the backend out of reach;
-  // the last one repeats.
-  std::vector<std::chrono::nanoseconds> monitoring_retry{std::chrono::seconds(5), std::chrono::seconds(15),
-                                                         std::chrono::seconds(60)};
+  // Pauses between attempts to start monitoring while signed in (the backend out of reach, or a
+  // local failure such as no inotify instance left): doubling from the first to the last.
+  std::chrono::nanoseconds monitoring_retry_first = std::chrono::seconds(2);
+  std::chrono::nanoseconds monitoring_retry_max = std::chrono::minutes(5);
+  // What the service's start may spend on the token refresh: the socket is served after it.
+  std::chrono::nanoseconds startup_budget = std::chrono::seconds(10);
 };
 
 class Core {
@@ -76,7 +78,12 @@ class Core {
   Error Start(const Context& ctx);
   Error Login(const Context& ctx, const std::string& email, const std::string& password);
   void Logout();
+  // While a refresh is in flight: the state before it (a refresh does not sign anyone out).
   AuthStatus GetAuthStatus() const;
+  // The status once no refresh is in flight, or, when ctx ends first, as GetAuthStatus.
+  AuthStatus WaitAuthStatus(const Context& ctx) const;
+  // Why monitoring is not running while signed in (its last start failed); empty otherwise.
+  std::string MonitoringError() const;
   Error RefreshToken(const Context& ctx);
   Result<restapi::LoginActionCreated> CreateLoginAction(const Context& ctx, const std::string& email_hint);
   Result<restapi::LoginActionStatusResponse> GetLoginAction(const Context& ctx, const std::string& action_id);
@@ -103,10 +110,13 @@ class Core {
   // The steps of a refresh that follow the suppression group: starting the engine and the hook.
   Error finishRefresh(const Context& ctx, const RefreshOutcome& out);
   void callHookIfChanged(AuthState before, bool mark_before);
-  Error markAuthenticated(const Context& ctx, const std::string& email);
+  // A failed engine start keeps the session: it is logged, shown by MonitoringError and retried.
+  // Only the service's own start (`fail_on_local_error`) gives up on a failure that is not offline.
+  Error markAuthenticated(const Context& ctx, const std::string& email, bool fail_on_local_error = false);
+  void notifyRefreshEnded() const;
   Error handleTokenResponse(const Context& ctx, const std::string& access, const std::string& refresh,
                             const std::string& email);
-  // Signs out after a refused refresh or a failed engine start. With a generation, only when the
+  // Signs out after a refused refresh. With a generation, only when the
   // session is still that one (a later sign-in or logout wins); returns whether it signed out.
   bool transitionUnauthenticated(std::optional<uint64_t> generation = std::nullopt);
   void deleteTokens();
@@ -127,6 +137,7 @@ class Core {
 
   mutable RWMutex mu_;
   AuthState state_ = AuthState::StateUnauthenticated;
+  AuthState refreshBefore_ = AuthState::StateUnauthenticated;  // while state_ is StateRefreshing
   std::string accessToken_;
   std::string refreshToken_;
   std::string userEmail_;
@@ -136,7 +147,12 @@ class Core {
   bool signedIn_ = false;    // the session was completed by a sign-in, not only restored offline
   uint64_t generation_ = 0;  // bumped by every sign-in, logout and sign-out
   bool retryRunning_ = false;
+  std::string monitoringError_;
   std::function<void(const AuthStatus&)> authChangedHook_;
+
+  // Wakes WaitAuthStatus when a refresh ends; taken after mu_ is released, never inside it.
+  mutable std::mutex refreshMu_;
+  mutable std::condition_variable refreshCv_;
 
   std::mutex storeMu_;
   // Serialises keystore calls, and holds a session's generation check together with its writes.

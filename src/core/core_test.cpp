@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -13,6 +14,7 @@
 #include "rpc/errors.h"
 #include "core/jwt.h"
 #include "fakebackend/fake_backend.h"
+#include "httpclient/httpclient.h"
 #include "platform/keystore/file_keystore.h"
 
 namespace vn::core {
@@ -36,6 +38,15 @@ std::string B64URL(std::string_view in) {
   }
   if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
   return out;
+}
+
+// Waits (bounded) for what another task makes true.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; !cond();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 std::string Jwt(std::string_view claims) { return B64URL(R"({"alg":"none"})") + "." + B64URL(claims) + ".sig"; }
@@ -122,10 +133,11 @@ class FakeEngine : public MonitoringLifecycle {
 };
 
 struct Fixture {
-  explicit Fixture(Clock* clock = nullptr) {
+  explicit Fixture(Clock* clock = nullptr, std::shared_ptr<httpclient::Doer> doer = nullptr) {
     EXPECT_FALSE(backend.Start());
     restapi::ClientOptions o;
     o.backoffs = {};
+    o.doer = std::move(doer);
     rc = *restapi::NewGeneratedClient(backend.url(), "vn-service", "test", o);
     ks = std::make_shared<keystore::fileKeystore>(dir.path());
     st = *store::Open(dir / "state");
@@ -323,12 +335,24 @@ TEST(CoreRefreshTest, FailuresThatAreNotRefusalsKeepTheSession) {
   Fixture f;
   ASSERT_FALSE(f.core->Start(f.run.first));
   ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
-  for (const Fault& fault : {Fault::Status(502), Fault::Status(429), Fault::Drop()}) {
+  for (const Fault& fault : {Fault::Status(502), Fault::Status(503), Fault::Status(429), Fault::Drop()}) {
+    SCOPED_TRACE(fault.status);
     f.backend.AddFaults("POST", "/api/v1/token/refresh", {fault});
     Error err = f.core->RefreshToken(f.ctx);
-    EXPECT_TRUE(err);
+    // The session stays, so the caller sees the backend as offline, not a sign-in to do.
+    EXPECT_TRUE(Is(err, restapi::ErrOffline)) << err.Text();
+    EXPECT_FALSE(Is(err, restapi::ErrAuthRequired)) << err.Text();
+    EXPECT_EQ(mapCoreErrorCode(err), pb::ERROR_CODE_OFFLINE) << err.Text();
     EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn) << err.Text();
     EXPECT_TRUE(f.Item(kRefreshTokenItem));
+
+    // A refused call whose renewal fails that way is offline too.
+    f.backend.AddFaults("GET", "/api/v1/users/me", {Fault::Status(401)});
+    f.backend.AddFaults("POST", "/api/v1/token/refresh", {fault});
+    auto me = f.rc->GetMe(f.ctx);
+    ASSERT_FALSE(me);
+    EXPECT_TRUE(Is(me.error(), restapi::ErrOffline)) << me.error().Text();
+    EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
   }
   EXPECT_TRUE(f.engine->running);
 
@@ -346,6 +370,26 @@ TEST(CoreRefreshTest, FailuresThatAreNotRefusalsKeepTheSession) {
   EXPECT_FALSE(f.engine->running);
   ASSERT_EQ(f.Hooks().size(), 1u);
   EXPECT_FALSE(f.Hooks()[0].LoggedIn);
+}
+
+// While a refresh is in flight the session reads as it was before it; the sign-in check waits for
+// the refresh to end (unless its own deadline comes first).
+TEST(CoreRefreshTest, ARefreshInFlightReadsAsBeforeAndCanBeWaitedFor) {
+  Fixture f;
+  ASSERT_FALSE(f.core->Start(f.run.first));
+  ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+  f.backend.RevokeRefreshToken(*f.Item(kRefreshTokenItem));
+  f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(500ms)});
+  std::thread t([&] { (void)f.core->RefreshToken(f.ctx); });
+  ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+  AuthStatus during = f.core->GetAuthStatus();
+  EXPECT_TRUE(during.LoggedIn);
+  EXPECT_EQ(during.State, AuthState::StateAuthenticated);
+  auto [ended, end] = WithCancel(Background());
+  end();
+  EXPECT_TRUE(f.core->WaitAuthStatus(ended).LoggedIn);  // no time left to wait
+  EXPECT_FALSE(f.core->WaitAuthStatus(f.ctx).LoggedIn);  // waited for the refusal
+  t.join();
 }
 
 // A refresh that ends after the session it began in must leave the newer session alone.
@@ -371,7 +415,7 @@ TEST(CoreRefreshTest, LateRefreshDoesNotTouchANewerSession) {
     Error refresh_err;
     std::thread t([&] { refresh_err = f.core->RefreshToken(f.ctx); });
     ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
-    EXPECT_FALSE(f.core->GetAuthStatus().LoggedIn);  // a refresh in flight
+    EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);  // a refresh in flight signs nobody out
     f.core->Logout();
     if (refused) ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
     auto access = f.Item(kAccessTokenItem), refresh = f.Item(kRefreshTokenItem);
@@ -433,6 +477,8 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   EXPECT_TRUE(s.LoggedIn);
   EXPECT_EQ(s.UserEmail, "player@example.com");
   EXPECT_FALSE(f.engine->running);
+  // The identity call runs in the background; its refresh takes the second drop.
+  ASSERT_TRUE(Eventually([&] { return f.Refreshes() == 2; }));
 
   // Still out of reach at the first retry.
   ASSERT_TRUE(clock.BlockUntil(1, 20s));
@@ -451,6 +497,33 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
   ASSERT_EQ(f.Hooks().size(), 1u);  // the first sign-in after the offline start
   EXPECT_TRUE(f.Hooks()[0].LoggedIn);
+}
+
+// A backend that accepts and never answers holds the start's refresh no longer than its budget:
+// the service then starts signed in on its stored tokens.
+TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
+  FakeClock clock(Time::Now());
+  // Without a time limit of the transport's own, only the budget ends the wait.
+  httpclient::TransportOptions t;
+  t.response_header_timeout = std::chrono::seconds(0);
+  Fixture f(&clock, httpclient::Transport::New(t));
+  f.StoreEmail("player@example.com");
+  f.backend.SetTokenLifetime(20s);
+  auto [access, refresh] = f.backend.IssueTokens();
+  f.Store(access, refresh);
+  f.backend.SetBlackHole(true);
+  auto started = std::async(std::launch::async, [&] { return f.core->Start(f.run.first); });
+  // Whatever happens, the held request ends before the test does.
+  struct Open {
+    fakebackend::FakeBackend& backend;
+    ~Open() { backend.SetBlackHole(false); }
+  } open{f.backend};
+  ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+  clock.Advance(10s);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
+  EXPECT_TRUE(f.Item(kRefreshTokenItem));
 }
 
 TEST(CoreOfflineTest, EngineStartOfflineWithUsableTokenKeepsServiceUp) {
@@ -475,6 +548,43 @@ TEST(CoreOfflineTest, EngineStartOfflineWithUsableTokenKeepsServiceUp) {
   g.Store(access, refresh);
   g.engine->on_start = [](const Context&) { return Error::New("engine: broken"); };
   EXPECT_EQ(g.core->Start(g.run.first).Text(), "engine: broken");
+}
+
+// An engine that cannot start for a local reason (no inotify instance left) leaves the sign-in and
+// its tokens alone: the failure is logged, shown in the status and retried with growing pauses.
+TEST(CoreSignInTest, ALocalEngineFailureKeepsTheSessionAndIsRetried) {
+  FakeClock clock(Time::Now());
+  Fixture f(&clock);
+  const std::string failure = "monitoring: create watcher: inotify_init1: too many open files";
+  std::atomic<int> failures{2};
+  f.engine->on_start = [&](const Context&) -> Error { return failures-- > 0 ? Error::New(failure) : Error(); };
+  ASSERT_FALSE(f.core->Start(f.run.first));
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+  EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
+  EXPECT_TRUE(f.Item(kAccessTokenItem));
+  EXPECT_TRUE(f.Item(kRefreshTokenItem));
+  EXPECT_TRUE(logs->Has("monitoring start failed"));
+  coreAdapter adapter(*f.core);
+  auto status = adapter.GetAuthStatus(f.ctx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->monitoring_error, failure);
+
+  // Tried again after 2 s (fails), then after 4 s more.
+  ASSERT_TRUE(clock.BlockUntil(1, 20s));
+  clock.Advance(2s);
+  {
+    std::unique_lock l(f.engine->mu);
+    ASSERT_TRUE(f.engine->cv.wait_for(l, 20s, [&] { return f.engine->starts == 2; }));
+  }
+  ASSERT_TRUE(clock.BlockUntil(1, 20s));
+  clock.Advance(3s);
+  EXPECT_EQ(f.engine->Starts(), 2);
+  clock.Advance(1s);
+  ASSERT_TRUE(f.engine->WaitRunning(true));
+  EXPECT_EQ(f.engine->Starts(), 3);
+  EXPECT_TRUE(Eventually([&] { return f.core->MonitoringError().empty(); }));
+  EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
 }
 
 TEST(CoreAdapterTest, ErrorCodesAndRecords) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -40,10 +42,34 @@ bool IsRestoreArtifact(std::string_view name) {
   return name.ends_with(".__vn_tmp_old__") || name.ends_with(".__vn_tmp_new__") || name.starts_with("vn-restore-");
 }
 
-Result<std::shared_ptr<Watcher>> Watcher::New(const Context& ctx) {
+Error WithPath(const std::string& path, Error err) {
+  std::string text = err.Text();
+  return Error::Typed(PathError{path}, std::move(text), {std::move(err)});
+}
+
+Kind classifyPathError(const Error& err) {
+  if (Is(err, ENOENT) || Is(err, ENOTDIR)) return Kind::RootGone;
+  if (Is(err, EACCES) || Is(err, EPERM)) return Kind::RootPermissionDenied;
+  return Kind::RootGone;
+}
+
+Error CheckReadable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return kOk;  // a link or a special file: nothing to open
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  ::close(fd);
+  return kOk;
+}
+
+Result<std::shared_ptr<Watcher>> Watcher::New(const Context& ctx) { return New(ctx, Options{}); }
+
+Result<std::shared_ptr<Watcher>> Watcher::New(const Context& ctx, Options opts) {
   auto n = Notifier::Create();
   if (!n) return Fail(n.error());
-  std::shared_ptr<Watcher> w(new Watcher(std::move(*n)));
+  if (!opts.checkRoot) opts.checkRoot = CheckReadable;
+  std::shared_ptr<Watcher> w(new Watcher(std::move(*n), std::move(opts)));
   Watcher* self = w.get();
   w->task_ = Go("monitor-watcher", [self, ctx] { self->Run(ctx); });
   return w;
@@ -78,15 +104,23 @@ bool Watcher::Watching(const std::string& path) const {
 Error Watcher::AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir,
                        bool recursive, EventQueue events) {
   std::string key = RootKey(gameID, saveID);
+  std::vector<Error> errs;
   {
     std::lock_guard lock(mu_);
     if (roots_.contains(key)) return Errorf("monitor: saveID %q (game_id=%d) already registered", saveID, gameID);
     roots_[key] = SaveRoot{gameID, saveID, path, isDir, isDir};
     saveChans_.emplace(key, events);
     if (isDir) {
-      AddDirRecursiveLocked(key, path);
+      // A root that is there but cannot be read gets no watch: its handler hears why instead.
+      Error unreadable = opts_.checkRoot(path);
+      if (unreadable && !Is(unreadable, ENOENT)) {
+        Log().Warn("monitor: failed to watch subdir", {Err(unreadable), F("path", path)});
+        errs.push_back(WithPath(path, unreadable));
+      } else {
+        AddDirRecursiveLocked(key, path, errs);
+      }
     } else {
-      bool first = !pathIndex_.contains(path);
+      bool first = !pathIndex_.contains(path) && !folderIndex_.contains(path);
       Error err = first ? fsw_->Add(path) : kOk;
       if (err) {
         roots_.erase(key);
@@ -94,9 +128,11 @@ Error Watcher::AddRoot(int64_t gameID, const std::string& saveID, const std::str
         return Errorf("monitor: watch %s: %w", path, err);
       }
       pathIndex_[path].insert(key);
+      if (Error unreadable = opts_.checkRoot(path)) errs.push_back(WithPath(path, unreadable));
     }
   }
   Log().Debug("monitor: root added", {F("game_id", gameID), F("save_id", saveID), F("path", path), F("is_dir", isDir)});
+  for (const auto& e : errs) handleWatcherError(e);
   return kOk;
 }
 
@@ -113,15 +149,18 @@ Error Watcher::RemoveRoot(int64_t gameID, const std::string& saveID) {
   return kOk;
 }
 
-void Watcher::WatchPathLocked(const std::string& key, const std::string& path) {
+void Watcher::WatchPathLocked(const std::string& key, const std::string& path, std::vector<Error>& errs) {
   auto it = pathIndex_.find(path);
   if (it != pathIndex_.end()) {
     it->second.insert(key);
     return;
   }
-  if (Error err = fsw_->Add(path)) {
-    Log().Warn("monitor: failed to watch subdir", {Err(err), F("path", path)});
-    return;
+  if (!folderIndex_.contains(path)) {
+    if (Error err = fsw_->Add(path)) {
+      Log().Warn("monitor: failed to watch subdir", {Err(err), F("path", path)});
+      errs.push_back(WithPath(path, err));
+      return;
+    }
   }
   pathIndex_[path].insert(key);
 }
@@ -132,7 +171,7 @@ void Watcher::UnwatchPathLocked(const std::string& key, const std::string& path)
   it->second.erase(key);
   if (it->second.empty()) {
     pathIndex_.erase(it);
-    fsw_->Remove(path);
+    if (!folderIndex_.contains(path)) fsw_->Remove(path);
   }
 }
 
@@ -151,12 +190,12 @@ void Watcher::RemovePathSubtreeLocked(const std::string& key, const std::string&
   for (const auto& p : gone) UnwatchPathLocked(key, p);
 }
 
-void Watcher::AddDirRecursiveLocked(const std::string& key, const std::string& root) {
+void Watcher::AddDirRecursiveLocked(const std::string& key, const std::string& root, std::vector<Error>& errs) {
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    WatchPathLocked(key, dir);
+    WatchPathLocked(key, dir, errs);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       Log().Warn("monitor: walk error during recursive watch setup", {Err(Error::Sys("open", dir, errno)), F("path", dir)});
@@ -189,9 +228,71 @@ void Watcher::HandleNewPath(const std::string& key, const std::string& path) {
   // have the whole tree behind it walked and watched.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<Error> errs;
+  {
+    std::lock_guard lock(mu_);
+    if (!roots_.contains(key)) return;  // removed meanwhile
+    AddDirRecursiveLocked(key, path, errs);
+  }
+  for (const auto& e : errs) handleWatcherError(e);
+}
+
+void Watcher::handleWatcherError(const Error& err) {
+  const PathError* pe = As<PathError>(err);
+  if (pe == nullptr) return;
+  Kind kind = classifyPathError(err);
+  std::vector<Delivery> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, root] : roots_) {
+      if (root.path != pe->Path) continue;
+      auto ch = saveChans_.find(key);
+      if (ch == saveChans_.end()) continue;
+      out.push_back({ch->second, FSEvent{root.gameID, root.saveID, kind, "", ""},
+                     "monitor: root health channel full; dropping error event"});
+    }
+  }
+  for (const auto& d : out) Deliver(d);
+}
+
+Result<uint64_t> Watcher::WatchFolder(const std::string& dir, std::function<void()> onChange) {
   std::lock_guard lock(mu_);
-  if (!roots_.contains(key)) return;  // removed meanwhile
-  AddDirRecursiveLocked(key, path);
+  if (!pathIndex_.contains(dir) && !folderIndex_.contains(dir)) {
+    if (Error err = fsw_->Add(dir)) return Fail(err);
+  }
+  uint64_t id = nextFolderWatch_++;
+  folderWatches_[id] = FolderWatch{dir, std::make_shared<std::function<void()>>(std::move(onChange))};
+  folderIndex_[dir].insert(id);
+  return id;
+}
+
+void Watcher::UnwatchFolder(uint64_t id) {
+  std::shared_ptr<std::function<void()>> dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = folderWatches_.find(id);
+  if (it == folderWatches_.end()) return;
+  const std::string dir = it->second.dir;
+  dropped = std::move(it->second.onChange);
+  folderWatches_.erase(it);
+  auto f = folderIndex_.find(dir);
+  f->second.erase(id);
+  if (f->second.empty()) {
+    folderIndex_.erase(f);
+    if (!pathIndex_.contains(dir)) fsw_->Remove(dir);
+  }
+}
+
+Error Watcher::CheckRoot(const std::string& path) { return opts_.checkRoot(path); }
+
+std::vector<std::shared_ptr<std::function<void()>>> Watcher::FolderCallbacksLocked(const std::string& path) {
+  std::vector<std::shared_ptr<std::function<void()>>> out;
+  for (const std::string& dir : {path, path::Dir(path)}) {
+    auto f = folderIndex_.find(dir);
+    if (f == folderIndex_.end()) continue;
+    for (uint64_t id : f->second) out.push_back(folderWatches_.at(id).onChange);
+    if (path == "/") break;  // its own folder
+  }
+  return out;
 }
 
 void Watcher::Deliver(const Delivery& d) {
@@ -205,6 +306,13 @@ void Watcher::HandleEvent(const NotifyRecord& rec) {
   std::string op = OpText(rec.Ops);
   std::vector<std::string> created;  // roots for which the path may be a new folder to watch
   std::vector<std::pair<std::string, bool>> targets;  // owner key, whether the root itself went
+  std::vector<std::shared_ptr<std::function<void()>>> folderCallbacks;
+  std::vector<std::string> attributesOfRoot;  // roots whose own attributes changed
+  {
+    std::lock_guard lock(mu_);
+    folderCallbacks = FolderCallbacksLocked(p);
+  }
+  for (const auto& cb : folderCallbacks) (*cb)();
   {
     std::lock_guard lock(mu_);
     auto it = pathIndex_.find(p);
@@ -219,6 +327,7 @@ void Watcher::HandleEvent(const NotifyRecord& rec) {
         targets.emplace_back(key, true);
         continue;
       }
+      if (p == root.path && (rec.Ops & OpChmod)) attributesOfRoot.push_back(root.path);
       if (root.isDir && rec.Ops != OpChmod) {
         if (rec.Ops & OpCreate) created.push_back(key);
         if (rec.Ops & (OpRemove | OpRename)) RemovePathSubtreeLocked(key, p);
@@ -242,16 +351,27 @@ void Watcher::HandleEvent(const NotifyRecord& rec) {
     }
   }
   for (const auto& d : out) Deliver(d);
+  // A root whose mode changed may have lost its read permission: say so rather than go deaf.
+  for (const auto& path : attributesOfRoot) {
+    // A root that is gone says so by its own record (the last link of a file changes its attributes).
+    if (Error err = opts_.checkRoot(path); err && !Is(err, ENOENT)) {
+      Log().Warn("monitor: root no longer readable", {Err(err), F("path", path)});
+      handleWatcherError(WithPath(path, err));
+    }
+  }
 }
 
 // The kernel dropped records: any root may have changed and folders may have appeared unwatched.
 void Watcher::HandleOverflow() {
   Log().Warn("monitor: change notifier queue overflowed; treating every root as changed");
   std::vector<Delivery> out;
+  std::vector<Error> errs;
+  std::vector<std::shared_ptr<std::function<void()>>> folderCallbacks;
   {
     std::lock_guard lock(mu_);
+    for (const auto& [id, fw] : folderWatches_) folderCallbacks.push_back(fw.onChange);
     for (const auto& [key, root] : roots_) {
-      if (root.isDir) AddDirRecursiveLocked(key, root.path);
+      if (root.isDir) AddDirRecursiveLocked(key, root.path, errs);
       auto ch = saveChans_.find(key);
       if (ch == saveChans_.end()) continue;
       out.push_back({ch->second, FSEvent{root.gameID, root.saveID, Kind::ContentChanged, root.path, "OVERFLOW"},
@@ -259,6 +379,8 @@ void Watcher::HandleOverflow() {
     }
   }
   for (const auto& d : out) Deliver(d);
+  for (const auto& e : errs) handleWatcherError(e);
+  for (const auto& cb : folderCallbacks) (*cb)();
 }
 
 void Watcher::HoldEventsForTest(bool hold) {

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -47,6 +49,22 @@ using EventQueue = Chan<FSEvent>;
 // Names that belong to a running or interrupted restore and are never watched.
 bool IsRestoreArtifact(std::string_view name);
 
+// An error of the watcher's own calls about one path (a folder it cannot watch, a root it can no
+// longer read): it goes to the root whose path this is.
+struct PathError {
+  std::string Path;
+};
+// `err` wrapped so that As<PathError> finds `path`; same text.
+Error WithPath(const std::string& path, Error err);
+
+// What a path error means for its root: RootGone when the path is missing or not a folder,
+// RootPermissionDenied when access is denied or not permitted, otherwise RootGone.
+Kind classifyPathError(const Error& err);
+
+// Whether a root can be read as the watcher reads it: an ENOENT error when nothing is at `path`
+// (not following a symbolic link), the error of opening it when a folder or file cannot be opened.
+Error CheckReadable(const std::string& path);
+
 class WatcherIface {
  public:
   virtual ~WatcherIface() = default;
@@ -59,18 +77,41 @@ class WatcherIface {
   virtual Error Close() = 0;
   // Unregisters a root and drops its watches; an unknown root is ignored.
   virtual Error RemoveRoot(int64_t gameID, const std::string& saveID) = 0;
+
+  // Watches `dir`, a folder outside the roots (the nearest existing ancestor of a root that is
+  // missing) on the watcher's own instance and task, so missing roots cost no thread: `onChange`
+  // runs on the event task after each change record in the folder or on it. Keep it short and never
+  // block in it; it may call WatchFolder and UnwatchFolder. An id for UnwatchFolder, or the
+  // notifier's error.
+  virtual Result<uint64_t> WatchFolder(const std::string& dir, std::function<void()> onChange) = 0;
+  // Drops a folder watch; an unknown id is ignored. A callback already under way may still end after.
+  virtual void UnwatchFolder(uint64_t id) = 0;
+  // CheckReadable, or what a test puts in its place.
+  virtual Error CheckRoot(const std::string& path) = 0;
 };
 
 class Watcher : public WatcherIface {
  public:
+  struct Options {
+    // How a root is checked for access when it is added and when its attributes change; tests
+    // replace it, since a process running as root reads every folder whatever its mode.
+    std::function<Error(const std::string& path)> checkRoot = CheckReadable;
+  };
+
   // Creates the notifier and starts the event task, which also ends when `ctx` is done.
+  static Result<std::shared_ptr<Watcher>> New(const Context& ctx, Options opts);
   static Result<std::shared_ptr<Watcher>> New(const Context& ctx);
   ~Watcher() override;
 
+  // A root that cannot be read is registered without watches, and its queue gets RootGone or
+  // RootPermissionDenied.
   Error AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir, bool recursive,
                 EventQueue events) override;
   Error Close() override;
   Error RemoveRoot(int64_t gameID, const std::string& saveID) override;
+  Result<uint64_t> WatchFolder(const std::string& dir, std::function<void()> onChange) override;
+  void UnwatchFolder(uint64_t id) override;
+  Error CheckRoot(const std::string& path) override;
 
   // How many paths hold a watch (for tests and benchmarks).
   size_t WatchedPaths() const;
@@ -94,23 +135,39 @@ class Watcher : public WatcherIface {
     const char* fullMessage;  // the warning when the queue is full
   };
 
-  explicit Watcher(std::unique_ptr<Notifier> n) : fsw_(std::move(n)) {}
+  struct FolderWatch {
+    std::string dir;
+    std::shared_ptr<std::function<void()>> onChange;
+  };
+
+  Watcher(std::unique_ptr<Notifier> n, Options opts) : fsw_(std::move(n)), opts_(std::move(opts)) {}
   void Run(Context ctx);
   void HandleEvent(const NotifyRecord& rec);
   void HandleOverflow();
   void HandleNewPath(const std::string& key, const std::string& path);
-  void AddDirRecursiveLocked(const std::string& key, const std::string& root);
-  void WatchPathLocked(const std::string& key, const std::string& path);
+  // Path errors met on the way go to `errs`, for handleWatcherError once the lock is released.
+  void AddDirRecursiveLocked(const std::string& key, const std::string& root, std::vector<Error>& errs);
+  void WatchPathLocked(const std::string& key, const std::string& path, std::vector<Error>& errs);
   void UnwatchPathLocked(const std::string& key, const std::string& path);
   void RemovePathSubtreeLocked(const std::string& key, const std::string& path);
+  // Routes an error that carries a path to the roots registered at that path.
+  void handleWatcherError(const Error& err);
+  // The callbacks of the folder watches that a change record of `path` concerns: those on the
+  // path itself and on its folder.
+  std::vector<std::shared_ptr<std::function<void()>>> FolderCallbacksLocked(const std::string& path);
   static void Deliver(const Delivery& d);
 
   std::unique_ptr<Notifier> fsw_;
+  const Options opts_;
   mutable std::mutex mu_;
   std::map<std::string, SaveRoot> roots_;
   std::map<std::string, EventQueue> saveChans_;
   // Every path that holds a watch and the roots that own it (roots may nest or overlap).
   std::map<std::string, std::set<std::string>> pathIndex_;
+  // Folder watches by id, and the ids on each folder. A folder held by both indexes has one watch.
+  std::map<uint64_t, FolderWatch> folderWatches_;
+  std::map<std::string, std::set<uint64_t>> folderIndex_;
+  uint64_t nextFolderWatch_ = 1;
   Task task_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/testutil.h"
 
 namespace vn::monitor {
@@ -247,6 +250,122 @@ TEST_F(WatcherTest, QueueOverflowCountsAsAChangeOnEveryRoot) {
   WaitFor(floodQ, [](const FSEvent& e) { return e.Op == "OVERFLOW"; });
   // A folder whose creation record was lost is watched all the same.
   EXPECT_TRUE(w_->Watching(root_ + "/a/made-while-lost"));
+}
+
+// A watcher whose root check fails with `refuse` (an errno, 0 for none) for the paths in `unreadable`:
+// the process runs as root in CI, where a chmod 000 takes nothing away.
+class UnreadableRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Watcher::Options opts;
+    opts.checkRoot = [this](const std::string& path) -> Error {
+      std::lock_guard lock(mu_);
+      if (refuse_ != 0 && path == unreadable_) return Error::Sys("open", path, refuse_);
+      return CheckReadable(path);
+    };
+    auto w = Watcher::New(Background(), opts);
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = *w;
+    root_ = dir_ / "root";
+    Mkdirs(root_ + "/a");
+  }
+  void TearDown() override { EXPECT_FALSE(w_->Close()); }
+
+  void Refuse(const std::string& path, int err) {
+    std::lock_guard lock(mu_);
+    unreadable_ = path;
+    refuse_ = err;
+  }
+
+  std::mutex mu_;
+  std::string unreadable_;
+  int refuse_ = 0;
+  TempDir dir_{"vn-watch"};
+  std::shared_ptr<Watcher> w_;
+  std::string root_;
+};
+
+TEST_F(UnreadableRootTest, ARootThatLosesAccessIsReportedByTheCauseOfTheError) {
+  struct Case {
+    int err;
+    Kind want;
+  };
+  const Case cases[] = {
+      {EACCES, Kind::RootPermissionDenied},
+      {EPERM, Kind::RootPermissionDenied},
+      {ENOTDIR, Kind::RootGone},
+      {EIO, Kind::RootGone},
+  };
+  EXPECT_EQ(classifyPathError(WithPath(root_, Error::Sys("open", root_, ENOENT))), Kind::RootGone);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(classifyPathError(WithPath(root_, Error::Sys("open", root_, c.err))), c.want);
+    // While watched: the mode of the root changes and the root can no longer be read.
+    EventQueue q{64};
+    std::string id = "R" + std::to_string(n++);
+    ASSERT_FALSE(w_->AddRoot(7, id, root_, true, true, q));
+    Refuse(root_, c.err);
+    ASSERT_EQ(::chmod(root_.c_str(), 0), 0);
+    FSEvent ev = WaitFor(q, [](const FSEvent& e) { return e.Kind != Kind::MetadataOnly; });
+    EXPECT_EQ(ev.Kind, c.want);
+    EXPECT_EQ(ev.SaveID, id);
+    EXPECT_EQ(ev.Path, "");
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    Refuse("", 0);
+    EXPECT_FALSE(w_->RemoveRoot(7, id));
+  }
+}
+
+TEST_F(UnreadableRootTest, ARootUnreadableWhenAddedIsRegisteredWithoutWatchesAndSaysWhy) {
+  EventQueue q{64};
+  Refuse(root_, EACCES);
+  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q));
+  auto ev = q.TryRecv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Kind, Kind::RootPermissionDenied);
+  EXPECT_FALSE(w_->Watching(root_));
+  EXPECT_FALSE(w_->Watching(root_ + "/a"));
+  // A folder root that is not there at all is gone.
+  EventQueue gone{64};
+  ASSERT_FALSE(w_->AddRoot(7, "R2", dir_ / "never", true, true, gone));
+  ev = gone.TryRecv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Kind, Kind::RootGone);
+}
+
+TEST_F(UnreadableRootTest, AFullQueueDropsTheErrorEventWithAWarning) {
+  EventQueue q{1};
+  ASSERT_TRUE(q.TrySend(FSEvent{}));
+  Refuse(root_, EACCES);
+  ScopedLogCapture logs(LogLevel::kWarn);
+  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q));
+  auto rec = logs->Find("monitor: root health channel full; dropping error event");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Text("save_id"), "R1");
+  EXPECT_EQ(rec->Text("game_id"), "7");
+}
+
+TEST_F(WatcherTest, FolderWatchesShareTheInstanceWithRootsAndEndWhenDropped) {
+  std::atomic<int> calls = 0;
+  AddRoot("R1", root_, true, q_);
+  auto id = w_->WatchFolder(root_ + "/a", [&] { calls++; });
+  ASSERT_TRUE(id) << id.error().Text();
+  WriteText(root_ + "/a/new.sav", "x");
+  WaitForPath(q_, root_ + "/a/new.sav", Kind::ContentChanged);
+  EXPECT_TRUE(Eventually([&] { return calls > 0; }));
+  // Dropping the folder watch keeps the root's watch on the same folder, and the other way round.
+  w_->UnwatchFolder(*id);
+  EXPECT_TRUE(w_->Watching(root_ + "/a"));
+  WriteText(root_ + "/a/new.sav", "y");
+  WaitForPath(q_, root_ + "/a/new.sav", Kind::ContentChanged);
+  id = w_->WatchFolder(root_ + "/a", [&] { calls++; });
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(w_->RemoveRoot(7, "R1"));
+  int before = calls;
+  WriteText(root_ + "/a/other.sav", "z");
+  EXPECT_TRUE(Eventually([&] { return calls > before; }));
+  EXPECT_FALSE(w_->WatchFolder(dir_ / "missing", [] {}));
 }
 
 TEST(WatcherLifetime, CancellingTheContextOrClosingEndsTheEventTask) {

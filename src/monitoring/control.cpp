@@ -22,7 +22,10 @@ Monitoring::Monitoring(Deps deps)
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),
       clock_(deps.clock ? *deps.clock : RealClock()),
-      metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()) {}
+      metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
+      startReadBudget_(deps.startReadBudget),
+      reprimeRetryFirst_(deps.reprimeRetryFirst),
+      reprimeRetryMax_(deps.reprimeRetryMax) {}
 
 Monitoring::~Monitoring() { Stop(); }
 

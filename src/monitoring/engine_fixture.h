@@ -31,6 +31,9 @@ class NullWatcher : public monitor::WatcherIface {
   Error AddRoot(int64_t, const std::string&, const std::string&, bool, bool, monitor::EventQueue) override { return {}; }
   Error Close() override { return {}; }
   Error RemoveRoot(int64_t, const std::string&) override { return {}; }
+  Result<uint64_t> WatchFolder(const std::string&, std::function<void()>) override { return 1; }
+  void UnwatchFolder(uint64_t) override {}
+  Error CheckRoot(const std::string& path) override { return monitor::CheckReadable(path); }
 };
 
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }

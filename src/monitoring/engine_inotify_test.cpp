@@ -1,7 +1,9 @@
 // The engine over the real file watcher and real parent-folder watchers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 
 #include "base/files.h"
@@ -13,9 +15,9 @@ namespace {
 
 class EngineInotifyTest : public EngineFixture {
  protected:
-  void StartWithWatcher() {
-    StartGame([](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
-      auto w = monitor::Watcher::New(ctx);
+  void StartWithWatcher(monitor::Watcher::Options opts = {}) {
+    StartGame([opts](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+      auto w = monitor::Watcher::New(ctx, opts);
       if (!w) return Fail(w.error());
       return std::shared_ptr<monitor::WatcherIface>(*w);
     });
@@ -79,6 +81,34 @@ TEST_F(EngineInotifyTest, AFolderRootThatComesBackAsAFileStaysLost) {
   auto rec = logs->Find("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing");
   EXPECT_EQ(rec->Text("error"), "discover=dirs requires a directory but root is not");
   EXPECT_EQ(m_->findSave(kGame, "Slot1")->sm.State(), SaveState::StateRootMissing);
+}
+
+TEST_F(EngineInotifyTest, ARootThatBecomesUnreadableIsLostUntilItCanBeReadAgain) {
+  // The process runs as root in CI, where a mode takes nothing away: the watcher's check is told.
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  monitor::Watcher::Options opts;
+  opts.checkRoot = [refuse, root = root_](const std::string& path) -> Error {
+    if (*refuse && path == root) return Error::Sys("open", path, EACCES);
+    return monitor::CheckReadable(path);
+  };
+  StartWithWatcher(opts);
+  ScopedLogCapture logs(LogLevel::kInfo);
+  *refuse = true;
+  ASSERT_EQ(::chmod(root_.c_str(), 0), 0);
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateRootMissing));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
+  EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+  // The root is there but cannot be read: its parent is watched until it can, with no loop of
+  // losing and finding it again.
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: parent-dir watcher: started"); }));
+  EXPECT_FALSE(logs->Has("monitoring: parent-dir watcher: path already accessible; sending RootRestored inline"));
+
+  *refuse = false;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StateDebouncing));
+  EXPECT_TRUE(Eventually([&] { return m_->GameView(kGame)->RootHealth == "ok"; }));
+  EXPECT_EQ(logs->FindAll("monitoring: parent-dir watcher: started").size(), 1u);
 }
 
 TEST_F(EngineInotifyTest, ARootMissingAtStartIsWatchedFromItsNearestAncestor) {

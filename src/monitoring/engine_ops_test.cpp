@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -135,7 +136,7 @@ TEST_F(EngineOpsTest, StartSkipsAGameMissingFromTheCatalogAndKeepsItsRecord) {
   EXPECT_EQ(games[0].GameID, kGameA);
   ASSERT_EQ(games[0].Saves.size(), 1u);
   EXPECT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
-  EXPECT_TRUE(logs->Has("monitoring: re-prime: catalog read failed; game kept and retried at the next catalog refresh"));
+  EXPECT_TRUE(logs->Has("monitoring: re-prime: catalog read failed; game kept and retried later"));
 
   // The next save of the state keeps the skipped game and its last-check time.
   ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGameA, "main", kChecked.Add(std::chrono::hours(1)), "s1"));
@@ -155,6 +156,79 @@ TEST_F(EngineOpsTest, StartSkipsAGameMissingFromTheCatalogAndKeepsItsRecord) {
   ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh batch end"); }));
   EXPECT_FALSE(backend_->RequestsTo("GET", "/api/v1/games/99").empty());
   EXPECT_EQ(StoredGames().size(), 2u);
+}
+
+// With the backend down at start, the stored game is kept and read again after pauses doubling
+// from 2 s; the first answer anyone gets ends the wait, and the catalog refresh that the start
+// asked for runs then.
+TEST_F(EngineOpsTest, AGameSkippedWhileTheBackendIsDownIsRetriedUntilBuilt) {
+  WriteState({Record(kGameA, 3)});
+  // No pauses between a call's own attempts: the engine's retry is what is under test.
+  restapi::ClientOptions o;
+  o.backoffs = {};
+  auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test", o);
+  ASSERT_TRUE(c);
+  const std::string token = backend_->IssueTokens().first;
+  (*c)->SetTokenHook([token] { return token; });
+  client_ = *c;
+  backend_->Stop();
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(m_->Start(Background()));
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  ASSERT_FALSE(m_->RefreshCatalog(Background(), std::nullopt, "auto_on_start"));
+  EXPECT_TRUE(logs->Has("monitoring: catalog refresh batch waits for the backend"));
+  auto failures = [&] { return logs->FindAll("monitoring: re-prime: catalog read failed; game kept and retried later").size(); };
+  EXPECT_EQ(failures(), 1u);
+
+  ASSERT_TRUE(clock_.BlockUntil(1, 30s));
+  uint64_t armed = clock_.Schedules();
+  for (auto pause : {2s, 4s, 8s}) {
+    clock_.Advance(pause - 1s);
+    EXPECT_EQ(clock_.Schedules(), armed) << "retried before " << pause.count() << " s";
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.BlockUntilSchedules(armed + 1, 30s)) << pause.count();
+    armed = clock_.Schedules();
+  }
+  EXPECT_EQ(failures(), 4u);
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  ASSERT_EQ(StoredGames().size(), 1u);  // the record stays meanwhile
+  EXPECT_FALSE(logs->Has("monitoring: catalog refresh batch start"));
+
+  ASSERT_FALSE(backend_->Start());
+  m_->BackendAnswered();
+  ASSERT_TRUE(Eventually([&] { return m_->ListMonitoredGames().size() == 1; }));
+  EXPECT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh batch end"); }));
+  EXPECT_EQ(logs->Find("monitoring: catalog refresh batch start")->Text("trigger"), "auto_on_start");
+}
+
+// A backend that accepts and never answers holds the start no longer than its read budget; the
+// games it did not read stay stored and are built once the backend answers.
+TEST_F(EngineOpsTest, TheStartsCatalogReadsShareOneBudget) {
+  WriteState({Record(kGameA, 3), Record(kGameMissing, 3)});
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  backend_->SetBlackHole(true);
+  auto started = std::async(std::launch::async, [&] { return m_->Start(Background()); });
+  // Whatever happens, the held requests end before the test does.
+  struct Open {
+    fakebackend::FakeBackend& backend;
+    ~Open() { backend.SetBlackHole(false); }
+  } open{*backend_};
+  ASSERT_TRUE(backend_->WaitUntilDelayed(1, 30s));
+  clock_.Advance(10s);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  auto unread = logs->Find("monitoring: re-prime: backend out of reach or too slow; games kept and retried later");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->Text("games"), "1");
+  EXPECT_EQ(StoredGames().size(), 2u);
+
+  backend_->SetBlackHole(false);
+  m_->BackendAnswered();
+  ASSERT_TRUE(Eventually([&] { return m_->ListMonitoredGames().size() == 1; }));
 }
 
 TEST_F(EngineOpsTest, AGameUnreachableAtALaterStartKeepsItsLastCheckTime) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "base/files.h"
@@ -340,6 +342,27 @@ TEST_F(EngineTest, ASaveMissingARequiredPayloadFileStartsWithItsRootMissing) {
   EXPECT_TRUE(WaitState("Slot2", SaveState::StateRootMissing));
   EXPECT_TRUE(WaitState("Slot1", SaveState::StateDebouncing));
   EXPECT_EQ(m_->GameView(kGame)->RootHealth, "missing");
+}
+
+size_t ThreadCount() {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+TEST_F(EngineTest, SavesAndRootsShareAFixedSetOfThreads) {
+  constexpr int kSaves = 40;
+  for (int i = 3; i <= kSaves; i++) {
+    ASSERT_FALSE(MkdirAll(root_ + "/Slot" + std::to_string(i), 0755));
+    Touch(root_ + "/Slot" + std::to_string(i) + "/data.sav");
+  }
+  const size_t before = ThreadCount();
+  StartWithNullWatcher();
+  for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateDebouncing));
+  // The engine's own few threads, not one for each save and root.
+  EXPECT_LE(ThreadCount(), before + 8);
+  clock_.Advance(1s);
+  for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateIdle));
 }
 
 TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {

@@ -157,6 +157,12 @@ Error Monitoring::Start(const Context& ctx) {
   runSafe("monitoring-refresh-worker", [this, monCtx] { runRefreshWorker(monCtx); });
   runSafe("monitoring-problem-report-worker", [this, monCtx] { runProblemReportWorker(monCtx); });
   enqueueAllMonitoredGamesAsync("cold_start");
+  bool skipped;
+  {
+    std::shared_lock lock(mu_);
+    skipped = !skippedGames_.empty();
+  }
+  if (skipped) startReprimeRetry();
   return kOk;
 }
 
@@ -181,16 +187,37 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     }
     reprimed_ = true;
     stoppedBeforeReprime_.clear();
+    deferredBatch_.reset();
   }
+  backendOffline_ = false;
   bool hydrated = false;
   Error err;
+  // The reads share one budget. Once one finds the backend out of reach (or the budget is spent),
+  // the games left are not read now: they stay stored and the retry of skipped games reads them.
+  auto [reads, endReads] = WithTimeout(ctx, startReadBudget_, clock_);
+  bool reading = true;
+  size_t unread = 0;
   for (const auto& rec : records) {
     if (ctx.Err()) {
       err = ctx.Err();
       break;
     }
-    auto r = reprimeGame(ctx, rec, lastChecks[rec.GameID]);
-    if (r) hydrated |= *r;
+    if (!reading || reads.Err()) {
+      reading = false;
+      unread++;
+      continue;
+    }
+    auto r = reprimeGame(reads, rec, lastChecks[rec.GameID]);
+    if (r) {
+      hydrated |= *r;
+    } else if (Is(r.error(), restapi::ErrOffline)) {
+      reading = false;
+    }
+  }
+  endReads();
+  if (unread > 0) {
+    Log().Warn("monitoring: re-prime: backend out of reach or too slow; games kept and retried later",
+               {F("games", unread)});
   }
   if (!err) {
     Log().Info("monitoring: re-prime complete",
@@ -210,9 +237,10 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   const int64_t gameID = rec.GameID;
   if (!client_) return Fail(Errorf("monitoring: get game %d: %w", gameID, Error::New("no backend client")));
   auto detail = client_->GetGame(ctx, gameID);
+  backendOffline_ = !detail && Is(detail.error(), restapi::ErrOffline);
   if (!detail) {
     Error err = Errorf("monitoring: get game %d: %w", gameID, detail.error());
-    Log().Warn("monitoring: re-prime: catalog read failed; game kept and retried at the next catalog refresh",
+    Log().Warn("monitoring: re-prime: catalog read failed; game kept and retried later",
                {Err(err), F("game_id", gameID)});
     return Fail(err);
   }
@@ -291,8 +319,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   return hydrated;
 }
 
-// Games that the last start could not build, tried again (the catalog refresh calls this).
-Error Monitoring::retrySkippedGames(const Context& ctx) {
+Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
   std::map<int64_t, store::MonitoredGame> skipped;
   std::map<int64_t, std::map<std::string, Time>> times;
   {
@@ -303,7 +330,13 @@ Error Monitoring::retrySkippedGames(const Context& ctx) {
   bool hydrated = false;
   for (const auto& [id, rec] : skipped) {
     if (ctx.Err()) return ctx.Err();
+    // One catalog read of a game at a time: a batch and the retry may both come here.
+    if (!cache_->markCatalogInflight(id)) continue;
     auto r = reprimeGame(ctx, rec, times[id]);
+    cache_->resetCatalogInflight(id);
+    const bool offline = !r && Is(r.error(), restapi::ErrOffline);
+    if (answered != nullptr && !offline) *answered = true;
+    if (offline) break;  // the others wait for the backend too
     if (!r) {
       if (Is(r.error(), restapi::ErrAuthRequired)) return r.error();
       continue;

@@ -15,6 +15,8 @@
 // tasks that may outlive a rebuild (games, roots, saves) are held by shared_ptr.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/rwmutex.h"
 #include "base/task.h"
 #include "monitor/watcher.h"
@@ -196,6 +199,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
     std::optional<Chan<refreshReq>> refreshReqs;
     Clock* clock = nullptr;                       // RealClock() when absent
     observability::ClientMetrics* metrics = nullptr;  // the process-wide one when absent
+    // The start's catalog reads share this budget: the start (and so the service's) does not wait
+    // longer on a slow or silent backend; the games not read by then are retried later.
+    std::chrono::nanoseconds startReadBudget = std::chrono::seconds(10);
+    // Stored games that a start could not build are tried again after pauses doubling from the
+    // first to the last, until each is built.
+    std::chrono::nanoseconds reprimeRetryFirst = std::chrono::seconds(2);
+    std::chrono::nanoseconds reprimeRetryMax = std::chrono::minutes(5);
   };
   explicit Monitoring(Deps deps);
   ~Monitoring() override;
@@ -205,6 +215,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error Start(const Context& ctx);
   // Ends every task and closes the watcher; the tables stay.
   void Stop();
+  // Told of every usable backend answer. After an outage it ends the wait of the retry of stored
+  // games at once (and so runs a catalog batch that waited for the backend). Never blocks.
+  void BackendAnswered();
 
   // ---- MonitorGame ----
   Result<store::MonitoredGame> MonitorGame(const Context& ctx, int64_t gameID, const MonitorSpec& spec,
@@ -293,16 +306,21 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // The caller holds the write lock (the save's cancel function is set under it).
   void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
                        const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
-  void runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps, std::shared_ptr<saveEntry> se,
-                     std::chrono::nanoseconds debounce);
+  struct saveDriver;
+  void runSaveDriver(saveDriver locals);
   void runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer, bool& timerRunning,
                         std::chrono::nanoseconds debounce);
   void executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
                           bool& timerRunning, std::chrono::nanoseconds debounce);
   std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
                                                             const saveEntry& se);
-  CancelFunc startParentDirWatcher(const Context& ctx, const std::string& rootPath, const Chan<Input>& inputCh);
-  void runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredGame> g, std::shared_ptr<pathState> ps);
+  // Arms a parent-folder watcher on `w`'s task; the caller may hold the engine's lock.
+  CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
+                                   const std::string& rootPath, const Chan<Input>& inputCh);
+  struct rootHandler;
+  void startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                        const std::shared_ptr<pathState>& ps);
+  void runRootEventHandler(rootHandler locals);
   void reEnumerateAndDiff(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                           const std::shared_ptr<pathState>& ps, std::chrono::nanoseconds debounce,
                           const monitor::FSEvent* trigger);
@@ -316,13 +334,20 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::string deriveRootHealth(const monitoredGame& g);
   std::shared_ptr<monitor::WatcherIface> currentWatcher();
   void runSafe(std::string name, std::function<void()> fn);
+  // Starts a task on the engine's executor, counted like runSafe's until `counted` is destroyed:
+  // `fn` builds a Select that owns it and serves it there.
+  void runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn);
 
   struct reprimed;
   struct sideResults;
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
   Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
                            const std::map<std::string, Time>& lastChecks);
-  Error retrySkippedGames(const Context& ctx);
+  // Tries the stored games that the last start could not build; stops at the first read that finds
+  // the backend out of reach. `answered` tells whether any read got an answer.
+  Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
+  void startReprimeRetry();
+  void runReprimeRetry(const Context& ctx);
   Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& sides,
                                                     const openapi::GameDetail* detail, bool forceRescan);
   Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& sides,
@@ -358,10 +383,23 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // tries them again.
   std::map<int64_t, store::MonitoredGame> skippedGames_;
   std::map<int64_t, std::map<std::string, Time>> skippedLastChecks_;
+  // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
+  // backend was out of reach waits for its first answer (both under mu_).
+  bool reprimeRetryRunning_ = false;
+  std::optional<std::string> deferredBatch_;
+  // Whether the last catalog read of a stored game found the backend out of reach.
+  std::atomic<bool> backendOffline_{false};
+  Chan<bool> reprimeWake_{1};
+  const std::chrono::nanoseconds startReadBudget_;
+  const std::chrono::nanoseconds reprimeRetryFirst_;
+  const std::chrono::nanoseconds reprimeRetryMax_;
   std::optional<Context> monCtx_;
   CancelFunc monCancel_;
   WaitGroup wg_;
   std::shared_ptr<monitor::WatcherIface> watcher_;
+  // The save drivers and root handlers take turns on these threads, however many there are. Last, so
+  // its threads end before anything they could touch.
+  Executor exec_{"monitoring", 4};
 };
 
 }  // namespace vn::monitoring

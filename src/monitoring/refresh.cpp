@@ -125,6 +125,16 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
     enqueueCatalogRefresh(*gameID, trigger);
     return kOk;
   }
+  if (backendOffline_) {
+    // Every read would fail now: the batch runs once the backend answers again.
+    {
+      std::unique_lock lock(mu_);
+      deferredBatch_ = trigger;
+    }
+    Log().Info("monitoring: catalog refresh batch waits for the backend", {F("trigger", trigger)});
+    startReprimeRetry();
+    return kOk;
+  }
   enqueueCatalogBatch(trigger);
   return kOk;
 }

@@ -38,24 +38,40 @@ void Monitoring::emit(Event ev) { (void)events_.TrySend(std::move(ev)); }
 
 // ---- save driver ----
 
+void Monitoring::runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn) {
+  exec_.Post(std::move(name), [fn = std::move(fn), counted = wg_.Hold()]() mutable { fn(std::move(counted)); });
+}
+
+// What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
+struct Monitoring::saveDriver {
+  std::shared_ptr<void> counted;
+  Context ctx;
+  int64_t gameID = 0;
+  std::shared_ptr<pathState> ps;
+  std::shared_ptr<saveEntry> se;
+  std::chrono::nanoseconds debounce{};
+  Timer timer;
+  bool timerRunning = false;
+  bool done = false;
+};
+
 void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
                                  const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce) {
   auto [ctx, cancel] = WithCancel(gameCtx);
   se->cancel = cancel;
-  runSafe("monitoring-driver/" + se->tracked.SaveID,
-          [this, ctx = ctx, gameID, ps, se, debounce] { runSaveDriver(ctx, gameID, ps, se, debounce); });
+  runServed("monitoring-driver/" + se->tracked.SaveID,
+            [this, ctx = ctx, gameID, ps, se, debounce](std::shared_ptr<void> counted) {
+              runSaveDriver(saveDriver{std::move(counted), ctx, gameID, ps, se, debounce, clock_.NewStoppedTimer()});
+            });
 }
 
-void Monitoring::runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<pathState> ps,
-                               std::shared_ptr<saveEntry> se, std::chrono::nanoseconds debounce) {
-  Timer timer = clock_.NewStoppedTimer();
-  bool timerRunning = false;
+void Monitoring::runSaveDriver(saveDriver locals) {
+  Select sel;
+  auto& [counted, ctx, gameID, ps, se, debounce, timer, timerRunning, done] = sel.Own(std::move(locals));
   if (se->sm.NeedsBaselineCheck()) {
     runBaselineCheck(gameID, *ps, *se, timer, timerRunning, debounce);
     se->sm.ClearBaselineCheck();
   }
-  bool done = false;
-  Select sel;
   sel.Done(ctx, [&] { done = true; });
   sel.Recv(se->inputCh, [&](Input in) {
     executeSideEffects(gameID, *se, se->sm.HandleInput(in), timer, timerRunning, debounce);
@@ -65,8 +81,7 @@ void Monitoring::runSaveDriver(Context ctx, int64_t gameID, std::shared_ptr<path
     metrics_.RecordDebounceExpiration();
     executeSideEffects(gameID, *se, se->sm.HandleInput({InputKind::DebounceExpired}), timer, timerRunning, debounce);
   });
-  while (!done) sel.Wait();
-  timer.Stop();
+  sel.Serve(exec_, [&] { return done; }, [&] { timer.Stop(); });
 }
 
 void Monitoring::runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer,
@@ -77,16 +92,9 @@ void Monitoring::runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry
   auto inject = [&](InputKind kind) {
     executeSideEffects(gameID, se, se.sm.HandleInput({kind}), timer, timerRunning, debounce);
   };
-  auto paths = snapshot::PayloadPaths(savePath, sel.Includes, sel.Excludes);
-  if (!paths) {
-    Log().Warn("monitoring: baseline check: payload paths failed; injecting RootGone",
-               {Err(paths.error()), F("save_id", saveID), F("path", savePath)});
-    inject(InputKind::RootGone);
-    return;
-  }
-  auto newest = snapshot::PayloadMaxMtimePaths(*paths);
+  auto newest = snapshot::PayloadNewestMtime(savePath, sel.Includes, sel.Excludes);
   if (!newest) {
-    Log().Warn("monitoring: baseline check: payload max mtime failed; injecting RootGone",
+    Log().Warn("monitoring: baseline check: payload paths failed; injecting RootGone",
                {Err(newest.error()), F("save_id", saveID), F("path", savePath)});
     inject(InputKind::RootGone);
     return;
@@ -168,20 +176,113 @@ void Monitoring::executeSideEffects(int64_t gameID, saveEntry& se, const std::ve
 
 // ---- parent-folder watcher ----
 
-CancelFunc Monitoring::startParentDirWatcher(const Context& ctx, const std::string& rootPath,
-                                             const Chan<Input>& inputCh) {
+namespace {
+
+// A missing root's watch on its nearest existing ancestor, on the file watcher's task: it moves
+// down as missing folders appear, and once the root can be read it sends RootRestored and ends.
+class parentDirWatch : public std::enable_shared_from_this<parentDirWatch> {
+ public:
+  parentDirWatch(std::shared_ptr<monitor::WatcherIface> w, std::string rootPath, Chan<Input> inputCh)
+      : w_(std::move(w)), rootPath_(std::move(rootPath)), inputCh_(std::move(inputCh)) {}
+
+  Error Watch(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto id = w_->WatchFolder(dir, Callback());
+    if (!id) return id.error();
+    id_ = *id;
+    watching_ = dir;
+    return kOk;
+  }
+
+  // Ends with `ctx`; the cancel function ends it too.
+  CancelFunc EndWith(const Context& ctx) {
+    std::weak_ptr<parentDirWatch> weak = weak_from_this();
+    auto reg = ctx.OnCancel([weak] {
+      if (auto self = weak.lock()) self->End();
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) reg_ = std::move(reg);
+    }
+    return [self = shared_from_this()] { self->End(); };
+  }
+
+  void End() {
+    uint64_t id;
+    CancelRegistration reg;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      id = id_;
+      reg = std::move(reg_);
+    }
+    w_->UnwatchFolder(id);
+  }
+
+ private:
+  std::function<void()> Callback() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Changed();
+    };
+  }
+
+  // On the watcher's task. Whatever the record names, what matters is whether the root can be read
+  // now: a root made together with its missing parents, or moved in while the watch moved down,
+  // names no entry of the watched folder.
+  void Changed() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      if (w_->CheckRoot(rootPath_)) {
+        // A missing ancestor of the root came into being: watch it instead, so the root's own
+        // creation inside it is seen.
+        std::string nearer = NearestExistingAncestor(rootPath_);
+        if (nearer != watching_) {
+          if (auto id = w_->WatchFolder(nearer, Callback())) {
+            w_->UnwatchFolder(id_);
+            id_ = *id;
+            watching_ = nearer;
+          }
+        }
+        if (w_->CheckRoot(rootPath_)) return;
+      }
+    }
+    Log().Info("monitoring: parent-dir watcher: path accessible, sending RootRestored", {F("path", rootPath_)});
+    // Never wait on the watcher's task. The queue holds one input per parent-folder watcher.
+    if (!inputCh_.TrySend({InputKind::RootRestored})) {
+      Log().Warn("monitoring: parent-dir watcher: root input queue full; RootRestored dropped", {F("path", rootPath_)});
+    }
+    End();
+  }
+
+  const std::shared_ptr<monitor::WatcherIface> w_;
+  const std::string rootPath_;
+  const Chan<Input> inputCh_;
+  std::mutex mu_;
+  uint64_t id_ = 0;
+  std::string watching_;
+  bool ended_ = false;
+  CancelRegistration reg_;
+};
+
+}  // namespace
+
+CancelFunc Monitoring::startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
+                                             const std::string& rootPath, const Chan<Input>& inputCh) {
   std::string watchDir = NearestExistingAncestor(rootPath);
-  auto n = monitor::Notifier::Create();
-  if (!n) {
-    Log().Error("monitoring: parent-dir watcher: failed to create change notifier", {Err(n.error()), F("path", rootPath)});
+  if (!w) {
+    Log().Error("monitoring: parent-dir watcher: failed to create change notifier",
+                {Err(Error::New("monitoring: watcher not running")), F("path", rootPath)});
     return {};
   }
-  std::shared_ptr<monitor::Notifier> notifier = std::move(*n);
-  if (Error err = notifier->Add(watchDir)) {
+  auto watch = std::make_shared<parentDirWatch>(w, rootPath, inputCh);
+  if (Error err = watch->Watch(watchDir)) {
     Log().Error("monitoring: parent-dir watcher: failed to watch directory", {Err(err), F("watch_dir", watchDir)});
     return {};
   }
-  if (Exists(rootPath)) {
+  if (!w->CheckRoot(rootPath)) {
+    watch->End();
     Log().Info("monitoring: parent-dir watcher: path already accessible; sending RootRestored inline",
                {F("path", rootPath)});
     // Never wait here: the caller may hold the engine's lock, and the root's handler reads this
@@ -191,35 +292,8 @@ CancelFunc Monitoring::startParentDirWatcher(const Context& ctx, const std::stri
     }
     return {};
   }
-  auto [child, cancel] = WithCancel(ctx);
   Log().Info("monitoring: parent-dir watcher: started", {F("monitored_path", rootPath), F("watch_dir", watchDir)});
-  runSafe("monitoring-parentdirwatcher/" + path::Base(rootPath), [child = child, rootPath, notifier, inputCh,
-                                                                   watchDir]() mutable {
-    std::string watching = watchDir;
-    for (;;) {
-      auto batch = notifier->Next(child);
-      if (!batch) break;
-      // Whatever the record names, what matters is whether the root exists now: a root made
-      // together with its missing parents, or moved in while the watch moved down, names no entry
-      // of the watched folder.
-      (void)batch;
-      if (!Exists(rootPath)) {
-        // A missing ancestor of the root came into being: watch it instead, so the root's own
-        // creation inside it is seen.
-        std::string nearer = NearestExistingAncestor(rootPath);
-        if (nearer != watching && !notifier->Add(nearer)) {
-          notifier->Remove(watching);
-          watching = nearer;
-        }
-        if (!Exists(rootPath)) continue;
-      }
-      Log().Info("monitoring: parent-dir watcher: path accessible, sending RootRestored", {F("path", rootPath)});
-      (void)inputCh.Send(child, {InputKind::RootRestored});
-      break;
-    }
-    notifier->Close();
-  });
-  return cancel;
+  return watch->EndWith(ctx);
 }
 
 // ---- root handler ----
@@ -229,16 +303,34 @@ void Monitoring::broadcastToSaves(const pathState& ps, InputKind kind) {
   for (const auto& [id, se] : ps.saves) (void)se->inputCh.TrySend({kind});
 }
 
-void Monitoring::runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredGame> g, std::shared_ptr<pathState> ps) {
-  const int64_t gameID = ps->path.GameID;
-  const auto debounce = debounceDuration(gameID);
+// What a root handler's cases refer to, owned by its served Select. The count of the task goes last.
+struct Monitoring::rootHandler {
+  std::shared_ptr<void> counted;
+  Context gameCtx;
+  std::shared_ptr<monitoredGame> g;
+  std::shared_ptr<pathState> ps;
+  int64_t gameID = 0;
+  std::chrono::nanoseconds debounce{};
   CancelFunc parentCancel;
-  Timer timer = clock_.NewStoppedTimer();
+  Timer timer;
   bool timerRunning = false;
   std::optional<monitor::FSEvent> lastTrigger;
   bool done = false;
+};
 
+void Monitoring::startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
+                                  const std::shared_ptr<pathState>& ps) {
+  runServed("monitoring-roothandler", [this, gameCtx, g, ps](std::shared_ptr<void> counted) {
+    const int64_t gameID = ps->path.GameID;
+    runRootEventHandler(rootHandler{std::move(counted), gameCtx, g, ps, gameID, debounceDuration(gameID), {},
+                                    clock_.NewStoppedTimer()});
+  });
+}
+
+void Monitoring::runRootEventHandler(rootHandler locals) {
   Select sel;
+  auto& [counted, gameCtx, g, ps, gameID, debounce, parentCancel, timer, timerRunning, lastTrigger, done] =
+      sel.Own(std::move(locals));
   sel.Done(gameCtx, [&] { done = true; });
   sel.Recv(
       ps->rootCh,
@@ -267,9 +359,10 @@ void Monitoring::runRootEventHandler(Context gameCtx, std::shared_ptr<monitoredG
         if (in.Kind == InputKind::RootRestored) recoverRoot(gameCtx, g, ps, parentCancel);
       },
       [&] { done = true; });
-  while (!done) sel.Wait();
-  if (parentCancel) parentCancel();
-  timer.Stop();
+  sel.Serve(exec_, [&] { return done; }, [&] {
+    if (parentCancel) parentCancel();
+    timer.Stop();
+  });
 }
 
 void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
@@ -287,7 +380,7 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<mo
   persistStateLocked();
   if (auto w = currentWatcher()) w->RemoveRoot(gameID, ps->path.ID);
   if (parentCancel) parentCancel();
-  parentCancel = startParentDirWatcher(gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
+  parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
 void Monitoring::recoverRoot(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
@@ -325,7 +418,7 @@ void Monitoring::recoverRoot(const Context& gameCtx, const std::shared_ptr<monit
     Log().Warn("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing",
                {Err(err), F("game_id", gameID), F("path", root), F("re_arm", reArm)});
     if (reArm) {
-      CancelFunc c = startParentDirWatcher(gameCtx, root, ps->rootInputCh);
+      CancelFunc c = startParentDirWatcher(currentWatcher(), gameCtx, root, ps->rootInputCh);
       std::unique_lock lock(mu_);
       ps->parentDirCancel = std::move(c);
     }
@@ -401,14 +494,9 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
   snapshot::PayloadSelection sel = PayloadSelectionFromPlan(plan);
   for (const auto& [id, se] : existing) {
     if (!keptIDs.contains(id)) continue;
-    auto paths = snapshot::PayloadPaths(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
-    if (!paths) {
-      Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(paths.error()), F("save_id", id)});
-      continue;
-    }
-    auto newest = snapshot::PayloadMaxMtimePaths(*paths);
+    auto newest = snapshot::PayloadNewestMtime(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
     if (!newest) {
-      Log().Debug("monitoring: payload max mtime for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
+      Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
       continue;
     }
     if (newest->Found) changedBefore[id] = se;
@@ -512,8 +600,8 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
 void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                                       const std::shared_ptr<pathState>& ps) {
   if (ps->parentDirCancel) ps->parentDirCancel();
-  runSafe("monitoring-roothandler", [this, gameCtx, g, ps] { runRootEventHandler(gameCtx, g, ps); });
-  ps->parentDirCancel = startParentDirWatcher(gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
+  startRootHandler(gameCtx, g, ps);
+  ps->parentDirCancel = startParentDirWatcher(watcher_, gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
 Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g) {
@@ -547,7 +635,7 @@ Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared
         return Errorf("monitoring: watch root %s: %w", root, e);
       }
     }
-    runSafe("monitoring-roothandler", [this, gameCtx, g, ps] { runRootEventHandler(gameCtx, g, ps); });
+    startRootHandler(gameCtx, g, ps);
     for (const auto& [id, se] : ps->saves) startSaveDriver(gameCtx, gameID, ps, se, debounce);
   }
   return kOk;

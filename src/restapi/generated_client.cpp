@@ -109,6 +109,11 @@ void GeneratedClient::SetOn401Hook(On401Hook hook) {
   on401_hook_ = std::move(hook);
 }
 
+void GeneratedClient::SetAnsweredHook(std::function<void()> hook) {
+  std::unique_lock lock(mu_);
+  answered_hook_ = std::move(hook);
+}
+
 std::string GeneratedClient::CurrentToken() {
   TokenHook hook;
   {
@@ -129,6 +134,14 @@ AttemptResult GeneratedClient::RunAttempt(const Attempt& attempt, const std::str
   // An answer whose body did not decode counts as no answer: it keeps its status only so that a
   // POST is not sent twice, and writes no request record.
   if (a.status != 0 && !a.err) LogRequest(*info, a.status);
+  if (a.status != 0 && !a.err && a.status < 500 && a.status != 429) {
+    std::function<void()> hook;
+    {
+      std::shared_lock lock(mu_);
+      hook = answered_hook_;
+    }
+    if (hook) hook();
+  }
   return a;
 }
 

@@ -58,6 +58,7 @@ class GeneratedClient final : public ClientIface {
   Result<AccessTokenResponse> RefreshToken(const Context& ctx, std::string_view refresh_token) override;
   void SetOn401Hook(On401Hook hook) override;
   void SetTokenHook(TokenHook hook) override;
+  void SetAnsweredHook(std::function<void()> hook) override;
   Result<User> UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) override;
 
   // One request with `editors` (the bearer and request-info editors); returns what the attempt saw.
@@ -81,9 +82,10 @@ class GeneratedClient final : public ClientIface {
 
   std::shared_ptr<openapi::ClientWithResponses> inner_;
   ClientOptions options_;
-  std::shared_mutex mu_;  // guards the two hooks only
+  std::shared_mutex mu_;  // guards the three hooks only
   TokenHook token_hook_;
   On401Hook on401_hook_;
+  std::function<void()> answered_hook_;
 };
 
 // Editors of one attempt: the bearer token (when not empty) and the capture of method and path.

@@ -261,6 +261,9 @@ class ClientIface {
   virtual void SetOn401Hook(On401Hook hook) = 0;
   virtual void SetTokenHook(TokenHook hook) = 0;
   virtual Result<User> UpdateUser(const Context& ctx, int64_t user_id, const UpdateUserRequest& req) = 0;
+  // Called after every usable answer of an authenticated request (any status below 500 but 429):
+  // the backend is reachable. Runs on the calling task; must not block. Nobody listens by default.
+  virtual void SetAnsweredHook(std::function<void()> hook) { (void)hook; }
 };
 
 // Refused (with "restapi: NewGeneratedClient: empty processName or version ...") when either

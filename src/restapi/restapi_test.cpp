@@ -188,6 +188,32 @@ TEST(WrapperTest, TokenHeaderAndRequestRecord) {
   EXPECT_EQ(rec->Get("component"), nullptr);
 }
 
+// The answered hook hears of every usable answer (the backend is reachable), not of a failure to
+// reach it, a server fault or throttling.
+TEST(WrapperTest, TheAnsweredHookHearsOfUsableAnswersOnly) {
+  struct Case {
+    std::vector<Answer> answers;
+    int answered;
+  };
+  const std::vector<Case> cases = {
+      {{Status(200, kUser)}, 1},
+      {{Status(404)}, 1},
+      {{Status(401)}, 1},
+      {{Status(503), Status(503), Status(200, kUser)}, 1},
+      {{Status(503)}, 0},
+      {{Status(429)}, 0},
+      {{Broken()}, 0},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    auto f = Make(cases[i].answers);
+    int answered = 0;
+    f.client->SetAnsweredHook([&] { answered++; });
+    (void)f.client->GetMe(Background());
+    EXPECT_EQ(answered, cases[i].answered);
+  }
+}
+
 TEST(WrapperTest, CancellationEndsThePauseWithTheSameKind) {
   FakeClock clock;
   auto f = Make({Status(503)}, &clock, {RetryBackoffs.begin(), RetryBackoffs.end()});

@@ -6,10 +6,12 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -71,9 +73,14 @@ bool HasDotDot(std::string_view name) {
   }
 }
 
-// Decodes a manifest far enough to know its snapshot id; members of the wrong JSON type fail it,
-// unknown members are ignored.
-Result<std::string> ManifestSnapshotID(std::string_view text) {
+struct ManifestFacts {
+  std::string snapshot_id;
+  std::optional<int64_t> total_bytes;
+};
+
+// Decodes a manifest far enough to know its snapshot id and size; members of the wrong JSON type
+// fail it, unknown members are ignored.
+Result<ManifestFacts> ReadManifestFacts(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (Error err = ExpectObject(*doc, "manifest")) return Fail(err);
@@ -87,7 +94,16 @@ Result<std::string> ManifestSnapshotID(std::string_view text) {
   if (auto v = ReadBool(*doc, "name_extraction_failed"); !v) return Fail(v.error());
   auto id = ReadString(*doc, "snapshot_id");
   if (!id) return Fail(id.error());
-  return id->value_or("");
+  ManifestFacts out;
+  out.snapshot_id = id->value_or("");
+  out.total_bytes = *ReadInt(*doc, "total_bytes");
+  return out;
+}
+
+Result<int64_t> StatvfsFreeBytes(const std::string& dir) {
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return Fail(Error::Sys("statvfs", dir, errno));
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 Error WriteAll(int fd, std::string_view bytes) {
@@ -105,7 +121,7 @@ Error WriteAll(int fd, std::string_view bytes) {
 class Extractor {
  public:
   Extractor(const Context& ctx, const ExtractLimits& limits, std::string extract_dir)
-      : ctx_(ctx), limits_(limits), dir_(std::move(extract_dir)) {}
+      : ctx_(ctx), limits_(limits), dir_(std::move(extract_dir)), max_extracted_(limits.max_extracted_bytes) {}
 
   Result<Extracted> Run(int archive_fd, std::string_view expected_id) {
     Lz4FrameReader frame(archive_fd);
@@ -138,7 +154,7 @@ class Extractor {
       }
     }
     // Whatever follows the tar end still belongs to the frame; decode it so its checksum is checked.
-    auto rest = frame.Finish(limits_.max_extracted_bytes - extracted_);
+    auto rest = frame.Finish(limits_.max_extracted_bytes - extracted_);  // padding, not content
     if (!rest) return Fail(Errorf("%w: read tar entry: %w", ErrInvalidArchive, rest.error()));
     if (!manifest_seen) return Fail(Errorf("%w: manifest.json not found in archive", ErrInvalidArchive));
     return ListSave();
@@ -157,12 +173,35 @@ class Extractor {
       if (chunk->empty()) break;
       text.append(*chunk);
     }
-    auto id = ManifestSnapshotID(text);
-    if (!id) return Errorf("%w: parse manifest: %w", ErrInvalidArchive, id.error());
-    if (!expected_id.empty() && *id != expected_id) {
-      return Errorf("%w: got %q, want %q", ErrSnapshotMismatch, *id, expected_id);
+    auto facts = ReadManifestFacts(text);
+    if (!facts) return Errorf("%w: parse manifest: %w", ErrInvalidArchive, facts.error());
+    if (!expected_id.empty() && facts->snapshot_id != expected_id) {
+      return Errorf("%w: got %q, want %q", ErrSnapshotMismatch, facts->snapshot_id, expected_id);
+    }
+    if (facts->total_bytes) return LimitTo(*facts->total_bytes);
+    return kOk;
+  }
+
+  // The manifest says how much the save holds: no more is extracted, and the file system must
+  // have room for what is still to come before any of it is written.
+  Error LimitTo(int64_t total_bytes) {
+    max_extracted_ = std::min(max_extracted_, std::max<int64_t>(total_bytes, 0));
+    if (extracted_ > max_extracted_) return ExceedsErr();
+    const int64_t need = max_extracted_ - extracted_;
+    auto free = limits_.free_bytes ? limits_.free_bytes(dir_) : StatvfsFreeBytes(dir_);
+    if (!free) return Errorf("check free space: %w", free.error());
+    if (need > *free) {
+      return Errorf("%w: the snapshot needs %d more bytes in %s, only %d are free", ErrNoSpace, need, path::Dir(dir_),
+                    *free);
     }
     return kOk;
+  }
+
+  Error ExceedsErr() const {
+    if (max_extracted_ < limits_.max_extracted_bytes) {
+      return Errorf("%w: extracted content exceeds the manifest's total_bytes %d", ErrInvalidArchive, max_extracted_);
+    }
+    return Errorf("%w: extracted content exceeds %d bytes", ErrInvalidArchive, limits_.max_extracted_bytes);
   }
 
   Error ExtractEntry(TarReader& tar, const TarHeader& h) {
@@ -185,9 +224,7 @@ class Extractor {
       if (!chunk) return Errorf("%w: read tar entry: %w", ErrInvalidArchive, chunk.error());
       if (chunk->empty()) break;
       extracted_ += static_cast<int64_t>(chunk->size());
-      if (extracted_ > limits_.max_extracted_bytes) {
-        return Errorf("%w: extracted content exceeds %d bytes", ErrInvalidArchive, limits_.max_extracted_bytes);
-      }
+      if (extracted_ > max_extracted_) return ExceedsErr();
       if (Error err = WriteAll(fd.get(), *chunk)) return Errorf("write file %s: %w", target, err);
     }
     if (int rc = fd.Close(); rc != 0) return Errorf("write file %s: %w", target, Error::Sys("close", target, rc));
@@ -217,6 +254,7 @@ class Extractor {
   const Context& ctx_;
   const ExtractLimits& limits_;
   std::string dir_;
+  int64_t max_extracted_;  // the limits' cap, lowered by the manifest
   int64_t extracted_ = 0;
   // lower-case form -> the first name seen, cleaned and as the archive spells it
   std::unordered_map<std::string, std::pair<std::string, std::string>> names_;
@@ -238,10 +276,13 @@ Result<StagingDir> StagingDir::Create(const std::string& parent) {
   return StagingDir(std::move(tmpl));
 }
 
-StagingDir::~StagingDir() {
+StagingDir::~StagingDir() { Remove(); }
+
+void StagingDir::Remove() {
   if (path_.empty()) return;
   RemoveAll(path_);
   detail::UnmarkActive(path_);
+  path_.clear();
 }
 
 Result<ArchiveFile> ArchiveFile::Create(const std::string& staging_dir, int64_t cap) {

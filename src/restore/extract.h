@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,12 @@ inline constexpr int64_t kMaxArchiveBytes = 2147483648;
 // Bounds on what one archive may make us read and write.
 struct ExtractLimits {
   int64_t max_archive_bytes = kMaxArchiveBytes;
+  // Lowered to the manifest's "total_bytes" once the manifest is read.
   int64_t max_extracted_bytes = int64_t{64} << 30;
   int64_t max_entries = 1'000'000;
   size_t max_path_bytes = 4096;
+  // Free bytes on the file system of a folder; statvfs when empty. Replaceable for tests.
+  std::function<Result<int64_t>(const std::string& dir)> free_bytes;
 };
 
 // The most bytes a download of a history entry may bring: the entry's archive size when the
@@ -37,6 +41,8 @@ class StagingDir {
   StagingDir& operator=(StagingDir&&) = delete;
   StagingDir(const StagingDir&) = delete;
   ~StagingDir();
+  // Removes the folder now (best effort); afterwards the object holds nothing.
+  void Remove();
   const std::string& path() const { return path_; }
 
  private:
@@ -78,7 +84,9 @@ struct Extracted {
 // hard links (extracted empty) and folders below "save/" plus "manifest.json", and extracts it
 // into "extract" inside `staging_dir`. A non-empty `expected_snapshot_id` must equal the
 // manifest's. Modes, owners and times in the archive are not applied. The whole frame is decoded,
-// so its content checksum is verified before anything is reported as extracted.
+// so its content checksum is verified before anything is reported as extracted. Once the manifest
+// is read, content beyond its "total_bytes" is ErrInvalidArchive, and a file system without room
+// for what is still to come is ErrNoSpace.
 Result<Extracted> ValidateAndExtract(const Context& ctx, const std::string& archive_path, const std::string& staging_dir,
                                      std::string_view expected_snapshot_id, const ExtractLimits& limits = {});
 

@@ -51,7 +51,7 @@ Error Restore(const std::string& archive, const std::string& destination, std::s
   if (Error err = file->Close()) return err;
   auto extracted = ValidateAndExtract(Background(), file->path(), staging->path(), expected_id, limits);
   if (!extracted) return extracted.error();
-  return SwapIntoPlace(destination, *extracted, {});
+  return SwapIntoPlace(destination, *extracted, DestinationKind::kOwnSave, {});
 }
 
 class ExtractTest : public ::testing::Test {
@@ -135,6 +135,52 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
     EXPECT_TRUE(Is(err, ErrInvalidArchive) || Is(err, ErrSnapshotMismatch)) << err.Text();
+    EXPECT_EQ(Tree(dir.path()), before);
+  }
+}
+
+// The manifest's "total_bytes" bounds what is written, and the file system must have room for it
+// before anything is; either refusal leaves the old save as it was.
+TEST_F(ExtractTest, TheManifestBoundsWhatIsExtracted) {
+  auto with_total = [](int64_t total) {
+    return Lz4(Tar({File("manifest.json", Manifest(kID, total)), Dir("save/"), Dir("save/Profile1/"),
+                    File("save/Profile1/a.dat", "abcd"), File("save/Profile1/b.dat", "ef")}));
+  };
+  auto free_bytes = [](int64_t n) {
+    return [n](const std::string&) -> Result<int64_t> { return n; };
+  };
+  ExtractLimits tight;
+  tight.free_bytes = free_bytes(5);
+  ExtractLimits roomy;
+  roomy.free_bytes = free_bytes(6);
+  struct Case {
+    const char* name;
+    std::string archive;
+    ExtractLimits limits;
+    std::string want;  // part of the error text; empty for success
+    Error want_is;
+  } cases[] = {
+      {"content beyond total_bytes", with_total(5), roomy, "extracted content exceeds the manifest's total_bytes 5",
+       ErrInvalidArchive},
+      {"no room for total_bytes", with_total(6), tight, "the snapshot needs 6 more bytes in ", ErrNoSpace},
+      {"exactly total_bytes with exactly that much room", with_total(6), roomy, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("vn-limits");
+    std::string dest = dir / "Profile1";
+    ASSERT_FALSE(MkdirAll(dest, 0755));
+    ASSERT_FALSE(AtomicWriteFile(dest + "/a.dat", "old"));
+    auto before = Tree(dir.path());
+    Error err = Restore(c.archive, dest, kID, c.limits);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(Tree(dest), (std::map<std::string, std::string>{{"a.dat", "abcd"}, {"b.dat", "ef"}}));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_TRUE(Is(err, c.want_is)) << err.Text();
     EXPECT_EQ(Tree(dir.path()), before);
   }
 }

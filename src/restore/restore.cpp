@@ -8,5 +8,7 @@ const Error ErrInvalidArchive = Error::New("restore: archive validation failed")
 const Error ErrCrossDevice = Error::New("restore: atomic rename across filesystems not supported");
 const Error ErrNoDownloadExpiry = Error::New("restore: download response missing expires_at");
 const Error ErrDownloadURLExpired = Error::New("restore: download URL already expired before send");
+const Error ErrUnfitDestination = Error::New("restore: destination does not fit this snapshot");
+const Error ErrNoSpace = Error::New("restore: not enough free space at the destination");
 
 }  // namespace vn::restore

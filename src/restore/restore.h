@@ -9,6 +9,14 @@
 
 namespace vn::restore {
 
+// Where a restore's destination comes from. It decides where the children of an archive whose
+// "save/" folder holds several entries (a save with files beside its entry) may go.
+enum class DestinationKind {
+  kOwnSave,    // the path of the save the entry belongs to: the children replace their own names
+  kOtherSave,  // the path of another save: only a single-entry archive fits there
+  kCustom,     // a path the user chose: several children go into it as a new folder
+};
+
 // One restore of a history entry.
 struct RestoreRequest {
   std::string OpID;
@@ -20,6 +28,9 @@ struct RestoreRequest {
   // Absolute path of the file or folder that the restored copy replaces.
   std::string DestinationPath;
   bool Force = false;  // skip the root health check
+  DestinationKind Kind = DestinationKind::kOwnSave;
+  // The history entry's archive size, the most a download may bring; 0 when unknown.
+  int64_t ArchiveSizeBytes = 0;
 };
 
 // Kinds of the restore worker's events.
@@ -43,5 +54,9 @@ extern const Error ErrInvalidArchive;      // "restore: archive validation faile
 extern const Error ErrCrossDevice;         // "restore: atomic rename across filesystems not supported"
 extern const Error ErrNoDownloadExpiry;    // "restore: download response missing expires_at"
 extern const Error ErrDownloadURLExpired;  // "restore: download URL already expired before send"
+// The destination cannot take this archive (a client chose a place it does not fit); the text
+// after it says why.
+extern const Error ErrUnfitDestination;    // "restore: destination does not fit this snapshot"
+extern const Error ErrNoSpace;             // "restore: not enough free space at the destination"
 
 }  // namespace vn::restore

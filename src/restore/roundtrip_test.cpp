@@ -72,7 +72,7 @@ TEST(RoundTripTest, ABuiltSnapshotRestoresOverAnOlderSave) {
     ASSERT_TRUE(extracted) << extracted.error().Text();
     SwapOptions opts;
     opts.journal_path = dir / "restore-journal.json";
-    Error err = SwapIntoPlace(save, *extracted, opts);
+    Error err = SwapIntoPlace(save, *extracted, DestinationKind::kOwnSave, opts);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Tree(save), want);
   }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -55,29 +57,40 @@ Error SyncDir(const std::string& dir) {
   return kOk;
 }
 
-Error WriteJournal(const std::string& journal, const std::vector<std::string>& destinations) {
-  JsonWriter w;
-  w.BeginObject().Key("destinations").StringArray(destinations).EndObject();
-  return AtomicWriteFile(journal, w.str(), 0600);
-}
-
-// The destinations a journal names; none when there is no journal.
-Result<std::vector<std::string>> ReadJournal(const std::string& journal) {
+Result<Journal> ReadJournalFile(const std::string& journal) {
   auto text = ReadFile(journal);
   if (!text) {
-    if (Is(text.error(), ENOENT)) return std::vector<std::string>{};
+    if (Is(text.error(), ENOENT)) return Journal{};
     return Fail(text.error());
   }
   auto doc = ParseJson(*text);
   if (!doc) return Fail(doc.error());
   if (Error err = ExpectObject(*doc, "journal")) return Fail(err);
+  Journal out;
   auto list = ReadStringList(*doc, "destinations");
   if (!list) return Fail(list.error());
-  return list->value_or(std::vector<std::string>{});
+  out.destinations = list->value_or(std::vector<std::string>{});
+  auto staging = ReadString(*doc, "staging");
+  if (!staging) return Fail(staging.error());
+  out.staging = staging->value_or("");
+  auto committed = ReadBool(*doc, "committed");
+  if (!committed) return Fail(committed.error());
+  out.committed = committed->value_or(false);
+  return out;
 }
 
 void RemoveJournal(const std::string& journal) {
   if (!journal.empty()) ::unlink(journal.c_str());
+}
+
+// A test seam: with VN_TEST_RESTORE_PAUSE set to a file path, a swap that has committed creates
+// that file and then waits forever before it deletes the old copies, so an end-to-end test can
+// kill the service at the one moment that used to lose a restored save. Unset, it does nothing.
+void PauseBeforeDeletingOldCopies() {
+  const char* marker = std::getenv("VN_TEST_RESTORE_PAUSE");
+  if (marker == nullptr || *marker == '\0') return;
+  AtomicWriteFile(marker, "paused\n", 0600);
+  for (;;) ::pause();
 }
 
 // Marks paths as being restored for as long as it lives.
@@ -147,59 +160,88 @@ void Undo(const std::vector<Target>& targets, size_t n) {
   }
 }
 
-// Drops the journal unless pieces of the swap still lie around for recovery to find.
-void FinishJournal(const std::vector<Target>& targets, const std::string& journal) {
+bool HasPieces(const std::string& dest) { return LstatOK(TmpOld(dest)) || LstatOK(TmpNew(dest)); }
+
+// After a failed swap: the journal goes unless pieces still lie around for recovery to find, or
+// the caller keeps it for its staging folder.
+void FinishFailedJournal(const std::vector<Target>& targets, const SwapOptions& opts) {
+  if (!opts.staging_dir.empty()) return;
   for (const auto& t : targets) {
-    if (LstatOK(TmpOld(t.dest)) || LstatOK(TmpNew(t.dest))) return;
+    if (HasPieces(t.dest)) return;
   }
-  RemoveJournal(journal);
+  RemoveJournal(opts.journal_path);
 }
 
 // Swaps every target in; on failure, with `undo`, puts back what was swapped.
 Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) {
-  std::vector<std::string> dests;
+  Journal journal;
   std::vector<std::string> clean;
   for (const auto& t : targets) {
-    dests.push_back(t.dest);
+    journal.destinations.push_back(t.dest);
     clean.push_back(path::Clean(t.dest));
   }
+  journal.staging = opts.staging_dir;
   ActiveGuard active(clean);
   if (!opts.journal_path.empty()) {
-    if (Error err = WriteJournal(opts.journal_path, dests)) return Errorf("write restore journal: %w", err);
+    if (Error err = WriteJournal(opts.journal_path, journal)) return Errorf("write restore journal: %w", err);
   }
+  auto fail = [&](size_t swapped, Error err) {
+    if (undo) Undo(targets, swapped);
+    FinishFailedJournal(targets, opts);
+    return err;
+  };
   // The new copies reach the disk before any old copy can be dropped.
   for (const auto& t : targets) {
-    if (Error err = SyncTree(t.fresh)) {
-      RemoveJournal(opts.journal_path);
-      return Errorf("sync %s: %w", t.fresh, err);
-    }
+    if (Error err = SyncTree(t.fresh)) return fail(0, Errorf("sync %s: %w", t.fresh, err));
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     if (Error err = SwapIn(targets[i], opts)) {
-      if (undo) {
-        RollbackAtomicSwap(targets[i].dest);
-        Undo(targets, i);
-        FinishJournal(targets, opts.journal_path);
-      }
-      return err;
+      if (undo) RollbackAtomicSwap(targets[i].dest);
+      return fail(i, err);
     }
   }
   std::set<std::string> parents;
   for (const auto& t : targets) parents.insert(path::Dir(t.dest));
   for (const auto& p : parents) {
-    if (Error err = SyncDir(p)) {
-      if (undo) {
-        Undo(targets, targets.size());
-        FinishJournal(targets, opts.journal_path);
-      }
-      return Errorf("sync %s: %w", p, err);
+    if (Error err = SyncDir(p)) return fail(targets.size(), Errorf("sync %s: %w", p, err));
+  }
+  // The commit: from here on the new copies stay, whatever happens, and an old copy found at the
+  // next start is deleted rather than put back.
+  if (!opts.journal_path.empty()) {
+    journal.committed = true;
+    if (Error err = WriteJournal(opts.journal_path, journal)) {
+      return fail(targets.size(), Errorf("write restore journal: %w", err));
     }
+    PauseBeforeDeletingOldCopies();
   }
   for (const auto& t : targets) {
     if (t.existed) RemoveAll(TmpOld(t.dest));
   }
-  RemoveJournal(opts.journal_path);
+  if (opts.staging_dir.empty()) RemoveJournal(opts.journal_path);
   return kOk;
+}
+
+// Where an extraction's children go; see SwapIntoPlace.
+Result<std::vector<Target>> PlanTargets(const std::string& destination, const Extracted& extracted,
+                                        DestinationKind kind) {
+  if (!extracted.result.empty()) return std::vector<Target>{{destination, extracted.result}};
+  if (kind == DestinationKind::kCustom) return std::vector<Target>{{destination, extracted.save_dir}};
+  std::string names;
+  for (size_t i = 0; i < extracted.children.size() && i < 5; ++i) names += (i ? ", " : "") + extracted.children[i];
+  if (extracted.children.size() > 5) names += ", ...";
+  const std::string base = path::Base(destination);
+  const bool own_name = std::binary_search(extracted.children.begin(), extracted.children.end(), base);
+  if (kind == DestinationKind::kOtherSave || !own_name) {
+    return Fail(Errorf("%w: it holds %d files (%s) that go back only beside the save they were captured with; "
+                       "restore it over that save, or into a new folder",
+                       ErrUnfitDestination, extracted.children.size(), names));
+  }
+  std::vector<Target> targets;
+  const std::string parent = path::Dir(destination);
+  for (const auto& child : extracted.children) {
+    targets.push_back({path::Join(parent, child), path::Join(extracted.save_dir, child)});
+  }
+  return targets;
 }
 
 }  // namespace
@@ -210,6 +252,24 @@ Error OsRename(const std::string& from, const std::string& to) {
 }
 
 std::string JournalPath(const std::string& state_dir) { return path::Join(state_dir, "restore-journal.json"); }
+
+Error WriteJournal(const std::string& journal_path, const Journal& journal) {
+  JsonWriter w;
+  w.BeginObject().Key("destinations").StringArray(journal.destinations);
+  w.Member("staging", journal.staging).Member("committed", journal.committed).EndObject();
+  return AtomicWriteFile(journal_path, w.str(), 0600);
+}
+
+void DropJournal(const std::string& journal_path) {
+  if (journal_path.empty()) return;
+  auto journal = ReadJournalFile(journal_path);
+  if (!journal) return;
+  if (!journal->staging.empty() && LstatOK(journal->staging)) return;
+  for (const auto& d : journal->destinations) {
+    if (HasPieces(d)) return;
+  }
+  RemoveJournal(journal_path);
+}
 
 bool IsCrossDevice(const Error& err) { return Is(err, EXDEV); }
 
@@ -253,21 +313,19 @@ void RollbackAtomicSwap(const std::string& destination) {
   RemoveAll(TmpNew(destination));
 }
 
-Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, const SwapOptions& opts) {
-  std::vector<Target> targets;
-  if (!extracted.result.empty()) {
-    targets.push_back({destination, extracted.result});
-  } else {
-    const std::string parent = path::Dir(destination);
-    for (const auto& child : extracted.children) {
-      targets.push_back({path::Join(parent, child), path::Join(extracted.save_dir, child)});
-    }
-  }
-  if (Error err = SwapAll(targets, opts, true)) return Errorf("atomic swap: %w", err);
+Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, DestinationKind kind,
+                    const SwapOptions& opts) {
+  auto targets = PlanTargets(destination, extracted, kind);
+  if (!targets) return targets.error();
+  if (Error err = SwapAll(*targets, opts, true)) return Errorf("atomic swap: %w", err);
   return kOk;
 }
 
-Error RecoverInterruptedRestores(const std::string& folder) {
+namespace {
+
+// RecoverInterruptedRestores, leaving alone the targets in `finished` (paths of a committed
+// restore, whose old copies must never come back).
+Error RecoverFolder(const std::string& folder, const std::set<std::string>& finished) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return Errorf("read dir %s: %w", folder, Error::Sys("open", folder, errno));
   struct Pieces {
@@ -294,7 +352,7 @@ Error RecoverInterruptedRestores(const std::string& folder) {
   std::vector<Error> errs;
   for (const auto& [base, pieces] : bases) {
     const std::string target = path::Join(folder, base);
-    if (detail::IsActive(target)) continue;
+    if (detail::IsActive(target) || finished.contains(target)) continue;
     if (pieces.old_copy) {
       RemoveAll(target);
       if (Error err = OsRename(TmpOld(target), target)) {
@@ -329,6 +387,28 @@ Error RecoverInterruptedRestores(const std::string& folder) {
   return Errorf("recovery encountered %d error(s): first: %w", errs.size(), errs.front());
 }
 
+// Finishes a committed swap at `dest`: the new copy stays and the old one goes. Only when the
+// destination itself is gone is the old copy, the one copy left, put back.
+Error FinishCommitted(const std::string& dest) {
+  const std::string tmp_old = TmpOld(dest), tmp_new = TmpNew(dest);
+  if (!LstatOK(dest) && LstatOK(tmp_old)) {
+    if (Error err = OsRename(tmp_old, dest)) return Errorf("restore %s from backup: %w", dest, err);
+  }
+  for (const auto& piece : {tmp_old, tmp_new}) {
+    if (!LstatOK(piece)) continue;
+    if (Error err = RemoveAll(piece)) {
+      Log().Error("recovery: failed to finish committed restore", {Err(err), F("path", piece)});
+      return Errorf("remove %s: %w", piece, err);
+    }
+    Log().Info("recovery: finished committed restore", {F("path", piece)});
+  }
+  return kOk;
+}
+
+}  // namespace
+
+Error RecoverInterruptedRestores(const std::string& folder) { return RecoverFolder(folder, {}); }
+
 Error RecoverAll(const std::string& journal_path, const std::vector<std::string>& save_paths) {
   std::vector<Error> errs;
   std::vector<std::string> folders;
@@ -338,12 +418,33 @@ Error RecoverAll(const std::string& journal_path, const std::vector<std::string>
     std::string dir = path::Dir(p);
     if (seen.insert(dir).second) folders.push_back(dir);
   };
+  bool journal_ok = true;
+  std::set<std::string> finished;
   if (!journal_path.empty()) {
-    auto dests = ReadJournal(journal_path);
-    if (!dests) {
-      errs.push_back(Errorf("read restore journal: %w", dests.error()));
+    auto journal = ReadJournalFile(journal_path);
+    if (!journal) {
+      errs.push_back(Errorf("read restore journal: %w", journal.error()));
     } else {
-      for (const auto& d : *dests) add(d);
+      for (const auto& d : journal->destinations) {
+        add(d);
+        if (!journal->committed || detail::IsActive(path::Clean(d))) continue;
+        finished.insert(path::Clean(d));
+        if (Error err = FinishCommitted(d)) {
+          errs.push_back(err);
+          journal_ok = false;
+        }
+      }
+      const std::string& staging = journal->staging;
+      if (!staging.empty() && path::Base(staging).starts_with("vn-restore-") && LstatOK(staging) &&
+          !detail::IsActive(staging)) {
+        if (Error err = RemoveAll(staging)) {
+          errs.push_back(Errorf("remove %s: %w", staging, err));
+          journal_ok = false;
+          Log().Error("recovery: failed to remove stale staging folder", {Err(err), F("path", staging)});
+        } else {
+          Log().Info("recovery: removed stale staging folder", {F("path", staging)});
+        }
+      }
     }
   }
   for (const auto& p : save_paths) add(p);
@@ -351,14 +452,14 @@ Error RecoverAll(const std::string& journal_path, const std::vector<std::string>
   for (const auto& folder : folders) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error err = RecoverInterruptedRestores(folder)) {
+    if (Error err = RecoverFolder(folder, finished)) {
       errs.push_back(err);
       folders_ok = false;
     }
   }
   // The journal goes once every folder was recovered (an unreadable one guides nothing), and never
   // while a restore of this process runs: the journal is then its own.
-  if (folders_ok && !detail::AnyActive()) RemoveJournal(journal_path);
+  if (journal_ok && folders_ok && !detail::AnyActive()) RemoveJournal(journal_path);
   if (errs.empty()) return kOk;
   if (errs.size() == 1) return errs.front();
   return Errorf("recovery had errors in %d places: first: %w", errs.size(), errs.front());

@@ -2,9 +2,11 @@
 // putting the previous copy back after a restore was interrupted.
 //
 // While a swap runs, the pieces lie beside the destination under fixed names: the previous copy
-// as destination + ".__vn_tmp_old__" and the new one as destination + ".__vn_tmp_new__". Before
-// the first rename the destinations are written to a small journal in the state folder, so a later
-// start finds the pieces wherever they lie; an old copy always wins over a new one.
+// as destination + ".__vn_tmp_old__" and the new one as destination + ".__vn_tmp_new__". A small
+// journal in the state folder names the restore's destinations and staging folder from before its
+// download, so a later start finds every piece wherever it lies. Until the journal says
+// "committed" an old copy wins over a new one; once it does, every new copy is in place and on
+// disk, and recovery only finishes deleting the old copies.
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "restore/extract.h"
+#include "restore/restore.h"
 
 namespace vn::restore {
 
@@ -30,10 +33,27 @@ struct SwapOptions {
   RenameFn rename = OsRename;
   Clock* clock = nullptr;    // waits between retries; the real clock when null
   std::string journal_path;  // where the journal goes; none when empty
+  // The restore's staging folder, kept in the journal. With one, the journal outlives the swap
+  // and the caller drops it (DropJournal) once the staging folder went.
+  std::string staging_dir;
 };
 
 // The journal's place in the state folder.
 std::string JournalPath(const std::string& state_dir);
+
+// What the journal records of the restore under way.
+struct Journal {
+  std::vector<std::string> destinations;  // the paths the swap replaces
+  std::string staging;                    // the restore's staging folder; empty when none
+  bool committed = false;                 // every new copy is in place and on disk
+};
+
+// Writes the journal atomically and durably. Errors as AtomicWriteFile's.
+Error WriteJournal(const std::string& journal_path, const Journal& journal);
+
+// Removes the journal unless its staging folder or a piece of a swap beside one of its
+// destinations is still there for recovery to find. An empty path does nothing.
+void DropJournal(const std::string& journal_path);
 
 // Whether `err` is a rename failure caused by EXDEV.
 bool IsCrossDevice(const Error& err);
@@ -52,19 +72,23 @@ Error RenameDestToTmpOldWithRetry(const std::string& destination, const std::str
 // Best-effort undo of a failed swap: the old copy back at the destination, tmp-new removed.
 void RollbackAtomicSwap(const std::string& destination);
 
-// Swaps an extraction into place: a single child replaces `destination`; several children (a
-// save whose payload took files from beside its entry) each replace the entry of their name in the
-// destination's parent, all or none. Failures are rolled back and read "atomic swap: %w".
-Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, const SwapOptions& opts);
+// Swaps an extraction into place. A single child replaces `destination`. Several children (a save
+// whose payload took files from beside its entry) go, by `kind`: over the save's own path, each
+// replaces the entry of its name beside it, all or none; into a custom destination, together as
+// the new folder `destination`; anywhere else nowhere: ErrUnfitDestination with the reason, before
+// anything is touched. Swap failures are rolled back and read "atomic swap: %w".
+Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, DestinationKind kind,
+                    const SwapOptions& opts);
 
 // Puts back every interrupted restore in `folder`: an old copy replaces whatever lies at its
 // target, a new copy is removed, and stale "vn-restore-*" staging folders go. Continues after a
 // failure; errors: "read dir %s: %w", "recovery encountered %d error(s): first: %w".
 Error RecoverInterruptedRestores(const std::string& folder);
 
-// What the engine calls at start: recovers the folders named in the journal and the parent folder
-// of every given save path (each folder once; missing folders are skipped), then drops the
-// journal when all went well.
+// What the engine calls at start: finishes a committed restore named in the journal (its old
+// copies are deleted, never put back), removes the journal's staging folder, recovers the folders
+// of the journal's destinations and the parent folder of every given save path (each folder once;
+// missing folders are skipped), then drops the journal when all went well.
 Error RecoverAll(const std::string& journal_path, const std::vector<std::string>& save_paths);
 
 }  // namespace vn::restore

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -86,7 +87,7 @@ TEST(SwapTest, ReplacesWhatWasThereAndLeavesNothingBeside) {
     opts.journal_path = dir / "restore-journal.json";
     Extracted extracted{path::Dir(fresh), {"Profile1"}, fresh};
 
-    ASSERT_FALSE(SwapIntoPlace(dest, extracted, opts));
+    ASSERT_FALSE(SwapIntoPlace(dest, extracted, DestinationKind::kOwnSave, opts));
     EXPECT_EQ(SaveContent(dest), c.new_folder ? "new|new-b" : "new");
     EXPECT_FALSE(Exists(dest + std::string(kTmpOldSuffix)));
     EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
@@ -119,7 +120,7 @@ TEST(SwapTest, AFailedRenameLeavesThePreviousCopy) {
     opts.rename = FailingRename{c.fail_at, c.err};
     opts.journal_path = dir / "restore-journal.json";
 
-    Error err = SwapIntoPlace(dest, {path::Dir(fresh), {"Profile1"}, fresh}, opts);
+    Error err = SwapIntoPlace(dest, {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with(c.want)) << err.Text();
     EXPECT_EQ(Is(err, ErrCrossDevice), c.cross_device);
@@ -149,7 +150,7 @@ TEST(SwapTest, PermissionFailuresAreRetriedOnTheClock) {
   };
 
   Error err;
-  std::thread swap([&] { err = SwapIntoPlace(dest, {dir.path(), {"new.dat"}, fresh}, opts); });
+  std::thread swap([&] { err = SwapIntoPlace(dest, {dir.path(), {"new.dat"}, fresh}, DestinationKind::kOwnSave, opts); });
   std::chrono::milliseconds waited{0};
   for (auto wait : {50, 100, 250, 500, 1000}) {
     ASSERT_TRUE(clock.BlockUntil(1));
@@ -181,7 +182,7 @@ TEST(SwapTest, SeveralChildrenSwapAllOrNone) {
   SwapOptions failing;
   failing.rename = FailingRename{4, EIO};  // slot1.png takes two renames, slot1.sav's third fails
   failing.journal_path = dir / "restore-journal.json";
-  Error err = SwapIntoPlace(dir / "slot1.sav", extracted, failing);
+  Error err = SwapIntoPlace(dir / "slot1.sav", extracted, DestinationKind::kOwnSave, failing);
   ASSERT_TRUE(err);
   EXPECT_FALSE(Exists(dir / "slot1.png"));
   EXPECT_EQ(ReadFile(dir / "slot1.sav").value_or(""), "old-sav");
@@ -190,11 +191,85 @@ TEST(SwapTest, SeveralChildrenSwapAllOrNone) {
   // The rollback consumed the extracted copies; a new restore extracts them again.
   MakeSave(save_dir + "/slot1.png", false, "new-png");
   MakeSave(save_dir + "/slot1.sav", false, "new-sav");
-  err = SwapIntoPlace(dir / "slot1.sav", extracted, {});
+  err = SwapIntoPlace(dir / "slot1.sav", extracted, DestinationKind::kOwnSave, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(dir / "slot1.png").value_or(""), "new-png");
   EXPECT_EQ(ReadFile(dir / "slot1.sav").value_or(""), "new-sav");
   EXPECT_FALSE(Exists(dir / ("slot1.sav" + std::string(kTmpOldSuffix))));
+}
+
+// Where an extraction may go: a home with two saves of a files layout that keeps a ".bak" beside
+// each save file, a folder save, and an unrelated file; every byte of the home is compared before
+// and after, so a restore can change nothing but its destination.
+TEST(SwapTest, OnlyTheDestinationChanges) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files archive;  // the extracted "save/" folder
+    std::string dest;
+    DestinationKind kind;
+    Files changed;  // what differs afterwards; empty when refused
+    bool refused = false;
+  } cases[] = {
+      {"single file over its own path", {{"slot1.sav", "new"}}, "Saves/slot1.sav", DestinationKind::kOwnSave,
+       {{"Saves/slot1.sav", "new"}}},
+      {"single file over another save", {{"slot1.sav", "new"}}, "Saves/slot2.sav", DestinationKind::kOtherSave,
+       {{"Saves/slot2.sav", "new"}}},
+      {"single file to a new path", {{"slot1.sav", "new"}}, "out/restored", DestinationKind::kCustom,
+       {{"out/restored", "new"}}},
+      {"folder over its own path", {{"Farm/a.dat", "new"}}, "Farms/Farm", DestinationKind::kOwnSave,
+       {{"Farms/Farm/a.dat", "new"}}},
+      {"several children over their own save", {{"slot1.sav", "new"}, {"slot1.bak", "new-bak"}}, "Saves/slot1.sav",
+       DestinationKind::kOwnSave, {{"Saves/slot1.sav", "new"}, {"Saves/slot1.bak", "new-bak"}}},
+      {"several children to a new folder", {{"slot1.sav", "new"}, {"slot1.bak", "new-bak"}}, "out/restored",
+       DestinationKind::kCustom, {{"out/restored/slot1.sav", "new"}, {"out/restored/slot1.bak", "new-bak"}}},
+      {"several children over another save", {{"slot1.sav", "new"}, {"slot1.bak", "new-bak"}}, "Saves/slot2.sav",
+       DestinationKind::kOtherSave, {}, true},
+      {"several children over a save path of another name", {{"slot1.sav", "new"}, {"slot1.bak", "new-bak"}},
+       "Saves/slot3.sav", DestinationKind::kOwnSave, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir home("vn-dest");
+    const Files before = {{"Saves/slot1.sav", "old1"}, {"Saves/slot1.bak", "old1-bak"}, {"Saves/slot2.sav", "old2"},
+                          {"Saves/slot2.bak", "old2-bak"}, {"Farms/Farm/a.dat", "oldA"}, {"Farms/Farm/b.dat", ""},
+                          {"out/slot1.sav", "unrelated"}};
+    for (const auto& [rel, content] : before) {
+      ASSERT_FALSE(MkdirAll(path::Dir(home / rel), 0755));
+      ASSERT_FALSE(AtomicWriteFile(home / rel, content));
+    }
+    std::string dest = home / c.dest;
+    std::string save_dir = path::Join(path::Dir(dest), "vn-restore-t/extract/save");
+    std::vector<std::string> children;
+    for (const auto& [rel, content] : c.archive) {
+      ASSERT_FALSE(MkdirAll(path::Dir(save_dir + "/" + rel), 0755));
+      ASSERT_FALSE(AtomicWriteFile(save_dir + "/" + rel, content));
+      std::string child = rel.substr(0, rel.find('/'));
+      if (children.empty() || children.back() != child) children.push_back(child);
+    }
+    std::sort(children.begin(), children.end());
+    Extracted extracted{save_dir, children, children.size() == 1 ? save_dir + "/" + children[0] : ""};
+    SwapOptions opts;
+    opts.journal_path = home / "restore-journal.json";
+
+    Error err = SwapIntoPlace(dest, extracted, c.kind, opts);
+    ASSERT_FALSE(RemoveAll(path::Join(path::Dir(dest), "vn-restore-t")));
+    Files after;
+    for (const auto& [rel, content] : Tree(home.path())) {
+      if (content != "/") after[rel] = content;
+    }
+    Files want = before;
+    if (c.refused) {
+      ASSERT_TRUE(Is(err, ErrUnfitDestination)) << err.Text();
+      EXPECT_NE(err.Text().find("slot1.bak, slot1.sav"), std::string::npos) << err.Text();
+    } else {
+      ASSERT_FALSE(err) << err.Text();
+      // What stood at the destination is replaced as a whole.
+      std::erase_if(want, [&](const auto& kv) { return kv.first == c.dest || kv.first.starts_with(c.dest + "/"); });
+      for (const auto& [rel, content] : c.changed) want[rel] = content;
+    }
+    EXPECT_EQ(after, want);
+  }
 }
 
 TEST(SwapTest, AnOldCopyWithoutItsDestinationIsPutBackBeforeTheSwap) {
@@ -213,17 +288,21 @@ TEST(SwapTest, AnOldCopyWithoutItsDestinationIsPutBackBeforeTheSwap) {
 // Recovery after the service died at each point of a swap, for a file save beside the root and a
 // folder save nested inside a "dirs" root (found only through the journal).
 TEST(RecoveryTest, EveryInterruptedStateComesBackWithNothingLost) {
-  enum State { kAfterStep2, kAfterStep4, kAfterStep5, kAfterStep6, kOldOnly };
+  enum State { kAfterStep2, kAfterStep4, kAfterStep5, kAfterStep6, kOldOnly, kCommitted, kOldPartlyDeleted };
   struct Case {
     const char* name;
     State state;
+    bool committed;    // the journal says the new copy is in place and on disk
     const char* want;  // content at the destination afterwards
   } cases[] = {
-      {"after step 2", kAfterStep2, "old"},
-      {"after step 4", kAfterStep4, "old"},
-      {"after step 5", kAfterStep5, "old"},
-      {"after step 6", kAfterStep6, "new"},
-      {"tmp-old only, destination missing", kOldOnly, "old"},
+      {"after step 2", kAfterStep2, false, "old"},
+      {"after step 4", kAfterStep4, false, "old"},
+      {"after step 5", kAfterStep5, false, "old"},
+      {"after step 6", kAfterStep6, false, "new"},
+      {"tmp-old only, destination missing", kOldOnly, false, "old"},
+      {"committed, old copy not yet deleted", kCommitted, true, "new"},
+      {"committed, old copy partly deleted", kOldPartlyDeleted, true, "new"},
+      {"committed, old copy deleted", kAfterStep6, true, "new"},
   };
   for (bool folder : {false, true}) {
     for (const auto& c : cases) {
@@ -241,10 +320,20 @@ TEST(RecoveryTest, EveryInterruptedStateComesBackWithNothingLost) {
         case kAfterStep5: MakeSave(dest, folder, "new"); MakeSave(old_path, folder, "old"); break;
         case kAfterStep6: MakeSave(dest, folder, "new"); break;
         case kOldOnly: MakeSave(old_path, folder, "old"); break;
+        case kCommitted: MakeSave(dest, folder, "new"); MakeSave(old_path, folder, "old"); break;
+        case kOldPartlyDeleted:
+          MakeSave(dest, folder, "new");
+          if (folder) {
+            MakeSave(old_path, folder, "old");
+            ASSERT_FALSE(RemoveAll(old_path + "/a.dat"));
+          } else {
+            MakeSave(old_path, folder, "ol");  // the file's removal was cut short
+          }
+          break;
       }
       std::string staging = path::Join(path::Dir(dest), "vn-restore-Ab12Cd");
       ASSERT_FALSE(MkdirAll(staging + "/extract/save", 0700));
-      ASSERT_FALSE(AtomicWriteFile(journal, "{\"destinations\":[\"" + dest + "\"]}"));
+      ASSERT_FALSE(WriteJournal(journal, {.destinations = {dest}, .staging = staging, .committed = c.committed}));
 
       ASSERT_FALSE(RecoverAll(journal, {root}));
       std::string want = c.want;
@@ -256,6 +345,23 @@ TEST(RecoveryTest, EveryInterruptedStateComesBackWithNothingLost) {
       EXPECT_FALSE(Exists(journal));
     }
   }
+}
+
+// A restore killed during its download or extraction, of a folder save inside its root: the
+// engine knows no save after a crash, and the journal alone leads recovery to the staging folder.
+TEST(RecoveryTest, TheJournalLeadsToTheStagingFolderOfAKilledRestore) {
+  testutil::TempDir dir("vn-staging");
+  std::string root = dir / "Saves", dest = root + "/FarmA", journal = dir / "state/restore-journal.json";
+  ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+  MakeSave(dest, true, "old");
+  std::string staging = root + "/vn-restore-Zz9Yy8";
+  ASSERT_FALSE(MkdirAll(staging + "/extract/save/FarmA", 0700));
+  ASSERT_FALSE(WriteJournal(journal, {.destinations = {dest}, .staging = staging}));
+
+  ASSERT_FALSE(RecoverAll(journal, {}));
+  EXPECT_EQ(Tree(root), (std::map<std::string, std::string>{
+                            {"FarmA", "/"}, {"FarmA/a.dat", "old"}, {"FarmA/sub", "/"}, {"FarmA/sub/b.dat", "old-b"}}));
+  EXPECT_FALSE(Exists(journal));
 }
 
 TEST(RecoveryTest, ScansTheFolderOfEverySavePathWithoutAJournal) {
@@ -302,7 +408,7 @@ TEST(SwapCrashChild, SwapUntilKilled) {
     return err;
   };
   std::string fresh = dir + "/root/vn-restore-x/extract/save/Profile1";
-  SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, opts);
+  SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
   _exit(4);  // never reached: the parent kills us first
 }
 

@@ -27,10 +27,12 @@ struct Entry {
 inline Entry File(std::string name, std::string content) { return {std::move(name), '0', std::move(content)}; }
 inline Entry Dir(std::string name) { return {std::move(name), '5', ""}; }
 
-inline std::string Manifest(std::string_view snapshot_id) {
+// A manifest; "total_bytes" is left out (a size the reader cannot know) when negative.
+inline std::string Manifest(std::string_view snapshot_id, int64_t total_bytes = -1) {
+  std::string total = total_bytes < 0 ? "" : R"("total_bytes":)" + std::to_string(total_bytes) + ",";
   return R"({"version":2,"snapshot_id":")" + std::string(snapshot_id) +
-         R"(","archive_format":".tar.lz4","game_id":7,"save_id":"s1","created_at":"2026-01-02T03:04:05Z",)"
-         R"("total_bytes":5,"file_count":1,"game_name":"G"})";
+         R"(","archive_format":".tar.lz4","game_id":7,"save_id":"s1","created_at":"2026-01-02T03:04:05Z",)" + total +
+         R"("file_count":1,"game_name":"G"})";
 }
 
 inline void Octal(char* field, size_t len, uint64_t v) {

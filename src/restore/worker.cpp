@@ -59,15 +59,38 @@ Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
     ~Release() { f(); }
   } release_on_exit{release};
 
-  auto staging = StagingDir::Create(path::Dir(req.DestinationPath));
-  if (!staging) return staging.error();
-  auto archive = DownloadArchive(download_ctx, url->DownloadURL, staging->path());
+  // The journal names the destination before the staging folder exists beside it, and the
+  // staging folder before the download, so the next start finds both even when this process
+  // dies at any point; it goes only once the staging folder went.
+  Journal journal{.destinations = {req.DestinationPath}};
+  if (!cfg_.JournalPath.empty()) {
+    if (Error err = WriteJournal(cfg_.JournalPath, journal)) return Errorf("write restore journal: %w", err);
+  }
+  Error err;
+  if (auto staging = StagingDir::Create(path::Dir(req.DestinationPath)); !staging) {
+    err = staging.error();
+  } else {
+    journal.staging = staging->path();
+    if (!cfg_.JournalPath.empty()) {
+      if (Error werr = WriteJournal(cfg_.JournalPath, journal)) err = Errorf("write restore journal: %w", werr);
+    }
+    if (!err) err = RestoreInto(ctx, download_ctx, req, url->DownloadURL, staging->path());
+    staging->Remove();
+  }
+  DropJournal(cfg_.JournalPath);
+  return err;
+}
+
+Error Worker::RestoreInto(const Context& ctx, const Context& download_ctx, const RestoreRequest& req,
+                          const std::string& url, const std::string& staging_dir) {
+  auto archive = DownloadArchive(download_ctx, url, DownloadCap(req.ArchiveSizeBytes), staging_dir);
   if (!archive) return Errorf("download archive: %w", archive.error());
 
-  auto extracted = ValidateAndExtract(ctx, *archive, staging->path(), req.SnapshotID);
+  auto extracted = ValidateAndExtract(ctx, *archive, staging_dir, req.SnapshotID, cfg_.Limits);
   if (!extracted) return extracted.error();
 
   // The engine holds the save as restoring, with its root unwatched, while the renames run.
+  const EngineHooks& engine = cfg_.Engine;
   if (engine.AddInProgress) engine.AddInProgress(req.GameID, req.SaveID);
   if (engine.PauseRoot) {
     if (Error err = engine.PauseRoot(req.GameID, req.SaveID)) {
@@ -79,7 +102,8 @@ Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
   swap.rename = cfg_.Rename;
   swap.clock = &clock_;
   swap.journal_path = cfg_.JournalPath;
-  Error swap_err = SwapIntoPlace(req.DestinationPath, *extracted, swap);
+  swap.staging_dir = staging_dir;
+  Error swap_err = SwapIntoPlace(req.DestinationPath, *extracted, req.Kind, swap);
   if (engine.ResumeRoot) {
     if (Error err = engine.ResumeRoot(req.GameID, req.SaveID)) {
       Log().Error("restore: resume root failed; monitoring degraded",
@@ -90,12 +114,12 @@ Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
   return swap_err;
 }
 
-Result<std::string> Worker::DownloadArchive(const Context& ctx, const std::string& url,
+Result<std::string> Worker::DownloadArchive(const Context& ctx, const std::string& url, int64_t cap,
                                             const std::string& staging_dir) {
   std::optional<ArchiveFile> file;
   Error store_err;  // the download's own failure to store the body, reported as it is
   auto open_file = [&]() -> Error {
-    auto f = ArchiveFile::Create(staging_dir, DownloadCap(0));
+    auto f = ArchiveFile::Create(staging_dir, cap);
     if (!f) return f.error();
     file.emplace(std::move(*f));
     return kOk;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 #include "restapi/restapi.h"
+#include "restore/extract.h"
 #include "restore/restore.h"
 #include "restore/swap.h"
 
@@ -41,7 +42,8 @@ struct WorkerConfig {
   // error texts) when null.
   std::shared_ptr<httpclient::Doer> HTTPClient;
   RenameFn Rename;          // the swap's rename; OsRename when empty
-  std::string JournalPath;  // the swap journal (JournalPath of the state folder); none when empty
+  std::string JournalPath;  // the restore journal (JournalPath of the state folder); none when empty
+  ExtractLimits Limits;     // bounds on extraction
   Clock* clock = nullptr;   // expiry checks, the download deadline, swap retries; real when null
 };
 
@@ -59,7 +61,12 @@ class Worker {
   Error DoRestore(const Context& ctx, const RestoreRequest& req);
 
  private:
-  Result<std::string> DownloadArchive(const Context& ctx, const std::string& url, const std::string& staging_dir);
+  // Download, extraction and swap inside a staging folder that the caller removes.
+  Error RestoreInto(const Context& ctx, const Context& download_ctx, const RestoreRequest& req, const std::string& url,
+                    const std::string& staging_dir);
+  // Brings at most `cap` bytes.
+  Result<std::string> DownloadArchive(const Context& ctx, const std::string& url, int64_t cap,
+                                      const std::string& staging_dir);
 
   WorkerConfig cfg_;
   Clock& clock_;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/task.h"
 #include "base/testutil.h"
@@ -225,6 +227,50 @@ TEST_F(RestoreWorkerTest, DownloadFailures) {
     ExpectUntouched();
     if (std::string(c.name) != "object missing") EXPECT_TRUE(backend.RequestsTo("GET", "").size() == 1u);
   }
+}
+
+// Sees what the journal says when the download starts, then downloads.
+class JournalAtDownload : public httpclient::Doer {
+ public:
+  explicit JournalAtDownload(std::string journal) : journal_(std::move(journal)) {}
+  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& req) override {
+    seen = ReadFile(journal_).value_or("<none>");
+    return restapi::S3SharedTransport()->Do(ctx, req);
+  }
+  std::string seen;
+
+ private:
+  std::string journal_;
+};
+
+TEST_F(RestoreWorkerTest, TheJournalNamesTheStagingFolderBeforeTheDownload) {
+  WorkerConfig cfg = Config();
+  auto doer = std::make_shared<JournalAtDownload>(cfg.JournalPath);
+  cfg.HTTPClient = doer;
+  Worker w(std::move(cfg));
+  ASSERT_FALSE(w.DoRestore(Background(), Request()));
+  auto doc = nlohmann::json::parse(doer->seen, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << doer->seen;
+  EXPECT_EQ(doc["destinations"], nlohmann::json::array({tmp / "dest/Profile1"}));
+  EXPECT_TRUE(doc["staging"].get<std::string>().starts_with(tmp / "dest/vn-restore-")) << doer->seen;
+  EXPECT_EQ(doc["committed"], false);
+  EXPECT_FALSE(Exists(tmp / "restore-journal.json"));
+  EXPECT_EQ(Names(tmp / "dest"), std::vector<std::string>{"Profile1"});
+}
+
+// The entry's archive size caps the download; a smaller size than the object's refuses it.
+TEST_F(RestoreWorkerTest, TheDownloadStopsAtTheEntrysArchiveSize) {
+  const int64_t stored = static_cast<int64_t>(backend.StoredObject(history_id)->size());
+  RestoreRequest r = Request();
+  r.ArchiveSizeBytes = stored - 1;
+  Error err = Restore(r);
+  ASSERT_TRUE(Is(err, ErrInvalidArchive)) << err.Text();
+  EXPECT_NE(err.Text().find("archive larger than " + std::to_string(stored - 1) + " bytes"), std::string::npos)
+      << err.Text();
+  ExpectUntouched();
+  r.ArchiveSizeBytes = stored;
+  ASSERT_FALSE(Restore(r));
+  EXPECT_EQ(Tree(tmp / "dest/Profile1"), captured);
 }
 
 TEST_F(RestoreWorkerTest, MissingRootNeedsForce) {

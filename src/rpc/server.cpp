@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <tuple>
 
@@ -149,6 +150,14 @@ Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, O
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
   counters.push_back(std::make_unique<Dispatcher::CallCounterFactory>(s->dispatcher_.get()));
   builder.experimental().SetInterceptorCreators(std::move(counters));
+  // A still service should not wake. Every timer a connection arms (a keepalive ping, a
+  // bandwidth-delay probe) leaves gRPC's timer thread waking each second for good after it is gone.
+  // Neither is of use on a local socket: its peer is on this machine and says when it goes, and
+  // there is no network whose bandwidth to probe. One poller waits for work rather than every 10 s.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 3600 * 1000);
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return Fail(Error::New("rpc: start server: gRPC refused the configuration"));
   return s;

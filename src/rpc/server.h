@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rpc/calls.h"
+#include "protocol/calls.h"
 #include "vn/client/v2/vn.grpc.pb.h"
 
 namespace grpc {

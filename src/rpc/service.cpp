@@ -184,7 +184,8 @@ std::pair<Context, Server::CallCancel> Server::CallContext(grpc::ServerContext* 
 grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {
   if (call.server_streaming || IsAuthExempt(call.full_method) || core_ == nullptr) return grpc::Status::OK;
   auto [cctx, cancel] = CallContext(ctx);
-  auto st = core_->GetAuthStatus(cctx);
+  // A token refresh in flight is waited for (within the call's deadline): it may end either way.
+  auto st = core_->WaitAuthStatus(cctx);
   cancel();
   if (!st || !st->state || !st->state->logged_in()) {
     return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, "authentication required");
@@ -304,6 +305,7 @@ grpc::Status Server::GetStatus(grpc::ServerContext* sctx, const v2::GetStatusReq
     if (!st) return MapError(st.error());
     if (st->state) *resp->mutable_auth_state() = *st->state;
     signed_in = st->signed_in;
+    resp->set_monitoring_error(st->monitoring_error);
   }
   size_t monitored = 0;
   if (mon_ != nullptr) {
@@ -592,15 +594,25 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
   auto [ctx, cancel] = CallContext(sctx);
   std::string coord_save, destination;
   if (grpc::Status s = ResolveRestoreTarget(ctx, *req, &coord_save, &destination); !s.ok()) return s;
-  // The snapshot the history entry holds, so the restore checks the archive's manifest against it.
+  const bool custom = req->target_case() == v2::RestoreSnapshotRequest::kDestinationPath;
+  if (custom && mon_ != nullptr) {
+    auto games = mon_->ListMonitoredGames(ctx);
+    if (!games) return MapError(games.error());
+    if (grpc::Status s = CheckCustomDestination(destination, *games); !s.ok()) return s;
+  }
+  // The snapshot the history entry holds, so the restore checks the archive's manifest against
+  // it, and its size, the most the download may bring.
   std::string snapshot_id;
+  int64_t archive_size = 0;
   if (mon_ != nullptr) {
     v2::ListSaveHistoryRequest hreq;
     hreq.set_game_id(req->game_id());
     hreq.set_save_id(req->save_id());
     if (auto history = mon_->ListSaveHistory(ctx, hreq)) {
       for (const auto& entry : history->entries()) {
-        if (entry.history_id() == req->history_id()) snapshot_id = entry.snapshot_id();
+        if (entry.history_id() != req->history_id()) continue;
+        snapshot_id = entry.snapshot_id();
+        archive_size = entry.archive_size_bytes();
       }
     }
   }
@@ -625,6 +637,12 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
   rr.SnapshotID = snapshot_id;
   rr.DestinationPath = destination;
   rr.Force = req->force();
+  rr.ArchiveSizeBytes = archive_size;
+  if (custom) {
+    rr.Kind = restore::DestinationKind::kCustom;
+  } else if (coord_save != req->save_id()) {
+    rr.Kind = restore::DestinationKind::kOtherSave;
+  }
   if (!restore_reqs_.TrySend(std::move(rr))) {
     v2::Operation failed;
     failed.set_op_id(op_id);

@@ -44,12 +44,16 @@ class CoreIface {
   struct AuthStatus {
     std::optional<v2::AuthState> state;  // none: the status could not be read
     bool signed_in = false;
+    std::string monitoring_error;  // why monitoring is not running while signed in, if it is not
   };
   virtual ~CoreIface() = default;
   virtual Result<v2::AuthState> ConsumeLoginAction(const Context& ctx, const v2::ConsumeLoginActionRequest& req) = 0;
   virtual Result<v2::CreateLoginActionResponse> CreateLoginAction(const Context& ctx,
                                                                   const v2::CreateLoginActionRequest& req) = 0;
   virtual Result<AuthStatus> GetAuthStatus(const Context& ctx) = 0;
+  // The status as the sign-in check decides on it: once a token refresh in flight has ended (or
+  // ctx has). By default the same as GetAuthStatus.
+  virtual Result<AuthStatus> WaitAuthStatus(const Context& ctx) { return GetAuthStatus(ctx); }
   virtual Result<v2::GetLoginActionResponse> GetLoginAction(const Context& ctx, const v2::GetLoginActionRequest& req) = 0;
   virtual Result<v2::AuthState> Login(const Context& ctx, const v2::LoginRequest& req) = 0;
   virtual Error Logout(const Context& ctx) = 0;

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testutil.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "cli/client.h"
@@ -131,6 +132,56 @@ TEST(ValidateTest, Messages) {
     c.edit(r);
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, "/home/u");
     EXPECT_EQ(msg(s), c.want);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+  }
+}
+
+// A folder the user picks for a restore never takes the place of a game's save folder or a tracked
+// save, however it is spelled.
+TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
+  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
+  testutil::TempDir home("vn-customdest");
+  const std::string root = home / "data/ValleyFarm/Saves";
+  ASSERT_FALSE(MkdirAll(root + "/FarmA", 0755));
+  ASSERT_FALSE(MkdirAll(root + "/FarmB", 0755));
+  ASSERT_FALSE(MkdirAll(home / "single", 0755));
+  ASSERT_FALSE(AtomicWriteFile(home / "single/slot.sav", "x"));
+  ASSERT_EQ(::symlink((home / "data").c_str(), (home / "link").c_str()), 0);
+  std::vector<v2::MonitoredGame> games(2);
+  games[0].set_game_id(20);
+  games[0].set_game_name("Valley Farm");
+  games[0].set_monitored_location(root);
+  for (const char* farm : {"FarmA", "FarmB"}) {
+    auto* s = games[0].add_saves();
+    s->set_save_id(farm);
+    s->set_monitored_location(root + "/" + farm);
+  }
+  games[0].add_saves()->set_save_id("cloud only");  // no path: nothing to keep clear of
+  games[1].set_game_id(30);
+  games[1].set_monitored_location(home / "elsewhere");
+  games[1].add_saves()->set_monitored_location(home / "single/slot.sav");
+  const std::string farm_msg = "which \"Valley Farm\" (game 20) monitors; choose a folder outside it";
+  struct Case {
+    std::string dest;
+    std::string want;  // end of the message, "ok" for none
+  } cases[] = {
+      {root, farm_msg},
+      {root + "/FarmA", farm_msg},
+      {home / "data", farm_msg},
+      {home / "link/ValleyFarm", farm_msg},  // through a link in its folders
+      {home / "single/slot.sav", "which game 30 monitors; choose a folder outside it"},
+      {home / "single", "which game 30 monitors; choose a folder outside it"},
+      {root + "/FarmA/restored", "ok"},  // inside a save is not replacing it
+      {home / "out/restored", "ok"},
+      {home / "data2", "ok"},
+      {home / "link", "ok"},  // the swap moves the link itself aside, not what it points at
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    grpc::Status s = CheckCustomDestination(c.dest, games);
+    EXPECT_TRUE(msg(s).ends_with(c.want)) << msg(s);
     if (!s.ok()) {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
@@ -318,7 +369,11 @@ class FakeMonitoring : public MonitoringIface {
   }
   Result<v2::MonitoredGame> GetMonitoredGame(const Context&, int64_t) override { return v2::MonitoredGame(); }
   Result<std::vector<v2::MonitoredGame>> ListMonitoredGames(const Context&) override {
-    return std::vector<v2::MonitoredGame>(1);
+    std::vector<v2::MonitoredGame> games(1);
+    games[0].set_game_id(7);
+    games[0].set_game_name("Seven");
+    games[0].set_monitored_location("/games/7");
+    return games;
   }
   Result<v2::ListSaveHistoryResponse> ListSaveHistory(const Context&, const v2::ListSaveHistoryRequest& req) override {
     v2::ListSaveHistoryResponse r;
@@ -326,6 +381,7 @@ class FakeMonitoring : public MonitoringIface {
       auto* e = r.add_entries();
       e->set_history_id(90);
       e->set_snapshot_id("snap-90");
+      e->set_archive_size_bytes(4321);
     }
     return r;
   }
@@ -349,13 +405,13 @@ class FakeMonitoring : public MonitoringIface {
     return v2::MonitoredGame();
   }
   Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t game_id, const std::string& save_id) override {
-    if (game_id != 7 || save_id != "slot1") {
+    if (game_id != 7 || (save_id != "slot1" && save_id != "slot2")) {
       return Fail(NewCodedError(v2::ERROR_CODE_NOT_FOUND, Sprintf("save %q not found", save_id)));
     }
     snapshot::SnapshotRequest r;
     r.GameID = game_id;
     r.SaveID = save_id;
-    r.MonitoredLocation = "/games/7/slot1";
+    r.MonitoredLocation = "/games/7/" + save_id;
     return r;
   }
   Error StopGame(const Context&, const v2::StopGameRequest&) override { return {}; }
@@ -583,7 +639,44 @@ TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
     auto got = *restores_.TryRecv();
     EXPECT_EQ(got.DestinationPath, "/games/7/slot1");
     EXPECT_EQ(got.SnapshotID, "snap-90");
+    EXPECT_EQ(got.ArchiveSizeBytes, 4321);
+    EXPECT_EQ(got.Kind, restore::DestinationKind::kOwnSave);
     EXPECT_EQ(got.OpID, op.op_id());
+  }
+  // Where the destination comes from decides where a snapshot of several files may go.
+  struct KindCase {
+    std::function<void(v2::RestoreSnapshotRequest&)> target;
+    std::string dest;
+    restore::DestinationKind kind;
+  };
+  for (const KindCase& k : {
+           KindCase{[](auto& r) { r.set_target_save_id("slot1"); }, "/games/7/slot1", restore::DestinationKind::kOwnSave},
+           KindCase{[](auto& r) { r.set_target_save_id("slot2"); }, "/games/7/slot2", restore::DestinationKind::kOtherSave},
+           KindCase{[](auto& r) { r.set_destination_path("/tmp/out/slot1"); }, "/tmp/out/slot1",
+                    restore::DestinationKind::kCustom},
+       }) {
+    SCOPED_TRACE(k.dest);
+    v2::RestoreSnapshotRequest t = rr;
+    k.target(t);
+    grpc::ClientContext c;
+    v2::Operation op;
+    ASSERT_TRUE(client_->RestoreSnapshot(&c, t, &op).ok());
+    auto got = *restores_.TryRecv();
+    EXPECT_EQ(got.DestinationPath, k.dest);
+    EXPECT_EQ(got.Kind, k.kind);
+  }
+  {
+    // A custom folder never replaces a game's save folder.
+    v2::RestoreSnapshotRequest t = rr;
+    t.set_destination_path("/games");
+    grpc::ClientContext c;
+    v2::Operation op;
+    grpc::Status s = client_->RestoreSnapshot(&c, t, &op);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(),
+              "destination_path \"/games\" is or contains /games/7, which \"Seven\" (game 7) monitors; choose a folder "
+              "outside it");
+    EXPECT_EQ(restores_.Size(), 0u);
   }
   {
     // A save known only from the cloud goes where the engine would put it.

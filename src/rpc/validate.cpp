@@ -1,5 +1,8 @@
 #include "rpc/validate.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -36,6 +39,20 @@ bool IsSameOrAncestor(std::string_view dir, std::string_view path) {
   if (dir == path) return true;
   if (dir == "/") return true;
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// `p` with the symbolic links of its existing folders resolved; with `last`, of its last element
+// too. Parts that do not exist yet are kept as written.
+std::string ResolveLinks(const std::string& p, bool last) {
+  std::string dir = last ? p : path::Dir(p);
+  std::string rest = last ? "" : path::Base(p);
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(dir.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : path::Join(buf, rest);
+    if (dir == "/" || dir == ".") return p;
+    rest = rest.empty() ? path::Base(dir) : path::Join(path::Base(dir), rest);
+    dir = path::Dir(dir);
+  }
 }
 
 grpc::Status CheckDestination(std::string_view dest, std::string_view home) {
@@ -117,6 +134,30 @@ grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* re
                      return grpc::Status::OK;
                  }
                });
+}
+
+grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games) {
+  const std::string lexical = path::Clean(dest);
+  // The destination's own last element is what a swap moves aside, so it is kept as written.
+  const std::string dests[] = {lexical, ResolveLinks(lexical, false)};
+  for (const auto& g : games) {
+    std::vector<std::string> kept = {g.monitored_location()};
+    for (const auto& s : g.saves()) kept.push_back(s.monitored_location());
+    for (const auto& k : kept) {
+      if (k.empty() || !path::IsAbs(k)) continue;
+      const std::string clean = path::Clean(k);
+      for (const std::string& held : {clean, ResolveLinks(clean, false), ResolveLinks(clean, true)}) {
+        for (const auto& d : dests) {
+          if (!IsSameOrAncestor(d, held)) continue;
+          const std::string game =
+              g.game_name().empty() ? Sprintf("game %d", g.game_id()) : Sprintf("%q (game %d)", g.game_name(), g.game_id());
+          return Invalid(Sprintf("destination_path %q is or contains %s, which %s monitors; choose a folder outside it",
+                                 dest, k, game));
+        }
+      }
+    }
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req) {

@@ -3,6 +3,8 @@
 // status; OK means the request passes.
 #pragma once
 
+#include <vector>
+
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,11 @@ grpc::Status ValidateCreateSnapshotRequest(const v2::CreateSnapshotRequest* req)
 // Also refuses a destination_path that is not absolute and clean, or that is "/", `home` or an
 // ancestor of `home`: the restore moves the destination aside, so it must name the save itself.
 grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* req, std::string_view home);
+
+// A restore into a folder the user chose must not replace a monitored game's save folder or a
+// tracked save: INVALID_ARGUMENT naming the game when `dest` is, or contains, one of them (also
+// through symbolic links in the folders on either side).
+grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games);
 grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req);
 grpc::Status ValidateDeleteSaveHistoryItemRequest(const v2::DeleteSaveHistoryItemRequest* req);
 grpc::Status ValidateRefreshSaveHistoryRequest(const v2::RefreshSaveHistoryRequest* req);

@@ -50,48 +50,49 @@ Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-Error WriteContent(const Context& ctx, TarWriter& tar, const std::vector<PayloadEntry>& sorted,
-                   const std::unordered_map<std::string, Time>& mtimes, const std::string& manifest_json) {
+Error WriteContent(const Context& ctx, TarWriter& tar, const PayloadList& payload, const std::string& manifest_json) {
   if (Error err = tar.WriteHeader("manifest.json", static_cast<int64_t>(manifest_json.size()), 0644, '0')) {
     return Errorf("write manifest header: %w", err);
   }
   if (Error err = tar.Write(manifest_json)) return Errorf("write manifest body: %w", err);
 
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (const PayloadEntry& e : sorted) {
+  const bool debug = Log().Enabled(LogLevel::kDebug);
+  auto copy = [&](std::string_view data) { return tar.Write(data); };
+  for (size_t i = 0; i < payload.size(); i++) {
     if (Error err = ctx.Err()) return err;
-    if (e.IsDir) {
-      if (Error err = tar.WriteHeader(e.ArchivePath, 0, 0755, '5')) {
-        return Errorf("write dir header %s: %w", e.ArchivePath, err);
+    const std::string_view archive_path = payload.ArchivePath(i);
+    if (payload.IsDir(i)) {
+      if (Error err = tar.WriteHeader(archive_path, 0, 0755, '5')) {
+        return Errorf("write dir header %s: %w", archive_path, err);
       }
       continue;
     }
-    auto pre = LstatPath(e.AbsPath);
-    if (!pre) return Errorf("pre-stat %s: %w", e.AbsPath, pre.error());
-    if (auto it = mtimes.find(e.AbsPath); it != mtimes.end() && it->second != MtimeOf(*pre)) {
-      return ErrSnapshotAborted;
+    // The open file is examined before and after copying: one path lookup per file. When the
+    // open fails, the path is examined to tell a file that went or changed from one that cannot
+    // be opened.
+    const std::string abs = payload.AbsPath(i);
+    const Time recorded = payload.Mtime(i);
+    auto f = OpenPayloadFile(abs);
+    if (!f) {
+      auto st = LstatPath(abs);
+      if (!st) return Errorf("pre-stat %s: %w", abs, st.error());
+      if (MtimeOf(*st) != recorded) return ErrSnapshotAborted;
+      return Errorf("open %s: %w", abs, f.error());
     }
-    if (Error err = tar.WriteHeader(e.ArchivePath, pre->st_size, 0644, '0')) {
-      return Errorf("write file header %s: %w", e.ArchivePath, err);
+    const Time pre = MtimeOf(f->St);
+    if (pre != recorded) return ErrSnapshotAborted;
+    if (Error err = tar.WriteHeader(archive_path, f->St.st_size, 0644, '0')) {
+      return Errorf("write file header %s: %w", archive_path, err);
     }
-    Log().Debug("writing file to archive", {F("path", e.AbsPath)});
-    auto fd = OpenPayloadFile(e.AbsPath);
-    if (!fd) return Errorf("open %s: %w", e.AbsPath, fd.error());
-    for (;;) {
-      ssize_t n = ::read(fd->get(), buf.get(), kCopyBuffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("write %s: %w", e.AbsPath, Error::Sys("read", e.AbsPath, errno));
-      }
-      if (n == 0) break;
-      if (Error err = tar.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) {
-        return Errorf("write %s: %w", e.AbsPath, err);
-      }
+    if (debug) Log().Debug("writing file to archive", {F("path", abs)});
+    int64_t bytes = 0;
+    if (Error err = ReadPayloadFile(*f, abs, buf.get(), kCopyBuffer, copy, &bytes)) {
+      return Errorf("write %s: %w", abs, err);
     }
-    fd->reset();
-    auto post = LstatPath(e.AbsPath);
-    if (!post) return Errorf("post-stat %s: %w", e.AbsPath, post.error());
-    if (MtimeOf(*post) != MtimeOf(*pre)) return ErrSnapshotAborted;
+    auto post = MtimeNow(*f, abs);
+    if (!post) return Errorf("post-stat %s: %w", abs, post.error());
+    if (*post != pre) return ErrSnapshotAborted;
   }
   if (Error err = tar.Close()) return Errorf("close tar: %w", err);
   return {};
@@ -99,8 +100,7 @@ Error WriteContent(const Context& ctx, TarWriter& tar, const std::vector<Payload
 
 }  // namespace
 
-Result<ArchiveFile> BuildArchive(const Context& ctx, const std::vector<PayloadEntry>& entries,
-                                 const std::string& cache_dir, const std::unordered_map<std::string, Time>& mtimes,
+Result<ArchiveFile> BuildArchive(const Context& ctx, const PayloadList& payload, const std::string& cache_dir,
                                  const Manifest& manifest, const ArchiveOptions& options) {
   const std::string& id = manifest.SnapshotID;
   if (Error err = MkdirAll(cache_dir, 0755)) return Fail(Errorf("create cache dir: %w", err));
@@ -130,7 +130,7 @@ Result<ArchiveFile> BuildArchive(const Context& ctx, const std::vector<PayloadEn
       return Fail(Errorf("configure lz4: %w", e));
     }
     TarWriter tar(lz4);
-    err = WriteContent(ctx, tar, SortedByArchivePath(entries), mtimes, *manifest_json);
+    err = WriteContent(ctx, tar, payload, *manifest_json);
     if (!err) {
       if (Error e = lz4.Close()) err = Errorf("close lz4: %w", e);
     }

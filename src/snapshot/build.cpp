@@ -17,19 +17,16 @@ Result<BuiltArchive> BuildSnapshot(const Context& ctx, const std::string& cache_
   out.CheckStartedAt = now();
   out.CheckStartedAt.unix_seconds -= 2;
 
-  auto entries = ScanPayload(req.MonitoredLocation, req.PayloadSelection.Includes, req.PayloadSelection.Excludes);
-  if (!entries) return Fail(Errorf("scan payload: %w", entries.error()));
+  auto payload = ScanPayloadList(req.MonitoredLocation, req.PayloadSelection.Includes, req.PayloadSelection.Excludes);
+  if (!payload) return Fail(Errorf("scan payload: %w", payload.error()));
 
   // The newest time covers the payload folders as well as its files, so deleting or renaming a
-  // file (which only touches its folder) is captured too.
+  // file (which only touches its folder) is captured too. The scan examined every entry just now.
   Time newest;
   bool has_file = false, has_time = false;
-  for (const PayloadEntry& e : *entries) {
-    if (e.AbsPath.empty()) continue;
-    auto st = LstatPath(e.AbsPath);
-    if (!st) return Fail(Errorf("stat %s: %w", e.AbsPath, st.error()));
-    if (!e.IsDir) has_file = true;
-    Time t = MtimeOf(*st);
+  for (size_t i = 1; i < payload->size(); i++) {
+    if (!payload->IsDir(i)) has_file = true;
+    Time t = payload->Mtime(i);
     if (!has_time || t > newest) newest = t;
     has_time = true;
   }
@@ -40,7 +37,7 @@ Result<BuiltArchive> BuildSnapshot(const Context& ctx, const std::string& cache_
     return out;
   }
 
-  auto id = ComputeSnapshotID(ctx, *entries);
+  auto id = ComputeSnapshotID(ctx, *payload);
   if (!id) return Fail(id.error());
   if (std::find(req.CompletedSnapshotIDs.begin(), req.CompletedSnapshotIDs.end(), id->ID) !=
       req.CompletedSnapshotIDs.end()) {
@@ -67,7 +64,7 @@ Result<BuiltArchive> BuildSnapshot(const Context& ctx, const std::string& cache_
   m.LayoutVersion = req.LayoutVersion;
   m.SaveLayout = req.SaveLayoutBody;
 
-  auto archive = BuildArchive(ctx, *entries, cache_dir, id->Mtimes, m, ArchiveOptions{.SizeCap = options.SizeCap});
+  auto archive = BuildArchive(ctx, *payload, cache_dir, m, ArchiveOptions{.SizeCap = options.SizeCap});
   if (!archive) return Fail(archive.error());
   Log().Info("snapshot built", {F("snapshot_id", id->ID), F("save_id", req.SaveID), F("game_id", req.GameID),
                                 F("file_count", id->FileCount), F("size_bytes", archive->SizeBytes)});

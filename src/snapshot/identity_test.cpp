@@ -13,9 +13,9 @@ namespace {
 using testing::MakeTree;
 
 std::string IdOf(const std::string& entry) {
-  auto entries = ScanPayload(entry, {}, {});
-  if (!entries) return entries.error().Text();
-  auto id = ComputeSnapshotID(Background(), *entries);
+  auto payload = ScanPayloadList(entry, {}, {});
+  if (!payload) return payload.error().Text();
+  auto id = ComputeSnapshotID(Background(), *payload);
   return id ? id->ID : id.error().Text();
 }
 
@@ -26,7 +26,10 @@ TEST(IdentityTest, GoldenVectors) {
   EXPECT_EQ(IdOf(tmp / "Profile1"), "5f2fe0432092837249cef949bff8619c245cc25872fe8c9d56909b04f0f8e445");
 
   // A forced capture whose clauses matched nothing hashes the empty input (printf '' | b3sum).
-  auto id = ComputeSnapshotID(Background(), {PayloadEntry{"save/", "", true}});
+  auto nothing = ScanPayloadList(tmp / "Profile1", {{.Kind = "named", .Name = "missing", .Optional = true}}, {});
+  ASSERT_TRUE(nothing);
+  ASSERT_EQ(nothing->size(), 1u);
+  auto id = ComputeSnapshotID(Background(), *nothing);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->ID, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(id->FileCount, 0);
@@ -60,14 +63,13 @@ TEST(IdentityTest, MatchesB3sumOverSortedStream) {
   std::string want = testing::RunShell("b3sum --no-names " + tmp / "stream");
   ASSERT_EQ(want.size(), 65u);
 
-  auto entries = ScanPayload(tmp / "S", {}, {});
-  ASSERT_TRUE(entries);
-  auto id = ComputeSnapshotID(Background(), *entries);
+  auto payload = ScanPayloadList(tmp / "S", {}, {});
+  ASSERT_TRUE(payload);
+  auto id = ComputeSnapshotID(Background(), *payload);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(id->ID, want.substr(0, 64));
   EXPECT_EQ(id->FileCount, 4);
   EXPECT_EQ(id->TotalBytes, static_cast<int64_t>(1 + 2 + 3 + big.size()));
-  EXPECT_EQ(id->Mtimes.size(), 4u);
 }
 
 TEST(IdentityTest, ContentNamesTheSnapshot) {
@@ -90,16 +92,25 @@ TEST(IdentityTest, ContentNamesTheSnapshot) {
 
 TEST(IdentityTest, RefusesLinksSwappedInAndStopsOnContext) {
   vn::testutil::TempDir tmp("vn-identity");
-  MakeTree(tmp.path(), {"P/a=1", "secret=s", "P/l->../secret", "P/q|"});
-  // Entries as a scan saw them before "l" and "q" were swapped in for regular files.
   for (const char* name : {"l", "q"}) {
-    auto id = ComputeSnapshotID(Background(), {{"save/", "", true}, {std::string("save/P/") + name, tmp / ("P/" + std::string(name)), false}});
-    ASSERT_FALSE(id) << name;
-    EXPECT_TRUE(id.error().Text().starts_with("open " + tmp / ("P/" + std::string(name)) + ": ")) << id.error().Text();
+    SCOPED_TRACE(name);
+    MakeTree(tmp.path(), {"P/a=1", "secret=s", std::string("P/") + name + "=x"});
+    auto payload = ScanPayloadList(tmp / "P", {}, {});
+    ASSERT_TRUE(payload);
+    // Swapped in after the scan saw a regular file.
+    const std::string path = tmp / ("P/" + std::string(name));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    MakeTree(tmp.path(), {std::string("P/") + name + (name[0] == 'l' ? "->../secret" : "|")});
+    auto id = ComputeSnapshotID(Background(), *payload);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().Text().starts_with("open " + path + ": ")) << id.error().Text();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
+  auto payload = ScanPayloadList(tmp / "P", {}, {});
+  ASSERT_TRUE(payload);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto id = ComputeSnapshotID(ctx, {{"save/", "", true}, {"save/P/a", tmp / "P/a", false}});
+  auto id = ComputeSnapshotID(ctx, *payload);
   ASSERT_FALSE(id);
   EXPECT_TRUE(Is(id.error(), ErrCanceled));
 }

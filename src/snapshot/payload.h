@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,41 @@ bool IsRestoreArtifact(std::string_view name);
 Result<std::vector<PayloadEntry>> ScanPayload(const std::string& entry_path, const std::vector<PayloadClause>& includes,
                                               const std::vector<PayloadClause>& excludes);
 
+// The payload as a snapshot build uses it: every entry once, sorted by archive path in ascending
+// byte order and starting with "save/", each with the type and modification time its scan saw.
+// The archive paths share one block of text and the absolute paths are made from them on demand,
+// so a save of many small files costs a few dozen bytes per file.
+class PayloadList {
+ public:
+  size_t size() const { return items_.size(); }
+  std::string_view ArchivePath(size_t i) const {
+    return std::string_view(text_).substr(items_[i].offset, items_[i].length);
+  }
+  // The absolute path; empty for "save/".
+  std::string AbsPath(size_t i) const;
+  bool IsDir(size_t i) const { return items_[i].is_dir; }
+  // The modification time the scan saw, or the one recorded by SetMtime since.
+  Time Mtime(size_t i) const;
+  void SetMtime(size_t i, Time t);
+
+ private:
+  friend class PayloadListBuilder;
+  struct Item {
+    int64_t mtime_seconds = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    int32_t mtime_nanos = 0;
+    bool is_dir = false;
+  };
+  std::string anchor_;  // the entry's parent folder
+  std::string text_;
+  std::vector<Item> items_;
+};
+
+// ScanPayload's entries as a PayloadList.
+Result<PayloadList> ScanPayloadList(const std::string& entry_path, const std::vector<PayloadClause>& includes,
+                                    const std::vector<PayloadClause>& excludes);
+
 // The absolute paths of the payload's files in scan order (folders left out), or the scan's error.
 Result<std::vector<std::string>> PayloadPaths(const std::string& entry_path, const std::vector<PayloadClause>& includes,
                                               const std::vector<PayloadClause>& excludes);
@@ -47,6 +83,11 @@ struct NewestMtime {
 // The newest modification time of the regular files among `paths`, each examined without
 // following a link. Failure: "stat %s: %w".
 Result<NewestMtime> PayloadMaxMtimePaths(const std::vector<std::string>& paths);
+
+// PayloadMaxMtimePaths over PayloadPaths in one scan: the newest modification time of the
+// payload's regular files as the scan saw them, or the scan's error.
+Result<NewestMtime> PayloadNewestMtime(const std::string& entry_path, const std::vector<PayloadClause>& includes,
+                                       const std::vector<PayloadClause>& excludes);
 
 // The modification time recorded in `st`.
 Time MtimeOf(const struct stat& st);

@@ -1,6 +1,9 @@
 #include "snapshot/payload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "base/testutil.h"
 #include "snapshot/test_tree.h"
@@ -14,6 +17,18 @@ std::string Join(const std::vector<PayloadEntry>& entries) {
   std::string out;
   for (const auto& e : entries) out += (out.empty() ? "" : " ") + e.ArchivePath;
   return out;
+}
+
+std::vector<PayloadEntry> SortedCopy(std::vector<PayloadEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const PayloadEntry& a, const PayloadEntry& b) { return a.ArchivePath < b.ArchivePath; });
+  return entries;
+}
+
+struct stat LstatFor(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 PayloadClause Clause(std::string kind, Matcher m = {}, bool recursive = false) {
@@ -41,10 +56,39 @@ TEST_P(ScanTest, Selects) {
   vn::testutil::TempDir tmp("vn-payload");
   std::string root = tmp / "saves";
   MakeTree(root, c.tree);
-  auto got = ScanPayload(root + "/" + c.entry, c.includes, c.excludes);
+  const std::string entry = root + "/" + c.entry;
+  auto got = ScanPayload(entry, c.includes, c.excludes);
   std::string text = got ? Join(*got) : got.error().Text();
   for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
   EXPECT_EQ(text, c.want);
+
+  // The build's list holds the same entries sorted by archive path, with the same absolute paths
+  // and the times the scan saw; the engine's newest time is that of the listed files.
+  auto list = ScanPayloadList(entry, c.includes, c.excludes);
+  auto newest = PayloadNewestMtime(entry, c.includes, c.excludes);
+  ASSERT_EQ(list.has_value(), got.has_value());
+  ASSERT_EQ(newest.has_value(), got.has_value());
+  if (!got) {
+    EXPECT_EQ(list.error().Text(), got.error().Text());
+    EXPECT_EQ(newest.error().Text(), got.error().Text());
+    return;
+  }
+  std::vector<PayloadEntry> listed;
+  for (size_t i = 0; i < list->size(); i++) {
+    listed.push_back({std::string(list->ArchivePath(i)), list->AbsPath(i), list->IsDir(i)});
+    if (i == 0) continue;
+    auto st = LstatFor(list->AbsPath(i));
+    EXPECT_EQ(list->Mtime(i), MtimeOf(st)) << list->AbsPath(i);
+  }
+  EXPECT_EQ(listed, SortedCopy(*got));
+  std::vector<std::string> files;
+  for (const auto& e : *got) {
+    if (!e.IsDir) files.push_back(e.AbsPath);
+  }
+  auto want_newest = PayloadMaxMtimePaths(files);
+  ASSERT_TRUE(want_newest);
+  EXPECT_EQ(newest->Found, want_newest->Found);
+  EXPECT_EQ(newest->Newest, want_newest->Newest);
 }
 
 const Matcher kSav{.Lang = "glob", .Include = "*.sav"};

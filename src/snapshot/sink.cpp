@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include <lz4frame.h>
@@ -42,7 +43,9 @@ Error Lz4Error(size_t code) { return Error::New(std::string("lz4: ") + LZ4F_getE
 struct Lz4FrameSink::State {
   LZ4F_cctx* ctx = nullptr;
   LZ4F_preferences_t prefs{};
-  std::vector<char> out;
+  // Left uninitialised: only the part that compressed output reaches is ever touched.
+  std::unique_ptr<char[]> out;
+  size_t out_size = 0;
 };
 
 Lz4FrameSink::Lz4FrameSink(ByteSink& next) : next_(next), s_(std::make_unique<State>()) {}
@@ -67,19 +70,20 @@ Error Lz4FrameSink::Begin() {
   p.frameInfo.dictID = 0;
   p.compressionLevel = 0;  // the default fast level
   p.autoFlush = 0;
-  s_->out.resize(std::max<size_t>(LZ4F_compressBound(kChunk, &p), LZ4F_HEADER_SIZE_MAX));
-  rc = LZ4F_compressBegin(s_->ctx, s_->out.data(), s_->out.size(), &p);
+  s_->out_size = std::max<size_t>(LZ4F_compressBound(kChunk, &p), LZ4F_HEADER_SIZE_MAX);
+  s_->out = std::make_unique_for_overwrite<char[]>(s_->out_size);
+  rc = LZ4F_compressBegin(s_->ctx, s_->out.get(), s_->out_size, &p);
   if (LZ4F_isError(rc)) return Lz4Error(rc);
-  return next_.Write(std::string_view(s_->out.data(), rc));
+  return next_.Write(std::string_view(s_->out.get(), rc));
 }
 
 Error Lz4FrameSink::Write(std::string_view data) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
-    size_t rc = LZ4F_compressUpdate(s_->ctx, s_->out.data(), s_->out.size(), data.data(), n, nullptr);
+    size_t rc = LZ4F_compressUpdate(s_->ctx, s_->out.get(), s_->out_size, data.data(), n, nullptr);
     if (LZ4F_isError(rc)) return Lz4Error(rc);
     if (rc > 0) {
-      if (Error err = next_.Write(std::string_view(s_->out.data(), rc))) return err;
+      if (Error err = next_.Write(std::string_view(s_->out.get(), rc))) return err;
     }
     data.remove_prefix(n);
   }
@@ -87,9 +91,9 @@ Error Lz4FrameSink::Write(std::string_view data) {
 }
 
 Error Lz4FrameSink::Close() {
-  size_t rc = LZ4F_compressEnd(s_->ctx, s_->out.data(), s_->out.size(), nullptr);
+  size_t rc = LZ4F_compressEnd(s_->ctx, s_->out.get(), s_->out_size, nullptr);
   if (LZ4F_isError(rc)) return Lz4Error(rc);
-  return next_.Write(std::string_view(s_->out.data(), rc));
+  return next_.Write(std::string_view(s_->out.get(), rc));
 }
 
 }  // namespace vn::snapshot

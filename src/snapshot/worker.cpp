@@ -1,5 +1,7 @@
 #include "snapshot/worker.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -68,7 +70,11 @@ void Worker::Run(const Context& ctx) {
     }
     auto node = set.extract(set.begin());
     SendPending();
-    if (!Handle(ctx, node.mapped())) break;
+    const bool go_on = Handle(ctx, node.mapped());
+    // A build of a large save frees its lists at once; glibc would keep that memory, in this
+    // thread's arena, until the service ends.
+    ::malloc_trim(0);
+    if (!go_on) break;
   }
   heal_wg_.Wait();
 }

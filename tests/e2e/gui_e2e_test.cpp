@@ -236,12 +236,24 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   ASSERT_STEP(r);
   Screenshot(x.display, "gui-e2e-1-sign-in");
 
+  // A wrong password is refused as such.
+  r = gui.Run(R"js(
+    fill($('#login-email'), 'player@example.com');
+    fill($('#login-password'), 'wrong horse');
+    await until('the enabled Sign In button', () => !byText('button', 'Sign In')?.disabled);
+    byText('button', 'Sign In').click();
+    for (const end = Date.now() + 40000; !$('.error') && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+    return $('.error')?.textContent ?? document.body.innerText;)js");
+  ASSERT_STEP(r);
+  EXPECT_EQ(r["value"], "Wrong e-mail or password.") << r.dump();
+
   // Sign in through the form; the (empty) game list follows.
   r = gui.Run(R"js(
     fill($('#login-email'), 'player@example.com');
     fill($('#login-password'), 'correct horse');
     await until('the enabled Sign In button', () => !byText('button', 'Sign In')?.disabled);
     byText('button', 'Sign In').click();
+    await painted();  // the refusal shown before is gone
     await until('the game list', () => withText('button', 'Add Your First Game'));
     return document.body.innerText;)js");
   ASSERT_STEP(r);
@@ -285,6 +297,76 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   EXPECT_EQ(games[0]["game_name"], "Half Life");
   EXPECT_EQ(games[0]["monitoring_state"], "MONITORING_STATE_ACTIVE");
   EXPECT_EQ(games[0]["monitored_location"], home.Root() + "/data/halflife/saves");
+
+  // A call given live page state (a proxy) reaches the native side as plain data, and one given
+  // what JSON cannot carry is refused: neither may leave the call unsettled.
+  r = gui.Run(R"js(
+    const settle = (p) => Promise.race([p.then((v) => ({ v }), (e) => ({ e: JSON.parse(e) })),
+                                        new Promise((r) => setTimeout(() => r({ hung: true }), 20000))]);
+    const sent = await settle(window.vn.app.ResolveLocationTokens(new Proxy(['HOME'], {}), 10, ''));
+    const cycle = []; cycle.push(cycle);
+    const refused = await settle(window.vn.app.ResolveLocationTokens(cycle, 10, ''));
+    return { sent, refused };)js");
+  ASSERT_STEP(r);
+  EXPECT_EQ(r["value"]["sent"]["v"][0]["token"], "HOME") << r.dump();
+  EXPECT_EQ(r["value"]["refused"]["e"]["code"], "INVALID_ARGUMENT") << r.dump();
+
+  // Configure: a YAML error is marked with a wavy underline, and the path field is in mono.
+  r = gui.Run(R"js(
+    withText('button.card.game', 'Half Life').click();
+    (await until('Configure', () => { const b = byText('button', 'Configure'); return b && !b.disabled && b; })).click();
+    const yaml = await until('the YAML pane', () => $('[data-testid="yaml-pane"] .cm-content'));
+    // No window manager gives the window focus here; the editor reads focus from the document.
+    document.hasFocus = () => true;
+    yaml.focus();
+    await until('the YAML pane focused', () => $('.cm-editor.cm-focused'));
+    document.execCommand('selectAll');
+    document.execCommand('insertText', false, '- a\n- b\n');
+    const mark = await until('the error mark', () => $('.cm-lintRange-error'), 40000);
+    const cs = getComputedStyle(mark);
+    return { line: cs.textDecorationLine || cs.webkitTextDecorationLine, style: cs.textDecorationStyle || cs.webkitTextDecorationStyle,
+             colour: cs.textDecorationColor || cs.webkitTextDecorationColor };)js");
+  ASSERT_STEP(r);
+  Screenshot(x.display, "gui-e2e-6-configure-yaml-error");
+  EXPECT_EQ(r["value"]["line"], "underline") << r.dump();
+  EXPECT_EQ(r["value"]["style"], "wavy") << r.dump();
+  EXPECT_EQ(r["value"]["colour"], "rgb(232, 64, 64)") << r.dump();
+
+  // Moving the save folder: the save goes through, and the game is monitored at the new place.
+  const std::string moved = home.Root() + "/data/halflife/moved";
+  WriteFile(moved + "/slot1.sav", "level 4, 40 health");
+  r = gui.Run(R"js(
+    byText('button', 'Cancel').click();
+    (await until('the discard question', () => byText('button', 'Discard'))).click();
+    (await until('Configure', () => { const b = byText('button', 'Configure'); return b && !b.disabled && b; })).click();
+    (await until('the location row', () => [...document.querySelectorAll('.summary button')].filter((b) => b.textContent === 'Edit').pop())).click();
+    const field = await until('the path field', () => $('#path-template'));
+    fill(field, ')js" + moved + R"js(');
+    await until('the new folder resolved', () => withText('.summary', ')js" + moved + R"js('));
+    await painted();
+    return getComputedStyle(field).fontFamily;)js");
+  ASSERT_STEP(r);
+  Screenshot(x.display, "gui-e2e-7-configure-location");
+  EXPECT_NE(r["value"].get<std::string>().find("IBM Plex Mono"), std::string::npos) << r.dump();
+  r = gui.Run(R"js(
+    byText('button', 'Save').click();
+    (await until('the relocate question', () => byText('button', 'Relocate'))).click();
+    await until('the report', () => withText('[role="status"]', 'Monitoring relocated'));
+    await until("the game's screen", () => byText('h1', 'Half Life'));
+    return document.body.innerText;)js");
+  ASSERT_STEP(r);
+  Screenshot(x.display, "gui-e2e-8-relocated");
+  list = RunVn(home, {"game", "list", "--json"});
+  doc = LastJson(list.output);
+  ASSERT_TRUE(doc.is_object()) << list.output;
+  EXPECT_EQ(doc["games"][0]["monitored_location"], moved) << list.output;
+
+  // Escape still goes back after Configure.
+  r = gui.Run(R"js(
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await until('the previous screen', () => !byText('h1', 'Half Life'));
+    return true;)js");
+  ASSERT_STEP(r);
 
   // Closing the window ends vn-gui cleanly; the service keeps running.
   // (The reply may not make it out before the window is gone.)

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +26,8 @@ namespace {
 namespace v2 = client::v2;
 using namespace std::chrono_literals;
 
-constexpr int64_t kGame = 10;  // a game of the fake backend's built-in catalog
+constexpr int64_t kGame = 10;      // a game of the fake backend's built-in catalog
+constexpr int64_t kFarmGame = 20;  // the catalog's game with a "dirs" layout
 
 // A client of the service's socket in a home.
 class Socket {
@@ -132,14 +135,18 @@ class PipelineE2E : public testing::Test {
     WriteFile(save_file_, "level 1");
   }
 
-  // Signs in over the socket, puts the game under monitoring with `vn` and returns its save id.
-  std::string SignInAndMonitor(Socket& socket) {
+  void SignIn(Socket& socket) {
     v2::LoginRequest login;
     login.set_email("player@example.com");
     login.set_password("correct horse");
     v2::LoginResponse signed_in;
     auto st = socket.Call(&v2::Varnel::Stub::Login, login, &signed_in);
     EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+
+  // Signs in over the socket, puts the game under monitoring with `vn` and returns its save id.
+  std::string SignInAndMonitor(Socket& socket) {
+    SignIn(socket);
     auto add = RunVn(home_, {"add-game", std::to_string(kGame), "--save-dir=" + save_dir_});
     EXPECT_EQ(add.status, 0) << add.output;
     std::string save_id;
@@ -156,17 +163,68 @@ class PipelineE2E : public testing::Test {
     return save_id;
   }
 
-  grpc::Status Snapshot(Socket& socket, const std::string& save_id, v2::Operation* op) {
+  // Valley Farm's "dirs" root with two farms, signed in and under monitoring; returns the history
+  // id of a snapshot of FarmB taken with its first content.
+  int64_t MonitorFarmsAndSnapshotFarmB(Socket& socket, EventLog& events) {
+    WriteFile(farms_ + "/FarmA/data.dat", "A1");
+    WriteFile(farms_ + "/FarmB/data.dat", "B1");
+    WriteFile(farms_ + "/FarmB/sub/s.dat", "S1");
+    SignIn(socket);
+    // The catalog's location of the farms (a "dirs" matcher) has no protocol form for vn to
+    // resolve: the client names the folder, as the desktop application does.
+    v2::MonitorGameRequest monitor;
+    monitor.set_game_id(kFarmGame);
+    auto* loc = monitor.mutable_spec()->mutable_location()->mutable_use();
+    loc->set_kind("canonical");
+    loc->set_id(101);
+    monitor.mutable_spec()->mutable_location()->set_resolved_path(farms_);
+    auto* layout = monitor.mutable_spec()->mutable_layout()->mutable_use();
+    layout->set_kind("canonical");
+    layout->set_id(201);
+    layout->set_version(3);
+    v2::MonitorGameResponse monitored;
+    auto added = socket.Call(&v2::Varnel::Stub::MonitorGame, monitor, &monitored);
+    EXPECT_TRUE(added.ok()) << added.error_message();
+    EXPECT_EQ(monitored.state().monitored_path(), farms_);
+    EXPECT_TRUE(WaitUntil([&] {
+      v2::GetMonitoredGameRequest req;
+      req.set_game_id(kFarmGame);
+      v2::GetMonitoredGameResponse resp;
+      return socket.Call(&v2::Varnel::Stub::GetMonitoredGame, req, &resp).ok() && resp.game().saves_size() == 2;
+    })) << "the farms never showed up";
+    v2::Operation snap;
+    auto st = Snapshot(socket, "FarmB", &snap, kFarmGame);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    auto done = events.Outcome(snap.op_id());
+    EXPECT_TRUE(done && done->state() == v2::OPERATION_STATE_COMPLETED) << LogTail();
+    return done ? done->snapshot_result().history_id() : 0;
+  }
+
+  // Every file below the farms' root with its content; folders end in "/".
+  std::map<std::string, std::string> Farms() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(farms_)) {
+      std::string rel = std::filesystem::relative(e.path(), farms_).string();
+      if (e.is_directory()) {
+        out[rel + "/"] = "";
+      } else {
+        out[rel] = ReadFile(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  grpc::Status Snapshot(Socket& socket, const std::string& save_id, v2::Operation* op, int64_t game = kGame) {
     v2::CreateSnapshotRequest req;
-    req.set_game_id(kGame);
+    req.set_game_id(game);
     req.set_save_id(save_id);
     return socket.Call(&v2::Varnel::Stub::CreateSnapshot, req, op);
   }
 
   grpc::Status Restore(Socket& socket, const std::string& save_id, int64_t history_id, v2::Operation* op,
-                       std::optional<std::string> destination = std::nullopt) {
+                       std::optional<std::string> destination = std::nullopt, int64_t game = kGame) {
     v2::RestoreSnapshotRequest req;
-    req.set_game_id(kGame);
+    req.set_game_id(game);
     req.set_save_id(save_id);
     req.set_history_id(history_id);
     if (destination) req.set_destination_path(*destination);
@@ -197,6 +255,8 @@ class PipelineE2E : public testing::Test {
   FakeBackend backend_;
   TempHome home_;
   std::string save_dir_, save_file_;
+  // The catalog location of Valley Farm ({APPDATA}/ValleyFarm/Saves), one folder per farm.
+  const std::string farms_ = home_.Root() + "/config/ValleyFarm/Saves";
 };
 
 TEST_F(PipelineE2E, SignInSnapshotJoinAndRestoreOverTheSocket) {
@@ -372,6 +432,94 @@ TEST_F(PipelineE2E, AKillDuringARestoreLeavesTheSaveWhole) {
   EXPECT_EQ(ReadFile(save_file_), "level 1");
   for (const auto& name : ListDir(save_dir_)) EXPECT_EQ(name, "slot1.sav");
 
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+}
+
+// A folder picked for a restore never reaches a save of any game, and a restore killed during its
+// download leaves no staging folder in the root at the next start, although the engine then knows
+// no save yet.
+TEST_F(PipelineE2E, RestoresOfAFarmTouchNothingButTheirDestination) {
+  int64_t history_id = 0;
+  {
+    Service svc(home_);
+    ASSERT_TRUE(svc.Start()) << svc.Stderr();
+    Socket socket(home_);
+    EventLog events(socket);
+    history_id = MonitorFarmsAndSnapshotFarmB(socket, events);
+    ASSERT_NE(history_id, 0);
+    WriteFile(farms_ + "/FarmB/data.dat", "B2, not captured");
+    const auto before = Farms();
+
+    for (const std::string& dest : {farms_, farms_ + "/FarmA", farms_ + "/FarmB", home_.Root() + "/config"}) {
+      SCOPED_TRACE(dest);
+      v2::Operation op;
+      auto st = Restore(socket, "FarmB", history_id, &op, dest, kFarmGame);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_NE(st.error_message().find("\"Valley Farm\" (game 20) monitors"), std::string::npos) << st.error_message();
+    }
+    EXPECT_EQ(Farms(), before);
+
+    // A new folder outside the root gets the farm; the farms stay as they are.
+    v2::Operation op;
+    ASSERT_TRUE(Restore(socket, "FarmB", history_id, &op, home_.Root() + "/FarmB-copy", kFarmGame).ok());
+    auto restored = events.Outcome(op.op_id());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->state(), v2::OPERATION_STATE_COMPLETED) << restored->DebugString();
+    EXPECT_EQ(ReadFile(home_.Root() + "/FarmB-copy/data.dat"), "B1");
+    EXPECT_EQ(Farms(), before);
+
+    // Killed while the download is held: the staging folder lies in the root.
+    HoldObjects("GET");
+    ASSERT_TRUE(Restore(socket, "FarmB", history_id, &op, std::nullopt, kFarmGame).ok());
+    ASSERT_TRUE(WaitUntilHeld());
+    bool staged = false;
+    for (const auto& name : ListDir(farms_)) staged = staged || name.starts_with("vn-restore-");
+    EXPECT_TRUE(staged) << "no staging folder in the root";
+    svc.Signal(SIGKILL);
+    svc.Wait();
+  }
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(home_.StateDir() + "/restore-journal.json"); })) << LogTail();
+  EXPECT_EQ(Farms(), (std::map<std::string, std::string>{{"FarmA/", ""}, {"FarmA/data.dat", "A1"}, {"FarmB/", ""},
+                                                         {"FarmB/data.dat", "B2, not captured"}, {"FarmB/sub/", ""},
+                                                         {"FarmB/sub/s.dat", "S1"}}));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+}
+
+// The service is killed once the restored farm is in place and on disk, while the old copy is
+// being deleted: the next start finishes the deletion and keeps the restored farm.
+TEST_F(PipelineE2E, AKillWhileTheOldCopyIsDeletedKeepsTheRestoredSave) {
+  const std::string paused = home_.Root() + "/restore-paused";
+  const std::string old_copy = farms_ + "/FarmB.__vn_tmp_old__";
+  {
+    home_.Set("VN_TEST_RESTORE_PAUSE", paused);
+    Service svc(home_);
+    ASSERT_TRUE(svc.Start()) << svc.Stderr();
+    Socket socket(home_);
+    EventLog events(socket);
+    const int64_t history_id = MonitorFarmsAndSnapshotFarmB(socket, events);
+    ASSERT_NE(history_id, 0);
+    WriteFile(farms_ + "/FarmB/data.dat", "B2");
+    WriteFile(farms_ + "/FarmB/sub/s.dat", "S2");
+    v2::Operation op;
+    ASSERT_TRUE(Restore(socket, "FarmB", history_id, &op, std::nullopt, kFarmGame).ok());
+    ASSERT_TRUE(WaitUntil([&] { return Exists(paused); })) << LogTail();
+    // The deletion got as far as one file of the old copy.
+    ASSERT_TRUE(std::filesystem::remove(old_copy + "/data.dat"));
+    svc.Signal(SIGKILL);
+    svc.Wait();
+  }
+  home_.Set("VN_TEST_RESTORE_PAUSE", "");
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(old_copy); })) << LogTail();
+  EXPECT_EQ(Farms(), (std::map<std::string, std::string>{{"FarmA/", ""}, {"FarmA/data.dat", "A1"}, {"FarmB/", ""},
+                                                         {"FarmB/data.dat", "B1"}, {"FarmB/sub/", ""},
+                                                         {"FarmB/sub/s.dat", "S1"}}));
+  EXPECT_FALSE(Exists(home_.StateDir() + "/restore-journal.json"));
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
 }

@@ -170,7 +170,8 @@ struct FakeBackend::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  size_t delayed = 0;  // requests held by delay faults
+  size_t delayed = 0;  // requests held by delay faults or the black hole
+  bool black_hole = false;
   std::condition_variable delayed_cv;
   std::chrono::seconds clock_offset{0};
   std::map<std::pair<std::string, std::string>, std::vector<Fault>> faults;
@@ -296,9 +297,16 @@ struct FakeBackend::Impl {
   bool ApplyFault(const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> fault;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       const std::string& b = opts.base_path;
       std::string path = req.path.rfind(b, 0) == 0 ? req.path.substr(b.size()) : req.path;
+      if (black_hole && !path.starts_with("/_fake/")) {
+        // Read, never answered, until the black hole closes or the backend stops.
+        ++delayed;
+        delayed_cv.notify_all();
+        stop_cv.wait(lock, [this] { return stopping || !black_hole; });
+        --delayed;
+      }
       auto it = faults.find({req.method, path});
       if (it == faults.end() || it->second.empty()) {
         // A path ending in "*" stands for every path that starts with the rest.
@@ -350,7 +358,13 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->catalog = parsed;
 }
 
-FakeBackend::~FakeBackend() { Stop(); }
+FakeBackend::~FakeBackend() {
+  Stop();
+  if (!impl_->object_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->object_dir, ignored);
+  }
+}
 
 void FakeBackend::Impl::Routes() {
   const std::string b = opts.base_path;
@@ -854,16 +868,28 @@ void FakeBackend::Impl::Routes() {
 }
 
 Error FakeBackend::Start() {
-  std::string dir_template = (std::filesystem::temp_directory_path() / "vn-fake-backend-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr) return Error::Sys("fakebackend: make the object folder", errno);
-  impl_->object_dir = dir_template;
-  impl_->Routes();
-  impl_->server.set_keep_alive_max_count(1000);
-  impl_->server.set_payload_max_length(kMaxBody);
-  int port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->thread.joinable()) return Error::New("fakebackend: already serving");
+  const bool restart = impl_->port != 0;
+  if (!restart) {
+    std::string dir_template = (std::filesystem::temp_directory_path() / "vn-fake-backend-XXXXXX").string();
+    if (::mkdtemp(dir_template.data()) == nullptr) return Error::Sys("fakebackend: make the object folder", errno);
+    impl_->object_dir = dir_template;
+    impl_->Routes();
+    impl_->server.set_keep_alive_max_count(1000);
+    impl_->server.set_payload_max_length(kMaxBody);
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = false;
+  }
+  // A restart serves the same port (and the same users, tokens and objects) again.
+  int port = restart ? (impl_->server.bind_to_port("127.0.0.1", impl_->port) ? impl_->port : -1)
+                     : impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(impl_->object_dir, ignored);
+    if (!restart) {
+      std::error_code ignored;
+      std::filesystem::remove_all(impl_->object_dir, ignored);
+    }
     return Error::New("fakebackend: cannot bind 127.0.0.1");
   }
   impl_->port = port;
@@ -883,8 +909,14 @@ void FakeBackend::Stop() {
   impl_->server.stop();
   ShutdownConnections(impl_->port);
   impl_->thread.join();
-  std::error_code ignored;
-  std::filesystem::remove_all(impl_->object_dir, ignored);
+}
+
+void FakeBackend::SetBlackHole(bool on) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->black_hole = on;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 int FakeBackend::port() const { return impl_->port; }

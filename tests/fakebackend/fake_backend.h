@@ -69,9 +69,14 @@ class FakeBackend {
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on a thread of its own.
+  // Binds 127.0.0.1 on a free port and serves on a thread of its own. After a Stop, serves the
+  // same port again with everything it held (an outage of the backend, not a new one).
   Error Start();
+  // Closes the port and every connection; held requests end.
   void Stop();
+  // While on, every request is read and never answered (a backend that accepts and goes silent);
+  // turning it off lets the held ones through. WaitUntilDelayed counts them.
+  void SetBlackHole(bool on);
   int port() const;
   // "http://127.0.0.1:<port><base_path>/"
   std::string url() const;

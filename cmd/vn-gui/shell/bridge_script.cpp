@@ -7,8 +7,31 @@ const char* const kBridgeScript = R"JS(// Installed before any page script: the 
   "use strict";
   var handler = window.webkit.messageHandlers.vn;
   var listeners = Object.create(null);
+  // Arguments travel as JSON. A plain copy is made here, so live page objects (proxies) go as
+  // their values, and anything JSON cannot carry is refused at once: the web view's own
+  // serialisation may neither send such a value nor fail the call.
+  function plainCopy(args) {
+    return JSON.parse(JSON.stringify(args, function (key, v) {
+      if (typeof v === "function" || typeof v === "symbol") throw new TypeError("a " + typeof v + " is not data");
+      if (typeof v === "number" && !isFinite(v)) throw new TypeError(String(v) + " is not a JSON number");
+      if (v !== null && typeof v === "object" && !Array.isArray(v)) {
+        var proto = Object.getPrototypeOf(v);
+        if (proto !== Object.prototype && proto !== null) throw new TypeError("a " + ((v.constructor && v.constructor.name) || "special object") + " is not plain data");
+      }
+      return v;
+    }));
+  }
   function post(method, args) {
-    return handler.postMessage({ method: method, args: args }).then(
+    var message;
+    try {
+      message = { method: method, args: plainCopy(args) };
+    } catch (e) {
+      return Promise.reject(JSON.stringify({
+        code: "INVALID_ARGUMENT",
+        message: "The request could not be sent to the application: " + String((e && e.message) || e).split("\n")[0].replace(/\.$/, "") + ".",
+      }));
+    }
+    return handler.postMessage(message).then(
       function (text) { return JSON.parse(text); },
       function (err) { throw (typeof err === "string" ? err : (err && err.message) || String(err)); });
   }

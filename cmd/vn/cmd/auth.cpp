@@ -120,7 +120,7 @@ Error runAuthLoginPassword(Invocation& inv) {
   req.set_password(*password);
   std::fill(password->begin(), password->end(), '\0');
   v2::LoginResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->Login(c, req, &resp); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->Login(c, req, &resp); });
   req.mutable_password()->assign(req.password().size(), '\0');
   if (!st.ok()) {
     Log().Debug("auth: Login RPC failed", {F("error", st.error_message())});
@@ -142,7 +142,7 @@ Error runAuthLoginBrowser(Invocation& inv) {
   v2::CreateLoginActionRequest req;
   if (!email.empty()) req.set_email(email);
   v2::CreateLoginActionResponse action;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.CreateLoginAction(c, req, &action); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.CreateLoginAction(c, req, &action); });
   if (!st.ok()) return wrapErr(st);
   Log().Debug("auth: login action created", {F("action_id", action.action_id()), F("login_url", action.login_url())});
   const std::string& url = action.login_url();
@@ -166,7 +166,7 @@ Error runAuthLoginBrowser(Invocation& inv) {
     v2::GetLoginActionRequest get;
     get.set_action_id(action.action_id());
     v2::GetLoginActionResponse got;
-    st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.GetLoginAction(c, get, &got); });
+    st = Invoke(ctx, [&](const Context& c) { return client.GetLoginAction(c, get, &got); });
     if (!st.ok()) {
       ErrOut("\n");
       return wrapErr(st);
@@ -180,7 +180,7 @@ Error runAuthLoginBrowser(Invocation& inv) {
   v2::ConsumeLoginActionRequest consume;
   consume.set_action_id(action.action_id());
   v2::ConsumeLoginActionResponse resp;
-  st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.ConsumeLoginAction(c, consume, &resp); });
+  st = Invoke(ctx, [&](const Context& c) { return client.ConsumeLoginAction(c, consume, &resp); });
   if (!st.ok()) return wrapErr(st);
   return printAuthSuccess(resp.auth_state());
 }
@@ -209,7 +209,7 @@ void addAuthCommands(Command& root) {
     Log().Debug("auth: sending Logout RPC");
     v2::LogoutResponse resp;
     grpc::Status st =
-        Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->Logout(c, v2::LogoutRequest(), &resp); });
+        Invoke(ctx, [&](const Context& c) { return app().client->Logout(c, v2::LogoutRequest(), &resp); });
     if (!st.ok()) return wrapErr(st);
     if (app().globals.json) return printJSON({{"status", "logged_out"}});
     Out("Logged out.\n");
@@ -224,7 +224,7 @@ void addAuthCommands(Command& root) {
     Log().Debug("auth: sending GetAuthStatus RPC");
     v2::GetAuthStatusResponse resp;
     grpc::Status st = Invoke(
-        ctx, [&](grpc::ClientContext* c) { return app().client->GetAuthStatus(c, v2::GetAuthStatusRequest(), &resp); });
+        ctx, [&](const Context& c) { return app().client->GetAuthStatus(c, v2::GetAuthStatusRequest(), &resp); });
     if (!st.ok()) return wrapErr(st);
     if (app().globals.json) return printProtoJSON(resp);
     Log().Debug("auth: status result", {F("logged_in", resp.auth_state().logged_in())});

@@ -36,7 +36,7 @@ Error runList(Invocation& inv) {
   if (!search.empty()) req.set_name_query(search);
   Log().Debug("catalog: sending ListCatalogGames RPC", {F("search", search)});
   v2::ListCatalogGamesResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->ListCatalogGames(c, req, &resp); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->ListCatalogGames(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printProtoJSON(resp);
   Log().Debug("catalog: got games", {F("count", resp.games_size())});
@@ -57,7 +57,7 @@ Error runGet(Invocation& inv) {
   v2::GetCatalogGameRequest req;
   req.set_game_id(*game_id);
   v2::GetCatalogGameResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->GetCatalogGame(c, req, &resp); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetCatalogGame(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printProtoJSON(resp);
   const auto& g = resp.game();
@@ -134,14 +134,14 @@ Error runFindGames(Invocation&) {
   auto& client = *app().client;
   v2::ListCatalogGamesResponse list;
   grpc::Status st = Invoke(
-      ctx, [&](grpc::ClientContext* c) { return client.ListCatalogGames(c, v2::ListCatalogGamesRequest(), &list); });
+      ctx, [&](const Context& c) { return client.ListCatalogGames(c, v2::ListCatalogGamesRequest(), &list); });
   if (!st.ok()) return wrapErr(st);
   std::map<std::pair<std::string, std::string>, CatalogMatch> catalog;
   for (const auto& g : list.games()) {
     v2::GetCatalogGameRequest req;
     req.set_game_id(g.game_id());
     v2::GetCatalogGameResponse detail;
-    st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.GetCatalogGame(c, req, &detail); });
+    st = Invoke(ctx, [&](const Context& c) { return client.GetCatalogGame(c, req, &detail); });
     if (!st.ok()) return wrapErr(st);
     auto ids = cli::PlatformIDsFromCatalogExternalServices(detail.game().external_services());
     CatalogMatch match{g.game_id(), g.game_name()};

@@ -45,7 +45,7 @@ Error addGame(const std::string& id_text, const std::optional<std::string>& path
   v2::GetCatalogGameRequest get;
   get.set_game_id(*game_id);
   v2::GetCatalogGameResponse catalog;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.GetCatalogGame(c, get, &catalog); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.GetCatalogGame(c, get, &catalog); });
   if (!st.ok()) return wrapErr(st);
 
   std::optional<savefinder::ExpansionContext> expansion;
@@ -94,7 +94,7 @@ Error addGame(const std::string& id_text, const std::optional<std::string>& path
   layout->set_id(chosen->layout_id());
   layout->set_version(chosen->layout_version());
   v2::MonitorGameResponse resp;
-  st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.MonitorGame(c, req, &resp); });
+  st = Invoke(ctx, [&](const Context& c) { return client.MonitorGame(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printProtoJSON(resp);
   Out("Now monitoring " + Printable(catalog.game().game_name()) + " at " + Printable(resp.state().monitored_path()) +
@@ -121,12 +121,12 @@ Error runPauseResume(Invocation& inv, bool pause) {
   if (pause) {
     v2::PauseGameRequest req;
     req.set_game_id(*game_id);
-    st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.PauseGame(c, req, &paused); });
+    st = Invoke(ctx, [&](const Context& c) { return client.PauseGame(c, req, &paused); });
     game = &paused.game();
   } else {
     v2::ResumeGameRequest req;
     req.set_game_id(*game_id);
-    st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.ResumeGame(c, req, &resumed); });
+    st = Invoke(ctx, [&](const Context& c) { return client.ResumeGame(c, req, &resumed); });
     game = &resumed.game();
   }
   if (!st.ok()) return wrapErr(st);
@@ -139,7 +139,7 @@ Error runList(Invocation&) {
   auto [ctx, cancel] = cmdContext();
   Log().Debug("game: sending ListMonitoredGames RPC");
   v2::ListMonitoredGamesResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) {
+  grpc::Status st = Invoke(ctx, [&](const Context& c) {
     return app().client->ListMonitoredGames(c, v2::ListMonitoredGamesRequest(), &resp);
   });
   if (!st.ok()) return wrapErr(st);
@@ -166,7 +166,7 @@ Error runRemove(Invocation& inv) {
   v2::GetMonitoredGameRequest get;
   get.set_game_id(*game_id);
   v2::GetMonitoredGameResponse got;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.GetMonitoredGame(c, get, &got); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.GetMonitoredGame(c, get, &got); });
   if (st.ok()) {
     name = got.game().game_name();
   } else {
@@ -176,7 +176,7 @@ Error runRemove(Invocation& inv) {
   v2::StopGameRequest req;
   req.set_game_id(*game_id);
   v2::StopGameResponse resp;
-  st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.StopGame(c, req, &resp); });
+  st = Invoke(ctx, [&](const Context& c) { return client.StopGame(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printJSON({{"game_id", *game_id}, {"status", "stopped"}});
   if (name.empty()) {
@@ -198,7 +198,7 @@ Error runSnapshot(Invocation& inv) {
   req.set_game_id(*game_id);
   req.set_save_id(save_id);
   v2::Operation op;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.CreateSnapshot(c, req, &op); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.CreateSnapshot(c, req, &op); });
   if (!st.ok()) return wrapErr(st);
   Log().Debug("game: snapshot operation started", {F("op_id", op.op_id())});
   progressf("Snapshotting...");
@@ -222,7 +222,7 @@ Error runStatus(Invocation& inv) {
   v2::GetMonitoredGameRequest req;
   req.set_game_id(*game_id);
   v2::GetMonitoredGameResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->GetMonitoredGame(c, req, &resp); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printProtoJSON(resp);
   const auto& g = resp.game();

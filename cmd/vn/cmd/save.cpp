@@ -1,6 +1,12 @@
 // The save group: list, restore and delete cloud history entries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include "app.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/paths.h"
 #include "vn/client/v2/vn.pb.h"
 
@@ -29,7 +35,7 @@ grpc::Status ListHistory(const Context& ctx, int64_t game_id, const std::string&
   v2::ListSaveHistoryRequest req;
   req.set_game_id(game_id);
   req.set_save_id(save_id);
-  return Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->ListSaveHistory(c, req, out); });
+  return Invoke(ctx, [&](const Context& c) { return app().client->ListSaveHistory(c, req, out); });
 }
 
 Error runList(Invocation& inv) {
@@ -44,7 +50,7 @@ Error runList(Invocation& inv) {
     v2::GetMonitoredGameRequest get;
     get.set_game_id(*game_id);
     v2::GetMonitoredGameResponse game;
-    grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->GetMonitoredGame(c, get, &game); });
+    grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
     if (!st.ok()) return wrapErr(st);
     for (const auto& save : game.game().saves()) {
       v2::ListSaveHistoryResponse one;
@@ -63,6 +69,50 @@ Error runList(Invocation& inv) {
   }
   t.flush();
   return kOk;
+}
+
+// Where the service will restore to, when this side can tell: the --to path, or the path of the
+// save restored over as the service reports it. Empty when unknown (a save only in the cloud).
+std::string RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+  if (req.target_case() == v2::RestoreSnapshotRequest::kDestinationPath) return req.destination_path();
+  const std::string& save = req.target_case() == v2::RestoreSnapshotRequest::kTargetSaveId ? req.target_save_id()
+                                                                                            : req.save_id();
+  v2::GetMonitoredGameRequest get;
+  get.set_game_id(req.game_id());
+  v2::GetMonitoredGameResponse game;
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
+  if (!st.ok()) return "";  // the restore call itself reports what is wrong
+  for (const auto& s : game.game().saves()) {
+    if (s.save_id() == save) return s.monitored_location();
+  }
+  return "";
+}
+
+// The entry as the prompt names it: its short snapshot id, else its history id.
+std::string SnapshotLabel(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+  v2::ListSaveHistoryResponse history;
+  if (ListHistory(ctx, req.game_id(), req.save_id(), &history).ok()) {
+    for (const auto& e : history.entries()) {
+      if (e.history_id() == req.history_id() && !e.snapshot_id().empty()) return shortID(e.snapshot_id());
+    }
+  }
+  return std::to_string(req.history_id());
+}
+
+// Without --force, an existing destination is replaced only when the user says so on a terminal.
+Error ConfirmReplace(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+  const std::string dest = RestoreDestination(ctx, req);
+  struct stat st;
+  if (dest.empty() || ::lstat(dest.c_str(), &st) != 0) return kOk;
+  if (!::isatty(STDIN_FILENO)) {
+    return newCLIError(2, "destination %s exists; use --force to replace it", Printable(dest));
+  }
+  ErrOut(Sprintf("Replace %s with snapshot %s? [y/N] ", Printable(dest), Printable(SnapshotLabel(ctx, req))));
+  std::string answer;
+  std::getline(std::cin, answer);
+  answer = ToLowerASCII(TrimSpace(answer));
+  if (answer == "y" || answer == "yes") return kOk;
+  return newCLIError(1, std::string("restore cancelled"));
 }
 
 Error runRestore(Invocation& inv) {
@@ -90,11 +140,14 @@ Error runRestore(Invocation& inv) {
   }
   auto [ctx, cancel] = cmdContext();
   auto& client = *app().client;
+  if (!req.force()) {
+    if (Error err = ConfirmReplace(ctx, req)) return err;
+  }
   Log().Debug("save: sending RestoreSnapshot RPC",
               {F("game_id", *game_id), F("save_id", save_id), F("history_id", *history_id), F("over", inv.String("over")),
                F("to", to), F("force", inv.Bool("force"))});
   v2::Operation op;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client.RestoreSnapshot(c, req, &op); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.RestoreSnapshot(c, req, &op); });
   if (!st.ok()) return wrapErr(st);
   Log().Debug("save: restore operation started", {F("op_id", op.op_id())});
   progressf("Restoring...");
@@ -116,7 +169,7 @@ Error runDelete(Invocation& inv) {
   req.set_history_id(*history_id);
   v2::DeleteSaveHistoryItemResponse resp;
   grpc::Status st =
-      Invoke(ctx, [&](grpc::ClientContext* c) { return app().client->DeleteSaveHistoryItem(c, req, &resp); });
+      Invoke(ctx, [&](const Context& c) { return app().client->DeleteSaveHistoryItem(c, req, &resp); });
   if (!st.ok()) return wrapErr(st);
   if (app().globals.json) return printJSON({{"history_id", *history_id}, {"status", "deleted"}});
   Out(Sprintf("Deleted save history item %d.\n", *history_id));

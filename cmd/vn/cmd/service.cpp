@@ -22,14 +22,14 @@ namespace v2 = client::v2;
 namespace {
 
 // Dials without starting anything; nullptr when nothing answers.
-std::unique_ptr<cli::VarnelClient> dialOnly() {
+std::unique_ptr<cli::UnaryVarnelClient> dialOnly() {
   Log().Debug("dialing IPC socket", {F("socket", ipc::SocketPath())});
-  auto conn = ipc::Dial();
+  auto conn = cli::UnaryConn::Dial();
   if (!conn) {
     Log().Debug("IPC dial failed", {Err(conn.error())});
     return nullptr;
   }
-  return cli::NewVarnelClient(*conn);
+  return std::make_unique<cli::UnaryVarnelClient>(std::move(*conn));
 }
 
 Error notRunning(std::vector<std::pair<std::string, DocValue>> doc) {
@@ -84,7 +84,7 @@ Error runStop(Invocation& inv) {
   v2::ShutdownRequest req;
   req.set_force(force);
   v2::ShutdownResponse resp;
-  grpc::Status st = Invoke(ctx, [&](grpc::ClientContext* c) { return client->Shutdown(c, req, &resp); });
+  grpc::Status st = Invoke(ctx, [&](const Context& c) { return client->Shutdown(c, req, &resp); });
   if (!st.ok()) {
     Log().Debug("Shutdown RPC error", {F("grpc_code", CodeName(st.error_code())), F("grpc_msg", st.error_message())});
     if (isServiceNotRunning(st)) return notRunning({{"status", "not_running"}});
@@ -97,7 +97,7 @@ Error runStop(Invocation& inv) {
       if (RealClock().Sleep(ctx, std::chrono::seconds(1))) break;
       v2::GetStatusResponse status;
       grpc::Status s =
-          Invoke(ctx, [&](grpc::ClientContext* c) { return client->GetStatus(c, v2::GetStatusRequest(), &status); });
+          Invoke(ctx, [&](const Context& c) { return client->GetStatus(c, v2::GetStatusRequest(), &status); });
       if (!s.ok()) break;  // gone, or out of time (told apart below)
       if (!status.is_draining() && status.active_operations_size() == 0) break;
       if (!json && status.active_operations_size() > 0) {
@@ -118,7 +118,7 @@ Error runStatus(Invocation&) {
   auto [ctx, cancel] = cmdContext();
   v2::GetStatusResponse resp;
   grpc::Status st =
-      Invoke(ctx, [&](grpc::ClientContext* c) { return client->GetStatus(c, v2::GetStatusRequest(), &resp); });
+      Invoke(ctx, [&](const Context& c) { return client->GetStatus(c, v2::GetStatusRequest(), &resp); });
   if (!st.ok()) {
     Log().Debug("GetStatus RPC error", {F("grpc_code", CodeName(st.error_code())), F("grpc_msg", st.error_message())});
     if (isServiceNotRunning(st)) return notRunning({{"running", false}});

@@ -83,9 +83,15 @@ struct DialOptions {
   PeerUidReader peer_uid;
 };
 
-// Checks within 200 ms that the service accepts connections at SocketPath() and runs as this
-// user, then creates the RPC channel ("unix:" + path, no transport security, no retries). The
-// channel connects on the first call and reconnects after a broken connection.
+// Connects to the service at SocketPath() within 200 ms and checks that its folder is private and
+// that the other end runs as this user; returns that connection (non-blocking, close-on-exec).
+// Errors: "ipc: dial %q: %w" with the path and the cause (ENOENT, ECONNREFUSED, ErrPathTooLong,
+// ErrUnsafeSocketDir, ErrForeignPeer). Calls on a connection the caller frames itself go over it.
+Result<UniqueFd> DialSocket(const DialOptions& options = {});
+
+// DialSocket's checks (the connection is then closed), then the RPC channel ("unix:" + path, no
+// transport security, no retries). The channel connects on the first call and reconnects after a
+// broken connection.
 Result<std::shared_ptr<grpc::Channel>> Dial(const DialOptions& options = {});
 
 // Sends gRPC's own log output through our logger instead of raw to standard error. Dial and the

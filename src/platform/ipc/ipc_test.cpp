@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -261,33 +263,42 @@ TEST_F(IpcTest, CloseWakesAccept) {
 }
 
 TEST_F(IpcTest, DialNeedsALiveServiceOfThisUser) {
-  auto d = Dial();
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Text(), "ipc: dial \"" + path_ + "\": no such file or directory");
-  EXPECT_TRUE(Is(d.error(), ENOENT));
+  // The RPC channel's dial and the plain connection's make the same checks with the same errors.
+  const std::vector<std::pair<std::string, std::function<Error(const DialOptions&)>>> dials = {
+      {"Dial", [](const DialOptions& o) { auto d = Dial(o); return d ? kOk : d.error(); }},
+      {"DialSocket", [](const DialOptions& o) { auto d = DialSocket(o); return d ? kOk : d.error(); }},
+  };
+  for (const auto& [name, dial] : dials) {
+    SCOPED_TRACE(name);
+    (void)::unlink(path_.c_str());
+    Error err = dial({});
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text(), "ipc: dial \"" + path_ + "\": no such file or directory");
+    EXPECT_TRUE(Is(err, ENOENT));
 
-  MakeStaleSocket();
-  d = Dial();
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Text(), "ipc: dial \"" + path_ + "\": connection refused");
+    MakeStaleSocket();
+    err = dial({});
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text(), "ipc: dial \"" + path_ + "\": connection refused");
 
-  ASSERT_EQ(::unlink(path_.c_str()), 0);
-  auto l = Listen();
-  ASSERT_TRUE(l);
-  d = Dial();
-  EXPECT_TRUE(d) << d.error().Text();
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    auto l = Listen();
+    ASSERT_TRUE(l);
+    err = dial({});
+    EXPECT_TRUE(err.ok()) << err.Text();
 
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // others could swap the socket under us
-  d = Dial();
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(Is(d.error(), ErrUnsafeSocketDir)) << d.error().Text();
-  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // others could swap the socket under us
+    err = dial({});
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(Is(err, ErrUnsafeSocketDir)) << err.Text();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
 
-  DialOptions stranger;
-  stranger.peer_uid = [](int fd) -> Result<uid_t> { return *PeerUid(fd) + 1; };
-  d = Dial(stranger);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(Is(d.error(), ErrForeignPeer)) << d.error().Text();
+    DialOptions stranger;
+    stranger.peer_uid = [](int fd) -> Result<uid_t> { return *PeerUid(fd) + 1; };
+    err = dial(stranger);
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(Is(err, ErrForeignPeer)) << err.Text();
+  }
 }
 
 TEST_F(IpcTest, RelativePath) {

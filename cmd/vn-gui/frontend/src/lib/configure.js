@@ -44,6 +44,16 @@ export function layoutLabelOf(r) {
   return 'Layout';
 }
 
+/**
+ * The name a fork of the game's current layout starts from: the catalog's name of that layout,
+ * else the game's name.
+ */
+export function forkBaseNameOf(r) {
+  const s = r.seedState;
+  const root = s && (r.catalogGame?.commonSaveRoots || []).find((x) => x.layoutId === s.layoutId && x.layoutName);
+  return root?.layoutName || r.catalogGame?.gameName || r.gameName || 'layout';
+}
+
 export function currentCanonicalLayout(r) {
   if (r.context === 'edit' && !r.fromScratch && r.seedState?.layoutSource === 'canonical') return Number(r.seedState.layoutId);
   if (r.context === 'new-monitoring' && r.pickedLayout?.kind === 'canonical') return Number(r.pickedLayout.layoutId);
@@ -87,7 +97,8 @@ export function canSave({ route: r, saving, layout, loc, locDirty }) {
  * `resolved` is the resolved path or empty.
  */
 export function savePlan({ route: r, gameId, layout, loc, locDirty, relocating, resolved, gameDir }) {
-  const locArgs = [loc.path.kind, loc.path.value, loc.platform, loc.debounceSeconds, loc.compatibleLayoutIds];
+  // Plain copies: the screen's state is live (proxies), and a call takes plain data only.
+  const locArgs = [loc.path.kind, loc.path.value, [...loc.platform], loc.debounceSeconds, [...loc.compatibleLayoutIds]];
   const name = layout.name.trim();
   const fork = r.forkSource ? [Number(r.forkSource.layout_id), Number(r.forkSource.layout_version)] : [null, null];
   if (r.fromScratch) {

@@ -13,6 +13,7 @@ import {
   reloadOpenGame,
   loadServiceStatus,
   track,
+  takeOwnSignOut,
 } from './stores.js';
 import { onEvent } from './shell.js';
 
@@ -37,10 +38,11 @@ export function handleDisconnected() {
 
 function handleAuthChange(a) {
   if (!a || a.loggedIn !== true) {
+    const own = takeOwnSignOut();
     authState.set({ loggedIn: false, email: '' });
     games.set({});
-    signInNotice.set('Your session has expired. Please sign in again.');
-    navigate({ screen: 'login' });
+    if (!own) signInNotice.set('Your session has expired. Please sign in again.');
+    if (!own || currentRoute().screen !== 'login') navigate({ screen: 'login' });
     return;
   }
   authState.set({ loggedIn: true, email: typeof a.email === 'string' ? a.email : '' });

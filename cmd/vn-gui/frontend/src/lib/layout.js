@@ -73,9 +73,19 @@ export function writeDocument(state) {
   else doc.trigger = { include: state.trigger.include.map(clauseDoc), exclude: state.trigger.exclude.map(clauseDoc) };
   if (state.ignore.length === 0) delete doc.ignore;
   else doc.ignore = state.ignore.map(clauseDoc);
-  doc.name = extractorDoc(state.name);
-  doc.continuity = extractorDoc(state.continuity);
+  // A key the layout never had stays out: its absence has a meaning of its own (a singleton
+  // without `name` and `continuity` is the save "main"), and writing the default would rename saves.
+  for (const key of ['name', 'continuity']) {
+    if (state[key].absent) delete doc[key];
+    else doc[key] = extractorDoc(state[key]);
+  }
   return doc;
+}
+
+/** The state of a new layout: keys it does not set take the editor's defaults. */
+export function withDefaults(state) {
+  const fill = (e) => (e.absent ? { kind: 'stem' } : e);
+  return { ...state, name: fill(state.name), continuity: fill(state.continuity) };
 }
 
 export function dumpYaml(doc) {
@@ -217,8 +227,8 @@ export function readDocument(doc) {
     payload: readClauses(doc.payload),
     trigger: readTrigger(doc.trigger),
     ignore: readClauses(doc.ignore),
-    name: readExtractor(doc.name),
-    continuity: readExtractor(doc.continuity),
+    name: doc.name === undefined ? { kind: 'stem', absent: true } : readExtractor(doc.name),
+    continuity: doc.continuity === undefined ? { kind: 'stem', absent: true } : readExtractor(doc.continuity),
     raw: doc,
   };
 }

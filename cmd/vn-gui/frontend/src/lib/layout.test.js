@@ -1,7 +1,7 @@
 import { describe, it, expect } from 'vitest';
 import {
   readYaml, writeYaml, writeDocument, bodyJsonOf, seedToYaml, defaultState, togglePlatform, setOptional,
-  extractorOfKind, extractorWithPattern, extractorWithGroup, labelOf, withExplanations,
+  extractorOfKind, extractorWithPattern, extractorWithGroup, labelOf, withExplanations, withDefaults,
 } from './layout.js';
 
 const roundTrip = (text) => {
@@ -11,11 +11,16 @@ const roundTrip = (text) => {
 };
 
 describe('YAML and form', () => {
-  it('reads a singleton layout and writes the three default lines', () => {
+  it('keeps keys a layout lacks out of it; a new layout takes the three default lines', () => {
     const r = readYaml('discover: singleton');
     expect(r).toMatchObject({ ok: true, outOfForm: false });
-    expect(r.state).toEqual({ ...defaultState(), raw: { discover: 'singleton' } });
-    expect(writeYaml(r.state)).toBe('discover: singleton\nname: stem\ncontinuity: stem\n');
+    expect(writeYaml(r.state)).toBe('discover: singleton\n');
+    expect(withDefaults(r.state)).toEqual({ ...defaultState(), raw: { discover: 'singleton' } });
+    expect(writeYaml(withDefaults(r.state))).toBe('discover: singleton\nname: stem\ncontinuity: stem\n');
+    // An edit elsewhere keeps them out; choosing one writes it.
+    expect(writeYaml({ ...r.state, ignore: [{ kind: 'files', include: '*.bak', exclude: '', regex: false, recursive: false }] }))
+      .toBe("discover: singleton\nignore:\n  - files: '*.bak'\n");
+    expect(writeYaml({ ...r.state, name: extractorOfKind(r.state.name, 'basename') })).toBe('discover: singleton\nname: basename\n');
   });
 
   it.each([
@@ -56,7 +61,7 @@ describe('YAML and form', () => {
   it('keeps unknown top-level keys through form edits', () => {
     const r = readYaml('notes: keep me\ndiscover: singleton\n');
     const state = { ...r.state, payload: [{ kind: 'subtree' }] };
-    expect(writeDocument(state)).toEqual({ notes: 'keep me', discover: 'singleton', payload: ['subtree'], name: 'stem', continuity: 'stem' });
+    expect(writeDocument(state)).toEqual({ notes: 'keep me', discover: 'singleton', payload: ['subtree'] });
   });
 
   it('turns a short pattern into a mapping when regex is switched on', () => {

@@ -28,13 +28,18 @@ export const quickPicks = [
   ['PUBLIC', '/<Game>', 1, 'Public'],
 ].map(([root, tail, weight, label, clarifier = ''], index) => ({ index, root, tail, weight, label, clarifier }));
 
-/** The quick-pick templates built for a game name (and publisher, when given), in table order. */
+/**
+ * The quick-pick templates built for a game name (and publisher, when given), in table order. Rows
+ * that need a publisher are left out without one: a literal "<Publisher>" is no folder anyone has.
+ */
 export function quickPickTemplates(gameName, publisher) {
-  return quickPicks.map((q) => {
-    let tail = q.tail.split('<Game>').join(gameName);
-    if (publisher) tail = tail.split('<Publisher>').join(publisher);
-    return { ...q, template: `{${q.root}}${tail}` };
-  });
+  return quickPicks
+    .filter((q) => publisher || !q.tail.includes('<Publisher>'))
+    .map((q) => {
+      let tail = q.tail.split('<Game>').join(gameName);
+      if (publisher) tail = tail.split('<Publisher>').join(publisher);
+      return { ...q, template: `{${q.root}}${tail}` };
+    });
 }
 
 const unresolved = { resolvedPath: '', exists: false, resolvable: false };

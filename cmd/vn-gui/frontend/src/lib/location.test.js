@@ -43,9 +43,10 @@ describe('location validation and rules', () => {
   it('orders candidates by existence, then weight, then row', () => {
     const templates = quickPickTemplates('Door');
     expect(templates[1].template).toBe('{LOCALAPPDATA}/Door');
-    expect(templates[2].template).toBe('{LOCALAPPDATA}/<Publisher>/Door');
+    expect(templates.filter((t) => t.template.includes('<'))).toEqual([]);
+    expect(quickPickTemplates('Door', 'Acme')[2].template).toBe('{LOCALAPPDATA}/Acme/Door');
     const results = templates.map((t) => ({ resolvable: true, exists: t.index === 5, resolved_path: '/x' }));
-    results.length = 10; // rows past the reply count as not resolvable
+    results.length = templates.length - 1; // rows past the reply count as not resolvable
     const c = buildCandidates(templates, results);
     expect(c[0].label).toBe('Documents');
     expect(c[1].label).toBe('Game install folder');

@@ -25,6 +25,11 @@ export function navigate(r) {
   routing.update((s) => pushRoute(s, r));
 }
 
+/** Makes `r` the current route without pushing: a screen updates its own place in the history. */
+export function replaceRoute(r) {
+  routing.update((s) => ({ ...s, current: r }));
+}
+
 export function back() {
   routing.update(popRoute);
 }

@@ -46,6 +46,7 @@ export function resetStores() {
   historySeq += 1;
   tracker.set(emptyTracker);
   clearResult();
+  ownSignOut = false;
 }
 
 function authFromReply(reply) {
@@ -73,7 +74,18 @@ export function navigateHome() {
   navigate({ screen: Object.keys(get(games)).length > 0 ? 'gameList' : 'empty' });
 }
 
+// Set while the user's own sign-out is under way: the service's report of it is no expiry.
+let ownSignOut = false;
+
+/** Whether a signed-out report answers the user's own sign-out (asked once per report). */
+export function takeOwnSignOut() {
+  const own = ownSignOut;
+  ownSignOut = false;
+  return own;
+}
+
 export async function signIn(email, password) {
+  ownSignOut = false;
   const reply = await call('Login', email, password);
   authState.set(authFromReply(reply));
   await loadGames();
@@ -81,7 +93,13 @@ export async function signIn(email, password) {
 }
 
 export async function signOut() {
-  await call('Logout');
+  ownSignOut = true;
+  try {
+    await call('Logout');
+  } catch (err) {
+    ownSignOut = false;
+    throw err;
+  }
   authState.set({ loggedIn: false, email: '' });
   games.set({});
   navigate({ screen: 'login' });
@@ -192,9 +210,18 @@ export function clearResult() {
   lastResult.set(null);
 }
 
+// A finished restore is followed at once by the capture of the restored files; its report is
+// held in view over that capture's progress until the user acts or its time is up.
 export function track(op) {
   const step = trackOperation(get(tracker), op);
   tracker.set(step.tracker);
-  if (step.show) showResult(step.show);
-  else if (step.clear) clearResult();
+  if (step.show) showResult(step.show.type === 'success' && step.show.kind === 'restore' ? { ...step.show, held: true } : step.show);
+  else if (step.clear && !get(lastResult)?.held) clearResult();
+}
+
+/** The user acted: a held report gives way to the progress of running work. */
+export function releaseHeldResult() {
+  if (!get(lastResult)?.held) return;
+  if (Object.keys(get(tracker).active).length > 0) clearResult();
+  else lastResult.update((r) => ({ ...r, held: false }));
 }

@@ -35,7 +35,7 @@ async function openConfigure(extra = {}) {
   await page.getByRole('button', { name: /Alpha/ }).first().click();
   await page.getByRole('button', { name: 'Configure' }).click();
   await page.getByRole('heading', { name: 'Configure' }).waitFor();
-  await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('Fork of  v2');
+  await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('Fork of Alpha v2');
   return p;
 }
 
@@ -54,7 +54,7 @@ describe('configure', () => {
       name: 'only the layout',
       change: async (page) => page.getByLabel('Save name', { exact: true }).selectOption('basename'),
       method: 'CreateLayoutProposal',
-      args: [7, 'Fork of  v2', '{"discover":"singleton","name":"basename","continuity":"stem"}', 3, 2],
+      args: [7, 'Fork of Alpha v2', '{"discover":"singleton","name":"basename","continuity":"stem"}', 3, 2],
       toast: 'Layout proposal saved',
     },
     {
@@ -97,12 +97,61 @@ describe('configure', () => {
     await p.close();
   });
 
+  it("keeps keys an existing layout lacks out of it, and warns when the save ids would change", async () => {
+    const bare = { ...layoutState, body: '{"discover":"singleton"}' };
+    const p = await openConfigure({
+      GetLayoutState: () => bare,
+      GetMonitoredGame: () => ({ game: { ...alpha, saves: [{ save_id: 'main', save_name: 'main', is_monitored: true }] } }),
+      PreviewLayoutDiscover: (root, body) => {
+        const named = 'name' in JSON.parse(body) || 'continuity' in JSON.parse(body);
+        return { ...preview('Slot1'), saves: [{ save_id: named ? 'alpha' : 'main', name: named ? 'alpha' : 'main', relpath: '', files: [], total_files: 0 }] };
+      },
+      CreateLayoutProposal: () => bare,
+    });
+    const { page } = p;
+    expect(await yamlPane(page).textContent()).not.toContain('name:');
+    // An edit of another key keeps them out.
+    const ignore = page.locator('fieldset', { hasText: 'Ignore' });
+    await ignore.getByRole('button', { name: /· files$/ }).click();
+    await ignore.locator('label', { hasText: 'include' }).locator('input').fill('*.bak');
+    await page.getByText('main', { exact: true }).waitFor();
+    expect(await page.getByText('Save ids change').count()).toBe(0);
+    // Naming the save after the folder renames it: the preview says so.
+    await page.getByLabel('Save name', { exact: true }).selectOption('relpath');
+    await page.getByText('Save ids change').waitFor();
+    await page.getByText("This layout names saves alpha; the game's saves are main. Saving starts a new history for each new id.").waitFor();
+    await p.shot('configure-save-ids-change');
+    await page.getByLabel('Save name', { exact: true }).selectOption('stem');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Layout proposal saved').waitFor();
+    expect(p.callsOf('CreateLayoutProposal')[0][2]).toBe('{"discover":"singleton","ignore":[{"files":"*.bak"}],"name":"stem"}');
+    await p.close();
+  });
+
+  it("draws fields, boxes and small buttons in the page's own style", async () => {
+    const p = await openConfigure();
+    const { page } = p;
+    const style = (locator, ...props) => locator.evaluate((el, names) => {
+      const cs = getComputedStyle(el);
+      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
+    }, props);
+    expect(await style(page.getByRole('button', { name: 'Edit' }).last(), 'white-space')).toEqual({ 'white-space': 'nowrap' });
+    expect(await style(page.getByRole('button', { name: 'Save', exact: true }), 'white-space')).toEqual({ 'white-space': 'nowrap' });
+    await page.getByRole('button', { name: 'Edit' }).last().click();
+    expect((await style(page.getByLabel('Path template'), 'font-family'))['font-family']).toContain('IBM Plex Mono');
+    const box = await style(page.getByRole('checkbox').first(), 'appearance', 'background-color', 'border-top-color');
+    expect(box).toEqual({ appearance: 'none', 'background-color': 'rgb(26, 26, 40)', 'border-top-color': 'rgb(58, 58, 82)' });
+    await p.close();
+  });
+
   it('shows a failed save in the footer and stays', async () => {
     const p = await openConfigure({ CreateLayoutProposal: () => { throw { code: 'INVALID_ARGUMENT', message: 'payload.0 — bad clause' }; } });
     const { page } = p;
     await page.getByLabel('Save name', { exact: true }).selectOption('relpath');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByText('payload.0 — bad clause').waitFor();
+    // In the footer, and by the Save button, which may be far above it.
+    await page.locator('.footer').getByText('payload.0 — bad clause').waitFor();
+    expect(await page.locator('.header').getByRole('alert').textContent()).toBe('payload.0 — bad clause');
     await p.shot('configure-save-failed');
     expect(await page.getByRole('heading', { name: 'Configure' }).count()).toBe(1);
     await p.close();
@@ -127,6 +176,18 @@ describe('configure', () => {
     await p.close();
   });
 
+  it('leaves no guard behind: Escape goes back after a saved edit', async () => {
+    const p = await openConfigure({ CreateLayoutProposal: () => layoutState });
+    const { page } = p;
+    await page.getByLabel('Save name', { exact: true }).selectOption('basename');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('heading', { name: 'Alpha' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await p.close();
+  });
+
   it('goes straight back on Escape in the YAML pane without edits', async () => {
     const p = await openConfigure();
     await yamlPane(p.page).click();
@@ -139,8 +200,12 @@ describe('configure', () => {
     const p = await openConfigure();
     const { page } = p;
     await replaceYaml(page, '- a\n- b\n');
-    await page.getByText('YAML parse error: line 1 col 1 — save_layout must be a YAML mapping').waitFor();
+    await page.locator('.footer').getByText('YAML parse error: line 1 col 1 — save_layout must be a YAML mapping').waitFor();
+    expect(await page.locator('.header').getByRole('alert').textContent()).toContain('YAML parse error: line 1 col 1');
     await page.getByText('YAML has errors — form is paused').waitFor();
+    // The preview says why it is empty, rather than promising saves later.
+    await page.getByText("The preview returns once the layout's YAML reads again.").waitFor();
+    expect(await page.getByText('Saves appear once monitoring starts.').count()).toBe(0);
     expect(await page.getByLabel('Save name', { exact: true }).isDisabled()).toBe(true);
     await p.shot('configure-yaml-error');
     await replaceYaml(page, 'discover: singleton\npayload:\n  - named: a\n    colour: red\n');
@@ -160,10 +225,10 @@ describe('configure', () => {
     await page.getByLabel('Save name', { exact: true }).selectOption('basename');
     await expect.poll(() => replies.length).toBe(2);
     replies[1].d.reject({ code: 'INVALID_ARGUMENT', message: 'name — too clever' });
-    await page.getByText('name — too clever').waitFor();
+    await page.locator('.footer').getByText('name — too clever').waitFor();
     replies[0].d.resolve(null);
     await page.waitForTimeout(300);
-    expect(await page.getByText('name — too clever').count()).toBe(1);
+    expect(await page.locator('.footer').getByText('name — too clever').count()).toBe(1);
     await p.close();
   });
 
@@ -195,7 +260,9 @@ describe('configure', () => {
     await page.getByRole('button', { name: 'Edit' }).last().click();
     await page.getByRole('button', { name: 'Suggestions ▾' }).click();
     const items = page.getByRole('list', { name: 'Likely save locations' }).getByRole('button');
-    await expect.poll(() => items.count()).toBe(13);
+    // Ten: the by-publisher rows need a publisher, and none is known.
+    await expect.poll(() => items.count()).toBe(10);
+    expect(await page.getByRole('list', { name: 'Likely save locations' }).textContent()).not.toContain('<Publisher>');
     expect(await items.nth(0).getAttribute('title')).toBe('{MY_DOCUMENTS}/Alpha');
     expect(await items.nth(1).getAttribute('title')).toBe('{GAME_DIR}');
     expect(await items.nth(2).getAttribute('title')).toBe('{LOCALAPPDATA}/Alpha');
@@ -271,6 +338,11 @@ describe('add game', () => {
     await page.getByPlaceholder('or search the catalog...').fill('bare');
     await page.getByRole('button', { name: /Bare/ }).click();
     await page.getByText('No layouts yet. Create one to start monitoring.').waitFor();
+    // The add links sit at the start of their column, not stretched across it.
+    for (const name of ['+ add custom path', '+ add custom layout']) {
+      const [link, column] = await page.getByRole('button', { name }).evaluate((el) => [el.getBoundingClientRect().width, el.parentElement.getBoundingClientRect().width]);
+      expect(link).toBeLessThan(column / 2);
+    }
     expect(await page.getByRole('button', { name: 'Create a layout' }).isEnabled()).toBe(true);
     await p.shot('add-game-create-layout');
     await page.getByRole('button', { name: 'Create a layout' }).click();
@@ -317,6 +389,9 @@ describe('add game', () => {
     await page.getByText('Added "New Game" to the catalog').waitFor();
     expect(p.callsOf('MintCatalogGameFromDiscovery')).toEqual([['steam', '99', '/games/New Game/', 'New Game', '']]);
     await page.getByText('/home/u/new').waitFor();
+    // The row is in the catalog now.
+    expect(await page.getByText('not in catalog').count()).toBe(0);
+    expect(await page.getByText('Click to add this game to the catalog.').count()).toBe(0);
     await p.close();
   });
 
@@ -348,6 +423,45 @@ describe('add game', () => {
     await page.getByText('Now monitoring').waitFor();
     await page.getByRole('heading', { name: 'Door' }).waitFor();
     expect(p.callsOf(c.method)).toEqual([c.args]);
+    await p.close();
+  });
+
+  it('ends a running scan even when the search box is cleared meanwhile', async () => {
+    const scan = deferred();
+    const p = await openAddGame({ ScanInstalledGames: () => scan.promise });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
+    await page.getByRole('button', { name: 'Scanning...' }).waitFor();
+    await page.getByPlaceholder('or search the catalog...').fill('d');
+    await page.getByPlaceholder('or search the catalog...').fill('');
+    scan.resolve([found]);
+    await page.getByText('Scan results · 1 game found').waitFor();
+    expect(await page.getByRole('button', { name: 'Scan for Installed Games' }).isEnabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Browse for Game Directory' }).isEnabled()).toBe(true);
+    await p.close();
+  });
+
+  it('shows the same search and choice again when coming back from Configure', async () => {
+    const p = await openAddGame({
+      ListCatalogGames: () => ({ games: [{ game_id: 21, game_name: 'Door' }, { game_id: 22, game_name: 'Doorway' }] }),
+      ResolveSavePaths: () => ({ save_paths: [savePath('/home/u/door', true)] }),
+    });
+    const { page } = p;
+    await page.getByPlaceholder('or search the catalog...').fill('door');
+    await page.getByRole('button', { name: /Doorway/ }).click();
+    await page.getByRole('button', { name: 'Configure…' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('heading', { name: 'Add Game' }).waitFor();
+    expect(await page.getByPlaceholder('or search the catalog...').inputValue()).toBe('door');
+    expect(await page.locator('button.item.selected').textContent()).toContain('Doorway');
+    expect(await page.getByRole('radio', { name: /\/home\/u\/door/ }).isChecked()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Start Monitoring' }).isEnabled()).toBe(true);
+    // A fresh visit starts afresh.
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Add Game' }).first().click();
+    await page.getByRole('heading', { name: 'Add Game' }).waitFor();
+    expect(await page.getByPlaceholder('or search the catalog...').inputValue()).toBe('');
     await p.close();
   });
 

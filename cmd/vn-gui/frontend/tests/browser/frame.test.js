@@ -118,7 +118,9 @@ describe('connect and sign-in', () => {
     await page.getByLabel('Email').fill('a@b.c');
     await page.getByLabel('Password').fill('x');
     await page.getByRole('button', { name: 'Sign In' }).click();
-    await page.getByText('Please sign in to continue.').waitFor();
+    // A refused sign-in names the cause, not the service's generic ask to sign in.
+    await page.getByText('Wrong e-mail or password.').waitFor();
+    expect(await page.getByText('Please sign in to continue.').count()).toBe(0);
     expect(await page.getByText('Your session has expired').count()).toBe(0);
     await p.close();
   });
@@ -218,6 +220,33 @@ describe('frame', () => {
     await p.emit('vn:event', op('b', 'OPERATION_STATE_FAILED', { error: { code: 'ERROR_CODE_INTERNAL', message: 'upload broke' } }));
     await page.getByRole('button', { name: '✗ upload broke' }).click();
     expect(await page.getByText('upload broke').count()).toBe(0);
+    await p.close();
+  });
+
+  it("keeps a finished restore's report in view over the capture that follows it", async () => {
+    const p = await openPage(env, signedIn([game(1, 'Alpha')]), { clock: true });
+    const { page } = p;
+    await page.evaluate(() => window.__vnEmit('vn:connected'));
+    await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    const op = (id, kind, state, stage) => ({ eventType: 'OPERATION_UPDATED', operation: { opId: id, kind, gameId: '1', saveId: 'slot1', state, stage, progress: {} } });
+    await p.emit('vn:event', op('r', 'OPERATION_KIND_RESTORE', 'OPERATION_STATE_RUNNING', 'OPERATION_STAGE_EXTRACTING'));
+    await page.getByText('restoring').waitFor();
+    await p.emit('vn:event', op('r', 'OPERATION_KIND_RESTORE', 'OPERATION_STATE_COMPLETED', 'OPERATION_STAGE_EXTRACTING'));
+    // The restored files are captured again at once.
+    await p.emit('vn:event', op('auto:1', 'OPERATION_KIND_SNAPSHOT', 'OPERATION_STATE_QUEUED', 'OPERATION_STAGE_PENDING'));
+    await p.emit('vn:event', op('auto:1', 'OPERATION_KIND_SNAPSHOT', 'OPERATION_STATE_RUNNING', 'OPERATION_STAGE_BUILDING'));
+    await page.clock.runFor(3000);
+    expect(await page.locator('.statusbar').innerText()).toContain('✓ Restore complete');
+    await p.shot('status-restore-complete');
+    // Once the user acts, or the report's time is up, the capture's progress shows.
+    await page.getByRole('heading', { name: 'My Games' }).click();
+    await page.locator('.statusbar').getByText('preparing').waitFor();
+    expect(await page.getByText('Restore complete').count()).toBe(0);
+    await p.emit('vn:event', op('r2', 'OPERATION_KIND_RESTORE', 'OPERATION_STATE_COMPLETED', 'OPERATION_STAGE_EXTRACTING'));
+    await page.getByText('✓ Restore complete').waitFor();
+    await page.clock.runFor(6000);
+    await page.locator('.statusbar').getByText('1 of 2').waitFor();
+    expect(await page.getByText('Restore complete').count()).toBe(0);
     await p.close();
   });
 

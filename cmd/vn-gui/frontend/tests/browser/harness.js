@@ -91,6 +91,13 @@ export async function openPage(env, methods, { platform = 'linux', clock = false
     window.vn = {
       app: new Proxy({}, {
         get: (_, name) => async (...args) => {
+          // The page passes plain data only: a live object (a proxy of the page's state) is what
+          // the web view once could neither send nor refuse.
+          try {
+            structuredClone(args);
+          } catch {
+            throw JSON.stringify({ code: 'INVALID_ARGUMENT', message: `${String(name)} was given live page state` });
+          }
           const r = await window.__vnStubCall(String(name), args);
           if ('error' in r) throw r.error;
           return r.value;

@@ -131,8 +131,12 @@ const restoreCases = [
     name: 'to a custom folder takes no safety snapshot',
     choose: async (page) => {
       await page.getByLabel('Restore to a custom folder').check();
-      await page.getByText('This replaces everything in /home/u/alpha with this snapshot.').waitFor();
+      // Nothing is chosen until the user picks a folder: never the game's own save folder.
+      await page.getByText('This replaces everything in the selected folder with this snapshot.').waitFor();
+      await page.getByText('No folder selected').waitFor();
+      expect(await page.getByRole('dialog').getByRole('button', { name: /Restore$/ }).isDisabled()).toBe(true);
       await page.getByRole('button', { name: 'Change' }).click();
+      await page.getByText('This replaces everything in /tmp/elsewhere with this snapshot.').waitFor();
       await page.getByText('/tmp/elsewhere', { exact: true }).waitFor();
       expect(await page.getByLabel('Snapshot current state before restoring (recommended)').isDisabled()).toBe(true);
     },

@@ -84,6 +84,10 @@ describe('game detail', () => {
     await page.getByRole('heading', { name: 'My Games' }).waitFor();
     expect(p.callsOf('StopGame')).toEqual([[7]]);
     expect(p.callsOf('SetSkipStopConfirm')).toEqual(dialog ? [[true]] : []);
+    // The service reports the game gone: with no game left, the list is the no-games screen.
+    await p.emit('vn:event', { eventType: 'MONITORED_GAME_REMOVED', removed: { gameId: '7' } });
+    await page.getByRole('button', { name: 'Add Your First Game' }).waitFor();
+    expect(await page.getByText('0 games').count()).toBe(0);
     await p.close();
   });
 
@@ -124,6 +128,7 @@ describe('settings', () => {
       await p.page.getByText('abcdef12').waitFor();
       await p.page.getByText('1h 2m').waitFor();
       expect(await p.page.getByText('Launch at startup').count()).toBe(0);
+      expect(await p.page.getByRole('heading', { name: 'Application' }).count()).toBe(0);
       await p.shot('settings');
     }
     await p.close();
@@ -161,6 +166,13 @@ describe('settings', () => {
     await page.keyboard.press('Control+,');
     await page.getByRole('button', { name: 'Sign Out' }).click();
     await page.getByRole('dialog', { name: 'Sign Out' }).getByRole('button', { name: 'Sign Out' }).click();
+    await page.getByRole('button', { name: 'Sign In' }).waitFor();
+    // The service reports the sign-out it was asked for: that is no expired session.
+    await p.emit('vn:event', { eventType: 'AUTH_CHANGED', authState: { loggedIn: false } });
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.getByText('Your session has expired').count()).toBe(0);
+    await p.shot('signed-out');
+    await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'Sign In' }).waitFor();
     await p.close();
   });

@@ -1,0 +1,164 @@
+// The service through backend outages: down at start and back later, silent (accepts and never
+// answers), and slow to renew a token. The backend runs in this process, so the test can stop it,
+// serve the same port again, hold its answers or script its faults; vn-service and vn are the real
+// programs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "fakebackend/fake_backend.h"
+#include "harness.h"
+
+namespace vn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakebackend::Fault;
+
+constexpr const char* kEmail = "player@example.com";  // the fake backend's user
+constexpr const char* kPassword = "correct horse";
+constexpr int64_t kGame = 10;                          // "Half Life" of the built-in catalog
+
+class OutageE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(backend_.Start());
+    home_.Set("VN_API_URL", backend_.url());
+    save_dir_ = home_.Root() + "/data/halflife/saves";
+    WriteFile(save_dir_ + "/slot1.sav", "level 1");
+  }
+
+  void TearDown() override {
+    if (service_ && !service_->Wait(0ms)) {
+      backend_.SetBlackHole(false);
+      RunVn(home_, {"service", "stop", "--force"});
+      service_->Wait();
+    }
+  }
+
+  // Starts vn-service; false when it did not say "vn-service ready" within the harness's bound.
+  bool StartService() {
+    service_ = std::make_unique<Service>(home_);
+    return service_->Start();
+  }
+
+  void StopService() {
+    auto stop = RunVn(home_, {"service", "stop"});
+    ASSERT_EQ(stop.status, 0) << stop.output;
+    ASSERT_TRUE(service_->Wait().has_value());
+    service_.reset();
+  }
+
+  // Signed in, with the game under monitoring; the service is stopped again.
+  void SignInAndMonitorTheGame() {
+    ASSERT_TRUE(StartService());
+    auto login = LoginWithVn(home_, kEmail, kPassword);
+    ASSERT_EQ(login.status, 0) << login.output;
+    auto add = RunVn(home_, {"add-game", std::to_string(kGame)});
+    ASSERT_EQ(add.status, 0) << add.output;
+    StopService();
+  }
+
+  // What this test's service runs wrote to the log so far.
+  std::string Log() const { return ReadFile(home_.LogFile()); }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  }
+
+  size_t CompletedUploads() { return backend_.RequestsTo("POST", "/complete").size(); }
+
+  fakebackend::FakeBackend backend_;
+  TempHome home_;
+  std::string save_dir_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(OutageE2E, ABackendDownAtStartIsMonitoredAndUploadedToOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndMonitorTheGame());
+  const size_t uploads = CompletedUploads();
+  const size_t built = Count("monitoring: re-prime end");
+  const size_t batches = Count("monitoring: catalog refresh batch end");
+
+  backend_.Stop();
+  ASSERT_TRUE(StartService());
+  // Down for the start's read and for one more attempt after it.
+  ASSERT_TRUE(WaitUntil([&] { return Count("monitoring: re-prime: catalog read failed") >= 2; }, 60s)) << Log();
+  auto status = RunVn(home_, {"auth", "status"});
+  EXPECT_EQ(LastLine(status.output), "Logged in as player@example.com") << status.output;
+
+  // Back on the same port: with no client call, the game is built, the catalog refresh that
+  // waited for the backend runs, and a changed save goes up.
+  ASSERT_FALSE(backend_.Start());
+  EXPECT_TRUE(WaitUntil([&] { return Count("monitoring: re-prime end") > built; }, 120s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return Count("monitoring: catalog refresh batch end") > batches; }, 60s)) << Log();
+  WriteFile(save_dir_ + "/slot1.sav", "level 2");
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() > uploads; }, 120s)) << Log();
+  auto games = RunVn(home_, {"--json", "game", "list"});
+  EXPECT_NE(games.output.find("Half Life"), std::string::npos) << games.output;
+}
+
+TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndMonitorTheGame());
+  const size_t built = Count("monitoring: re-prime end");
+
+  // Every request is read and never answered: the start's reads give up within their budget.
+  backend_.SetBlackHole(true);
+  ASSERT_TRUE(StartService()) << Log();
+  auto status = RunVn(home_, {"service", "status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  auto auth = RunVn(home_, {"auth", "status"});
+  EXPECT_EQ(LastLine(auth.output), "Logged in as player@example.com") << auth.output;
+
+  // Answering again, the backend gets the game built.
+  backend_.SetBlackHole(false);
+  EXPECT_TRUE(WaitUntil([&] { return Count("monitoring: re-prime end") > built; }, 120s)) << Log();
+}
+
+TEST_F(OutageE2E, CallsWaitForASlowTokenRefreshAndSucceed) {
+  ASSERT_TRUE(StartService());
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+
+  // The backend refuses the catalog read's token and takes 6 s to renew it.
+  backend_.AddFaults("GET", "/api/v1/games", {Fault::Status(401)});
+  backend_.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(6000ms)});
+  auto catalog = std::async(std::launch::async, [&] { return RunVn(home_, {"catalog", "list"}); });
+  ASSERT_TRUE(backend_.WaitUntilDelayed(1, 60s));
+
+  // While the refresh is in flight the user is still signed in, and a call that needs a signed-in
+  // user waits for the refresh instead of failing.
+  auto auth = RunVn(home_, {"auth", "status"});
+  EXPECT_EQ(LastLine(auth.output), "Logged in as player@example.com") << auth.output;
+  auto games = RunVn(home_, {"game", "list"});
+  EXPECT_EQ(games.status, 0) << games.output;
+  auto listed = catalog.get();
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("Half Life"), std::string::npos) << listed.output;
+}
+
+TEST_F(OutageE2E, ARefreshAnsweredWithAServerFaultIsOffline) {
+  ASSERT_TRUE(StartService());
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+
+  for (int status : {502, 503, 429}) {
+    SCOPED_TRACE(status);
+    backend_.AddFaults("GET", "/api/v1/games", {Fault::Status(401)});
+    backend_.AddFaults("POST", "/api/v1/token/refresh", {Fault::Status(status)});
+    auto catalog = RunVn(home_, {"catalog", "list"});
+    EXPECT_EQ(catalog.status, 7) << catalog.output;
+    auto auth = RunVn(home_, {"auth", "status"});
+    EXPECT_EQ(LastLine(auth.output), "Logged in as player@example.com") << auth.output;
+  }
+  // Out of reach altogether: offline too.
+  backend_.Stop();
+  auto catalog = RunVn(home_, {"catalog", "list"});
+  EXPECT_EQ(catalog.status, 7) << catalog.output;
+}
+
+}  // namespace
+}  // namespace vn::e2e
