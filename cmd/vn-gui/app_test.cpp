@@ -456,7 +456,9 @@ TEST_F(ServiceTest, RotateLogsWithoutTheServiceIsPartial) {
 
 TEST_F(ServiceTest, BridgeForwardsEventsAndReconnectsAtOnceAfterTheStreamEnds) {
   FakeServer server(&impl_);
+  FakeClock clock;
   auto app = NewApp();
+  app->SetClock(&clock);
   app->OnStartup();
   app->OnDomReady();
   app->OnDomReady();  // a reload starts no second bridge
@@ -467,6 +469,7 @@ TEST_F(ServiceTest, BridgeForwardsEventsAndReconnectsAtOnceAfterTheStreamEnds) {
   impl_.Push(ev);
   auto got = window_.WaitFor(2);
   EXPECT_EQ(got[1], R"(vn:event {"eventType":"SAVE_REMOVED","gameId":"4"})");
+  clock.Advance(std::chrono::seconds(1));  // a stream that stayed up is asked again without a pause
   impl_.EndStream();
   got = window_.WaitFor(4);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
@@ -475,6 +478,43 @@ TEST_F(ServiceTest, BridgeForwardsEventsAndReconnectsAtOnceAfterTheStreamEnds) {
   app->OnShutdown();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(window_.Emitted().size(), 4u);  // a cancelled bridge sends nothing more
+}
+
+TEST_F(ServiceTest, BridgeBacksOffFromAServiceThatEndsEveryStreamAtOnce) {
+  impl_.end_streams_at_once = true;
+  FakeServer server(&impl_);
+  FakeClock clock;
+  auto app = NewApp();
+  app->SetClock(&clock);
+  app->OnStartup();
+  app->OnDomReady();
+  // Each stream that ends within a second waits out the next step of the back-off before the next.
+  size_t emitted = 2;  // "vn:connected", "vn:disconnected"
+  auto waits_exactly = [&](int ms, bool next_stays_up = false) {
+    window_.WaitFor(emitted);
+    ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(20))) << "no pause before asking again";
+    const int streams = impl_.streams;
+    clock.Advance(std::chrono::milliseconds(ms - 1));
+    EXPECT_EQ(clock.Pending(), 1u) << ms;
+    EXPECT_EQ(impl_.streams, streams) << ms;
+    impl_.end_streams_at_once = !next_stays_up;
+    clock.Advance(std::chrono::milliseconds(1));
+    emitted += 2;
+  };
+  for (int ms : {500, 1000, 2000, 5000, 10000}) waits_exactly(ms);
+  waits_exactly(10000, true);
+  // A stream that stayed up a second starts the count again.
+  window_.WaitFor(emitted - 1);
+  clock.Advance(std::chrono::seconds(1));
+  impl_.end_streams_at_once = true;
+  impl_.EndStream();
+  emitted += 2;  // its end, then at once a stream that ends at once
+  waits_exactly(500);
+  window_.WaitFor(emitted);
+  app->OnShutdown();
+  const auto all = window_.Emitted();
+  EXPECT_EQ(all.size(), emitted);
+  for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i], i % 2 == 0 ? "vn:connected" : "vn:disconnected") << i;
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ constexpr std::array<std::chrono::milliseconds, 5> kBackoff = {
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
     std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
 
+// A stream that ends sooner than this after it opened was not really up: a service that accepts the
+// stream and ends it at once would otherwise be asked again and again without a pause, and the page
+// reloads its games and status on each "vn:connected".
+constexpr std::chrono::seconds kShortStream(1);
+
 std::string EventTypeName(v2::EventType t) {
   switch (t) {
     case v2::EVENT_TYPE_AUTH_CHANGED: return "AUTH_CHANGED";
@@ -100,6 +105,7 @@ EventBridge::~EventBridge() { cancel_(); }
 void EventBridge::Stop() { cancel_(); }
 
 void EventBridge::Run() {
+  int short_streams = 0;  // streams in a row that ended sooner than kShortStream
   for (;;) {
     // Connect. The stream counts as open once the service answered it on a ready connection;
     // a call that fails before that is a failed attempt, not a lost stream.
@@ -118,6 +124,7 @@ void EventBridge::Run() {
       call.reset();
       if (!backoffSleep(ctx_, attempt, clock_)) return;
     }
+    const SteadyTime opened = clock_.SteadyNow();
     log_.Info("stream connected");
     emit_("vn:connected", std::nullopt);
     v2::Event ev;
@@ -130,6 +137,11 @@ void EventBridge::Run() {
     if (ctx_.IsDone()) return;
     log_.Warn("stream recv failed", {Err(Error::New(st.ok() ? "EOF" : st.error_message()))});
     emit_("vn:disconnected", std::nullopt);
+    if (clock_.SteadyNow() - opened >= kShortStream) {
+      short_streams = 0;
+    } else if (!backoffSleep(ctx_, short_streams++, clock_)) {
+      return;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Forwards the service's event stream to the page as "vn:connected", "vn:event" and
-// "vn:disconnected", reconnecting by itself.
+// "vn:disconnected", reconnecting by itself (after a pause when a stream ended within a second of
+// opening).
 #pragma once
 
 #include <functional>

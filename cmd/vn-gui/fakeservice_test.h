@@ -23,7 +23,7 @@ namespace vn::gui::testing {
 namespace v2 = client::v2;
 
 // Serves a few calls and records their requests; WatchEvents streams what Push hands it and ends
-// the stream on EndStream.
+// the stream on EndStream, or right after opening it while end_streams_at_once is set.
 class FakeVarnel : public rpc::UnimplementedVarnelServer {
  public:
   grpc::Status GetStatus(grpc::ServerContext*, const v2::GetStatusRequest*, v2::GetStatusResponse* r) override {
@@ -93,6 +93,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
     // Counted before the client can see the stream open: a test reads the count once it does.
     streams++;
     writer->SendInitialMetadata();
+    if (end_streams_at_once) return grpc::Status::OK;
     std::unique_lock lock(mu_);
     uint64_t my_end = end_count_;
     while (!ctx->IsCancelled()) {
@@ -151,6 +152,7 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
   std::atomic<int> catalog_calls{0};
   std::atomic<int> auth_calls{0};
   std::atomic<int> streams{0};
+  std::atomic<bool> end_streams_at_once{false};
 
  private:
   void Record(const google::protobuf::Message& m) {

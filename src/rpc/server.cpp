@@ -14,6 +14,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -69,27 +70,46 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
                [&] { return After(impl_->WatchEvents(ctx, req, writer), "WatchEvents"); });
   }
 
-  // Waits until no call runs or `until` passes; true when none runs.
+  // Waits until gRPC serves no call or `until` passes; true when it serves none.
   bool WaitIdle(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
     return idle_.wait_until(lock, until, [&] { return active_ == 0; });
   }
 
+  // A call counts from its arrival until gRPC lets it go, after its status went out: a handler that
+  // returned may still have its last messages and its status to send, and shutting its connection
+  // before then would lose them.
+  class CallCounter final : public grpc::experimental::Interceptor {
+   public:
+    explicit CallCounter(Dispatcher* d) : d_(d) {
+      std::lock_guard lock(d_->mu_);
+      ++d_->active_;
+    }
+    ~CallCounter() override {
+      std::lock_guard lock(d_->mu_);
+      if (--d_->active_ == 0) d_->idle_.notify_all();
+    }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+   private:
+    Dispatcher* d_;
+  };
+  class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit CallCounterFactory(Dispatcher* d) : d_(d) {}
+    // gRPC takes ownership of the interceptor and destroys it with the call.
+    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+      return new CallCounter(d_);
+    }
+
+   private:
+    Dispatcher* d_;
+  };
+
  private:
-  // Serves one call through the chain, counted while it runs.
+  // Serves one call through the chain.
   template <typename Serve>
   grpc::Status Run(grpc::ServerContext* ctx, const CallInfo& call, const Serve& serve) {
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    struct Done {
-      Dispatcher* d;
-      ~Done() {
-        std::lock_guard lock(d->mu_);
-        if (--d->active_ == 0) d->idle_.notify_all();
-      }
-    } done{this};
     return Chain(ctx, call, 0, serve);
   }
 
@@ -116,7 +136,7 @@ class RpcServer::Dispatcher final : public v2::Varnel::Service {
   std::vector<Interceptor> interceptors_;
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;  // calls being served, guarded by mu_
+  int active_ = 0;  // calls gRPC serves (CallCounter), guarded by mu_
 };
 
 RpcServer::RpcServer() { std::tie(stop_ctx_, force_stop_) = WithCancel(Background()); }
@@ -139,6 +159,9 @@ Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, O
   s->dispatcher_ = std::make_unique<Dispatcher>(impl, std::move(options));
   grpc::ServerBuilder builder;
   builder.RegisterService(s->dispatcher_.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<Dispatcher::CallCounterFactory>(s->dispatcher_.get()));
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   // A still service should not wake. Every timer a connection arms (a keepalive ping, a
   // bandwidth-delay probe) leaves gRPC's timer thread waking each second for good after it is gone.
   // Neither is of use on a local socket: its peer is on this machine and says when it goes, and
@@ -250,7 +273,10 @@ void RpcServer::ReapHangUps() {
 
 void RpcServer::ShutConns() {
   std::lock_guard lock(mu_);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  // Only the sending side: the client still reads what is queued for it, then the end of the
+  // stream, and hangs up. Shutting the receiving side too would fail the client's next write and
+  // drop what it had not read yet.
+  for (int fd : conns_) ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace vn::rpc

@@ -740,7 +740,8 @@ TEST_F(RpcServiceTest, StopFailsActiveOperationsAndEndsWatchers) {
   EXPECT_EQ(ev.operation().state(), v2::OPERATION_STATE_FAILED);
   EXPECT_EQ(ev.operation().error().message(), "service shutting down");
   EXPECT_FALSE(stream->Read(&ev));
-  EXPECT_TRUE(stream->Finish().ok());
+  grpc::Status fin = stream->Finish();
+  EXPECT_TRUE(fin.ok()) << fin.error_code() << " " << fin.error_message();
   EXPECT_EQ(server_->LookupOperation(op.op_id())->state(), v2::OPERATION_STATE_FAILED);
   serve_.Join();
 }

@@ -181,9 +181,10 @@ class Gui {
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
 
-  // Runs `body` (an async function body) in the page; the driver's reply. The reply comes once the
-  // page has painted what the step left, so a screenshot right after shows it.
-  Json Run(const std::string& body) {
+  // Runs `body` (an async function body) in the page; the driver's reply, or a failure when none
+  // came within `bound`. The reply comes once the page has painted what the step left, so a
+  // screenshot right after shows it.
+  Json Run(const std::string& body, std::chrono::milliseconds bound = std::chrono::seconds(90)) {
     std::string script = std::string(kHelpers) + "const result = await (async () => {" + body +
                          "\n})();\nawait painted();\nreturn result;";
     std::string line = Json(script).dump() + "\n";
@@ -192,7 +193,7 @@ class Gui {
     }
     std::string reply;
     // Lines that are not the driver's come from helpers of the session bus.
-    while (ReadLine(from_, buffer_, reply, std::chrono::seconds(90))) {
+    while (ReadLine(from_, buffer_, reply, bound)) {
       if (reply.rfind("{\"ok\":", 0) == 0) return Json::parse(reply);
     }
     return {{"ok", false}, {"error", "no reply from vn-gui"}};
@@ -444,27 +445,32 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
       << r.dump();
   Screenshot(x.display, "gui-e2e-7-restore-dialog");
 
-  // Confirmed: the safety snapshot, then the restore, which the status bar reports done. The
-  // capture that follows a restore clears that report as soon as it starts, so every result the
-  // status bar shows is recorded as it appears.
+  // Confirmed: the safety snapshot, then the restore. The page's "Restore started" says only that
+  // the restore was queued, and the capture that follows a restore may clear the status bar's
+  // report before it shows, so the step waits for the restore's own outcome on the event stream the
+  // page receives; every result the status bar shows is recorded as it appears.
   r = gui.Run(R"js(
     const shown = [];
     new MutationObserver(() => {
       const s = $('.statusbar .ok, .statusbar .fail');
       if (s && shown[shown.length - 1] !== s.textContent.trim()) shown.push(s.textContent.trim());
     }).observe($('.statusbar'), { subtree: true, childList: true, characterData: true });
+    const restores = [];
+    const off = window.vn.on('vn:event', (ev) => {
+      if (ev?.operation?.kind === 'OPERATION_KIND_RESTORE') restores.push(ev.operation);
+    });
     byText('button', '⤓ Restore').click();
-    await until('the restore to complete', () => {
+    const outcome = await until('the restore to end', () => {
       const failed = shown.find((t) => t.startsWith('✗')) || withText('h2', "Safety backup didn't complete")?.textContent;
       if (failed) throw new Error('the page reports: ' + failed + ' (results shown: ' + shown.join('; ') + ')');
-      // The capture's first event may also come before the restore's outcome (they travel apart),
-      // and then the report is cleared before it shows: the page's own word that it started
-      // counts too, and the bytes on disk decide.
-      return shown.includes('✓ Restore complete') || document.body.innerText.includes('Restore started');
-    }, 80000);
-    return shown;)js");
+      return restores.find((o) => o.state === 'OPERATION_STATE_COMPLETED' || o.state === 'OPERATION_STATE_FAILED');
+    }, 240000);
+    off();
+    if (outcome.state !== 'OPERATION_STATE_COMPLETED') throw new Error('the restore failed: ' + JSON.stringify(outcome));
+    return shown;)js",
+              std::chrono::seconds(300));
   ASSERT_STEP(r);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(save) == snapshot_bytes; })) << "the restore never brought the bytes back";
+  EXPECT_EQ(ReadFile(save), snapshot_bytes) << "the restore ended without bringing the bytes back";
   Screenshot(x.display, "gui-e2e-8-restored");
 
   // The safety snapshot holds what the restore replaced.
