@@ -210,12 +210,15 @@ Core::RefreshOutcome Core::doRefresh(const Context& ctx) {
     std::unique_lock lock(mu_);
     refresh = refreshToken_;
     out.email = userEmail_;
-    out.before = state_;
+    // Two refreshes can overlap (the start's own is outside the group): the later one sees the
+    // earlier one's mark, and the state to go back to is the one from before the first.
+    out.before = state_ == AuthState::StateRefreshing ? refreshBefore_ : state_;
     out.mark_before = signedIn_;
     out.generation = generation_;
     if (!refresh.empty() && state_ != AuthState::StateRefreshing) {
       refreshBefore_ = state_;
       state_ = AuthState::StateRefreshing;
+      out.marked = true;
     }
   }
   if (refresh.empty()) {
@@ -237,7 +240,10 @@ Core::RefreshOutcome Core::doRefresh(const Context& ctx) {
     } else {
       {
         std::unique_lock lock(mu_);
-        if (generation_ == out.generation && state_ == AuthState::StateRefreshing) state_ = out.before;
+        // Only the refresh that set the mark takes it off: one still in flight keeps it.
+        if (out.marked && generation_ == out.generation && state_ == AuthState::StateRefreshing) {
+          state_ = out.before;
+        }
       }
       notifyRefreshEnded();
       if (Is(err, ErrOffline)) {

@@ -100,6 +100,7 @@ class Core {
     bool refused = false;     // ... because the backend refused it (the hook hears of it)
     std::string email;        // the e-mail read when the refresh began
     AuthState before = AuthState::StateUnauthenticated;
+    bool marked = false;  // this refresh set StateRefreshing
     bool mark_before = false;
     uint64_t generation = 0;
   };

@@ -526,6 +526,38 @@ TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
   EXPECT_TRUE(f.Item(kRefreshTokenItem));
 }
 
+// A refresh through the group that fails while the start's own refresh is still in flight leaves
+// the start's refresh to end the wait: a sign-in check neither gives up early nor waits past it.
+TEST(CoreRefreshTest, AFailedRefreshOverlappingTheStartsLeavesItsWaitToIt) {
+  FakeClock clock(Time::Now());
+  httpclient::TransportOptions t;
+  t.response_header_timeout = std::chrono::seconds(0);
+  Fixture f(&clock, httpclient::Transport::New(t));
+  f.StoreEmail("player@example.com");
+  f.backend.SetTokenLifetime(20s);
+  auto [access, refresh] = f.backend.IssueTokens();
+  f.Store(access, refresh);
+  // The start's refresh is held (until its budget ends); the second is answered 503.
+  f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s), Fault::Status(503)});
+  auto started = std::async(std::launch::async, [&] { return f.core->Start(f.run.first); });
+  ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+  Error err = f.core->RefreshToken(f.ctx);
+  EXPECT_TRUE(Is(err, restapi::ErrOffline)) << err.Text();
+  auto waiter = std::async(std::launch::async, [&] { return f.core->WaitAuthStatus(f.ctx); });
+  // Bounded look only: a waiter woken by the failed refresh would be back at once.
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  clock.Advance(10s);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  // Nothing is left marked as refreshing: a check with all its time left answers at once.
+  auto [ends, end] = WithTimeout(Background(), 3600s, clock);
+  auto checked = std::async(std::launch::async, [&] { return f.core->WaitAuthStatus(ends); });
+  ASSERT_EQ(checked.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(checked.get().LoggedIn);
+  end();
+}
+
 TEST(CoreOfflineTest, EngineStartOfflineWithUsableTokenKeepsServiceUp) {
   FakeClock clock(Time::Now());
   Fixture f(&clock);

@@ -364,6 +364,7 @@ Error Monitoring::StopGame(int64_t gameID) {
     if (it == games_.end()) {
       if (!skippedGames_.erase(gameID)) return ErrNotFound;
       skippedLastChecks_.erase(gameID);
+      skippedGameGoneLocked();
       remaining = games_.size();
       lock.unlock();
       if (Error err = persistSnapshot()) {

@@ -53,6 +53,7 @@ class EngineOpsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    backend_->SetBlackHole(false);  // held requests end before the engine does
     if (m_) m_->Stop();
     backend_->Stop();
   }
@@ -91,6 +92,33 @@ class EngineOpsTest : public ::testing::Test {
     };
     deps.clock = &clock_;
     m_ = std::make_unique<Monitoring>(std::move(deps));
+  }
+
+  // A client that does not retry a call on its own: the engine's retry is what is under test.
+  void UseClientWithoutRetries() {
+    restapi::ClientOptions o;
+    o.backoffs = {};
+    auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test", o);
+    ASSERT_TRUE(c);
+    const std::string token = backend_->IssueTokens().first;
+    (*c)->SetTokenHook([token] { return token; });
+    client_ = *c;
+  }
+
+  // Starts with the backend down, so the stored games are skipped, then brings the backend back
+  // silent and lets the retry of skipped games begin its read, which is held until the black hole
+  // is turned off.
+  void HoldTheRetrysRead() {
+    UseClientWithoutRetries();
+    backend_->Stop();
+    MakeEngine();
+    ASSERT_FALSE(m_->Start(Background()));
+    ASSERT_TRUE(m_->ListMonitoredGames().empty());
+    ASSERT_TRUE(clock_.BlockUntil(1, 30s));
+    ASSERT_FALSE(backend_->Start());
+    backend_->SetBlackHole(true);
+    clock_.Advance(2s);
+    ASSERT_TRUE(backend_->WaitUntilDelayed(1, 30s));
   }
 
   static MonitorSpec UseCatalog(int version) {
@@ -163,14 +191,7 @@ TEST_F(EngineOpsTest, StartSkipsAGameMissingFromTheCatalogAndKeepsItsRecord) {
 // asked for runs then.
 TEST_F(EngineOpsTest, AGameSkippedWhileTheBackendIsDownIsRetriedUntilBuilt) {
   WriteState({Record(kGameA, 3)});
-  // No pauses between a call's own attempts: the engine's retry is what is under test.
-  restapi::ClientOptions o;
-  o.backoffs = {};
-  auto c = restapi::NewGeneratedClient(backend_->url(), "vn-service", "test", o);
-  ASSERT_TRUE(c);
-  const std::string token = backend_->IssueTokens().first;
-  (*c)->SetTokenHook([token] { return token; });
-  client_ = *c;
+  UseClientWithoutRetries();
   backend_->Stop();
   MakeEngine();
   ScopedLogCapture logs(LogLevel::kInfo);
@@ -201,6 +222,84 @@ TEST_F(EngineOpsTest, AGameSkippedWhileTheBackendIsDownIsRetriedUntilBuilt) {
   EXPECT_EQ(m_->collectLastCheckTimes(kGameA).at("main"), kChecked);
   ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh batch end"); }));
   EXPECT_EQ(logs->Find("monitoring: catalog refresh batch start")->Text("trigger"), "auto_on_start");
+}
+
+// A game the user stops, or monitors anew, while the retry's read of its stored record is in
+// flight stays as the user left it: the read's late result is dropped.
+TEST_F(EngineOpsTest, TheRetryDropsItsReadOfAGameStoppedMeanwhile) {
+  WriteState({Record(kGameA, 3)});
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_NO_FATAL_FAILURE(HoldTheRetrysRead());
+  ASSERT_FALSE(m_->StopGame(kGameA));
+  ASSERT_TRUE(StoredGames().empty());
+  backend_->SetBlackHole(false);
+  ASSERT_TRUE(Eventually([&] {
+    return logs->Has("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped") ||
+           logs->Has("monitoring: re-prime end");
+  }));
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  EXPECT_TRUE(StoredGames().empty());
+}
+
+TEST_F(EngineOpsTest, TheRetryDropsItsReadOfAGameMonitoredAnewMeanwhile) {
+  auto detail = client_->GetGame(Background(), kGameA);
+  ASSERT_TRUE(detail);
+  WriteState({Record(kGameA, 2)});
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_NO_FATAL_FAILURE(HoldTheRetrysRead());
+  ASSERT_TRUE(m_->MonitorGame(Background(), kGameA, UseCatalog(3), &*detail));
+  backend_->SetBlackHole(false);
+  ASSERT_TRUE(Eventually([&] {
+    return logs->Has("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped") ||
+           logs->Has("monitoring: re-prime end");
+  }));
+  auto state = m_->GetLayoutState(Background(), kGameA);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->LayoutRef.Version, 3);
+  ASSERT_EQ(StoredGames().size(), 1u);
+  EXPECT_EQ(StoredGames()[0].LayoutRef.Version, 3);
+}
+
+// Monitoring a skipped game anew replaces its stored record once the new one is saved: a later
+// stop removes the game for good. Until then (a failed save) the stored record stays.
+TEST_F(EngineOpsTest, MonitoringASkippedGameAnewReplacesItsStoredRecord) {
+  WriteState({Record(kGameA, 2)});
+  backend_->AddFaults("GET", "/api/v1/games/30", {fakebackend::Fault::Status(404)});
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_TRUE(m_->ListMonitoredGames().empty());
+  store_->fail = true;
+  ASSERT_FALSE(m_->MonitorGame(Background(), kGameA, UseCatalog(3)));
+  store_->fail = false;
+  ASSERT_FALSE(m_->persistStateLocked());
+  ASSERT_EQ(StoredGames().size(), 1u);
+  EXPECT_EQ(StoredGames()[0].LayoutRef.Version, 2);
+
+  ASSERT_TRUE(m_->MonitorGame(Background(), kGameA, UseCatalog(3)));
+  ASSERT_EQ(StoredGames().size(), 1u);
+  EXPECT_EQ(StoredGames()[0].LayoutRef.Version, 3);
+  ASSERT_FALSE(m_->StopGame(kGameA));
+  EXPECT_TRUE(StoredGames().empty());
+}
+
+// A catalog batch that waits for the backend does not wait once no stored game is left to read:
+// the one parked runs, and a later one runs at once.
+TEST_F(EngineOpsTest, ACatalogBatchDoesNotWaitOnceNoSkippedGameIsLeft) {
+  WriteState({Record(kGameA, 3)});
+  UseClientWithoutRetries();
+  backend_->Stop();
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_FALSE(m_->RefreshCatalog(Background(), std::nullopt, "auto_on_start"));
+  ASSERT_TRUE(logs->Has("monitoring: catalog refresh batch waits for the backend"));
+  ASSERT_FALSE(m_->StopGame(kGameA));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: catalog refresh batch end"); }));
+  EXPECT_EQ(logs->Find("monitoring: catalog refresh batch start")->Text("trigger"), "auto_on_start");
+
+  ASSERT_FALSE(m_->RefreshCatalog(Background(), std::nullopt, "manual_rpc"));
+  EXPECT_EQ(logs->FindAll("monitoring: catalog refresh batch waits for the backend").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return logs->FindAll("monitoring: catalog refresh batch end").size() == 2; }));
 }
 
 // A backend that accepts and never answers holds the start no longer than its read budget; the

@@ -19,6 +19,9 @@ namespace {
 
 const char* kHydrateSkip = "monitoring: catalog refresh: layout cache marshal failed; skip hydrate";
 
+// The user stopped the game, or monitored it anew, while its stored record was being read.
+const Error errReprimeSuperseded = Error::New("monitoring: re-prime: game no longer waits for its retry");
+
 struct BuildFailure {
   Error err;
   std::string rootPath;
@@ -229,7 +232,8 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
 }
 
 // Builds one stored game from the catalog and puts it into the table. Logs every failure; an
-// error leaves the game among the skipped ones. The value says whether the caches got entries.
+// error leaves the game among the skipped ones, or says that it no longer is one (stopped or
+// monitored anew during the read). The value says whether the caches got entries.
 Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredGame& stored,
                                      const std::map<std::string, Time>& lastChecks) {
   const auto started = std::chrono::steady_clock::now();
@@ -308,7 +312,14 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     return Fail(failed->err);
   }
   {
+    // The read takes a while: what the user did to the game meanwhile wins over the stored record.
     std::unique_lock lock(mu_);
+    if (!skippedGames_.contains(gameID) || games_.contains(gameID)) {
+      lock.unlock();
+      Log().Info("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped",
+                 {F("game_id", gameID)});
+      return Fail(errReprimeSuperseded);
+    }
     games_[gameID] = g;
     skippedGames_.erase(gameID);
     skippedLastChecks_.erase(gameID);

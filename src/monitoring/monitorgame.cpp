@@ -364,6 +364,12 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
       localLocations_ = localsBefore;
       return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
     }
+    // The new record is saved: a stored one that waited for its retry is replaced, and the retry
+    // stops reading it.
+    std::unique_lock lock(mu_);
+    skippedGames_.erase(gameID);
+    skippedLastChecks_.erase(gameID);
+    skippedGameGoneLocked();
   }
   if (r.needsCachePut && !r.body.empty() && st_ && st_->LayoutCache()) {
     st_->LayoutCache()->Put(r.layRef, r.body);

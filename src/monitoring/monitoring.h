@@ -347,6 +347,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // the backend out of reach. `answered` tells whether any read got an answer.
   Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
   void startReprimeRetry();
+  // Called under mu_ when the user removed a stored game from the skipped ones.
+  void skippedGameGoneLocked();
   void runReprimeRetry(const Context& ctx);
   Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& sides,
                                                     const openapi::GameDetail* detail, bool forceRescan);

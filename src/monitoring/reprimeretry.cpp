@@ -12,6 +12,13 @@ void Monitoring::BackendAnswered() {
   if (backendOffline_.exchange(false)) (void)reprimeWake_.TrySend(true);
 }
 
+void Monitoring::skippedGameGoneLocked() {
+  // Whether the backend is out of reach is known only from reads of stored games: with none left,
+  // a catalog batch that waits for the backend has nothing to wait for (it copes with an outage
+  // itself).
+  if (skippedGames_.empty()) BackendAnswered();
+}
+
 void Monitoring::startReprimeRetry() {
   auto ctx = monitoringContext();
   if (!ctx) return;
