@@ -348,6 +348,10 @@ describe('add game', () => {
     await page.getByRole('button', { name: 'Create a layout' }).click();
     await page.getByRole('heading', { name: 'Configure' }).waitFor();
     await expect.poll(() => page.getByLabel('Layout name').inputValue()).toBe('custom layout');
+    // A new layout is seeded with the defaults its form shows, in its YAML too, so the save ids it
+    // previews do not change at the first edit of the form.
+    await expect.poll(() => yamlPane(page).textContent()).toContain('name: stem');
+    expect(await yamlPane(page).textContent()).toContain('continuity: stem');
     await p.close();
   });
 
