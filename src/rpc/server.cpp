@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <condition_variable>
 #include <tuple>
@@ -225,7 +227,12 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
     Task forcer = Go("rpc-force-stop", [this, finished = finished, grace] {
       const auto until = std::chrono::steady_clock::now() + grace;
       if (dispatcher_->WaitIdle(until)) {
-        ShutConns();
+        ShutConns(SHUT_WR);
+        // A client that reads nothing (one waiting at a prompt between its calls) never answers
+        // the end of the stream: after a moment its connection is shut both ways.
+        const auto reading = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        if (finished.Done().WaitFor(reading - std::chrono::steady_clock::now())) return;
+        ShutConns(SHUT_RDWR);
         if (finished.Done().WaitFor(until - std::chrono::steady_clock::now())) return;
       }
       if (!finished.Done().WaitFor(std::chrono::milliseconds(0))) force_stop_();
@@ -271,12 +278,12 @@ void RpcServer::ReapHangUps() {
   }
 }
 
-void RpcServer::ShutConns() {
+void RpcServer::ShutConns(int how) {
   std::lock_guard lock(mu_);
-  // Only the sending side: the client still reads what is queued for it, then the end of the
-  // stream, and hangs up. Shutting the receiving side too would fail the client's next write and
-  // drop what it had not read yet.
-  for (int fd : conns_) ::shutdown(fd, SHUT_WR);
+  // First only the sending side: the client still reads what is queued for it, then the end of
+  // the stream, and hangs up. Shutting the receiving side at once would fail the client's next
+  // write and drop what it had not read yet.
+  for (int fd : conns_) ::shutdown(fd, how);
 }
 
 }  // namespace vn::rpc

@@ -88,7 +88,7 @@ class RpcServer {
   class Dispatcher;
   RpcServer();
   void PruneClosedConns();  // under mu_
-  void ShutConns();
+  void ShutConns(int how);
   // The task "rpc-conn-reaper": prunes the duplicates as soon as a client hangs up, so idle
   // connections that no later call would reach do not hold descriptors. Ends when woken.
   void ReapHangUps();

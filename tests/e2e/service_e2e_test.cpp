@@ -106,6 +106,32 @@ TEST_F(ServiceE2E, TermStopsCleanlyAndLeavesNoSocketNorArchive) {
   EXPECT_TRUE(Exists(home_.CacheDir() + "/keep.tar"));
 }
 
+// A client that set up its connection and then reads nothing (vn waiting at a prompt between its
+// calls reads only while a call runs) never answers the end of the stream: the stop does not wait
+// out its grace for it.
+TEST_F(ServiceE2E, AStopDoesNotWaitForAClientThatReadsNothing) {
+  Service svc(home_);
+  ASSERT_TRUE(svc.Start()) << svc.Stderr();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", home_.SocketPath().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The client's preface, its settings and the acknowledgement of the server's; then the server's
+  // own settings arrive, and the client reads no more.
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                            std::string("\0\0\0\x04\0\0\0\0\0", 9) + std::string("\0\0\0\x04\x01\0\0\0\0", 9);
+  ASSERT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  char head[9];
+  ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+  EXPECT_EQ(ReadFile(home_.LogFile()).find("rpc: graceful stop timed out; forcing"), std::string::npos)
+      << svc.Stderr();
+  ::close(fd);
+}
+
 TEST_F(ServiceE2E, AShutdownCallStopsTheService) {
   Service svc(home_);
   ASSERT_TRUE(svc.Start()) << svc.Stderr();
