@@ -167,6 +167,9 @@ class UnaryConn::Session {
         return ContextStatus(ctx);
       }
       if (nghttp2_session_send(h2_) != 0) broken_ = true;
+      // After a protocol error of the peer the session has sent its GOAWAY and reads no more: the
+      // stream would never close.
+      if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) broken_ = true;
       if (broken_) break;
       std::array<pollfd, 2> fds{};
       fds[0] = {.fd = fd_.get(), .events = static_cast<short>(POLLIN | (nghttp2_session_want_write(h2_) ? POLLOUT : 0)),

@@ -2,6 +2,7 @@
 // runtime's client where both can make the call.
 #include "cli/unary.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +211,32 @@ TEST_F(UnaryTest, SilentAndClosingPeers) {
   peer.join();
   EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE);
   EXPECT_TRUE(st.error_message().starts_with("connection to vn-service lost")) << st.error_message();
+}
+
+// A peer that breaks the protocol (here: its first frame is not its settings) ends the call at
+// once, not at the deadline.
+TEST_F(UnaryTest, APeerThatBreaksTheProtocolEndsTheCall) {
+  StopServer();
+  auto l = ipc::Listen();
+  ASSERT_TRUE(l) << l.error().Text();
+  std::thread peer([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    char buf[256];
+    (void)::read(c->get(), buf, sizeof buf);
+    const std::string ping("\0\0\x08\x06\0\0\0\0\0" "12345678", 17);  // a PING where SETTINGS must come
+    (void)!::write(c->get(), ping.data(), ping.size());
+    pollfd p{c->get(), POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(c->get(), buf, sizeof buf) > 0) {
+    }
+  });
+  auto conn = UnaryConn::Dial();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [bounded, stop_bounded] = WithTimeout(Background(), 30s);
+  v2::GetStatusResponse status;
+  grpc::Status st = UnaryVarnelClient(std::move(*conn)).GetStatus(bounded, v2::GetStatusRequest(), &status);
+  EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << st.error_message();
+  peer.join();
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ Result<std::string> ReadPassword() {
     if (**c == '\n') break;
     line.push_back(**c);
   }
-  restore();
+  // The signal thread no longer restores, then we do: it could otherwise turn echo off again
+  // (resuming after a stop) just after we turned it on.
   SetTerminalRestore(nullptr);
+  restore();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (err) {
     std::fill(line.begin(), line.end(), '\0');
