@@ -146,6 +146,8 @@ class Client : public Doer {
 extern const Error ErrResponseHeaderTimeout;  // "httpclient: timeout awaiting response headers"
 extern const Error ErrClientTimeout;          // "httpclient: request timeout"
 extern const Error ErrStalled;                // "httpclient: transfer stalled"
+// A request body that could not be read on this side (found with Is): a local fault, not the network's.
+extern const Error ErrRequestBody;            // "read request body"
 
 // Found (with As) on a failure that came after the answer's status line had arrived, such as a
 // body cut short: the server has seen and answered the request, with this status.

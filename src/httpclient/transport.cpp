@@ -16,6 +16,7 @@ namespace vn::httpclient {
 const Error ErrResponseHeaderTimeout = Error::New("httpclient: timeout awaiting response headers");
 const Error ErrClientTimeout = Error::New("httpclient: request timeout");
 const Error ErrStalled = Error::New("httpclient: transfer stalled");
+const Error ErrRequestBody = Error::New("read request body");
 
 namespace {
 
@@ -144,12 +145,12 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
     if (body.reader) {
       auto r = body.reader(x->sent, std::span<char>(buf, want));
       if (!r) {
-        x->abort = Errorf("read request body: %w", r.error());
+        x->abort = Errorf("%w: %w", ErrRequestBody, r.error());
         return CURL_READFUNC_ABORT;
       }
       got = std::min(*r, want);
       if (got == 0) {
-        x->abort = Error::New("read request body: unexpected end of body");
+        x->abort = Errorf("%w: unexpected end of body", ErrRequestBody);
         return CURL_READFUNC_ABORT;
       }
     } else {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -227,6 +228,17 @@ TEST_F(UploadWorkerTest, AStalledTransferFailsAsOfflineAndIsRetried) {
   EXPECT_TRUE(Is(done.Err, httpclient::ErrStalled)) << done.Err.Text();
   EXPECT_TRUE(Is(done.Err, restapi::ErrOffline)) << done.Err.Text();
   EXPECT_EQ(done.Err.Text().find("sig="), std::string::npos) << done.Err.Text();
+}
+
+// An archive that can no longer be read whole fails as this machine's fault, not as an outage.
+TEST_F(UploadWorkerTest, AnUnreadableArchiveIsNotAnOutage) {
+  Start();
+  BuiltArchive a = Build();
+  ASSERT_EQ(::truncate(a.ArchivePath.c_str(), a.ArchiveSizeBytes / 2), 0);
+  Event done = Outcome(Upload(a));
+  ASSERT_TRUE(done.Err);
+  EXPECT_TRUE(Is(done.Err, httpclient::ErrRequestBody)) << done.Err.Text();
+  EXPECT_FALSE(Is(done.Err, restapi::ErrOffline)) << done.Err.Text();
 }
 
 TEST_F(UploadWorkerTest, DeadlineAlreadyPastSendsNothing) {

@@ -225,8 +225,10 @@ Error Worker::DoPut(const Context& ctx, const snapshot::BuiltArchive& a, const s
 
   if (!resp) {
     Error err = Errorf("PUT: %w", resp.error());
-    // No answer while the transfer was still wanted: the network is away or stalled.
-    return ctx.Err() ? err : restapi::TransferOffline(err);
+    // No answer while the transfer was still wanted: the network is away or stalled. An archive
+    // that could not be read is this machine's fault.
+    if (ctx.Err() || Is(resp.error(), httpclient::ErrRequestBody)) return err;
+    return restapi::TransferOffline(err);
   }
   const int code = resp->status_code;
   if (code >= 400 && code < 500) return Errorf("%w: status %d", ErrClientError, code);
