@@ -465,6 +465,7 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   f.Store(access, refresh);
   // Out of reach for the start's refresh and for the one of its identity call.
   f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Drop(), Fault::Drop()});
+  ScopedLogCapture logs(LogLevel::kWarn);
   // The engine re-primes through the backend, as the real one does.
   std::atomic<int> attempts{0};
   f.engine->on_start = [&](const Context& ctx) -> Error {
@@ -477,8 +478,10 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   EXPECT_TRUE(s.LoggedIn);
   EXPECT_EQ(s.UserEmail, "player@example.com");
   EXPECT_FALSE(f.engine->running);
-  // The identity call runs in the background; its refresh takes the second drop.
+  // The identity call runs in the background; its refresh takes the second drop. A retry that
+  // came while that refresh still ran would share its failure: the clock moves once it ended.
   ASSERT_TRUE(Eventually([&] { return f.Refreshes() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("identity fetch via GetMe failed; keeping cached email"); }));
 
   // Still out of reach at the first retry.
   ASSERT_TRUE(clock.BlockUntil(1, 20s));
