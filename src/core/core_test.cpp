@@ -502,18 +502,26 @@ TEST(CoreOfflineTest, OfflineStartThenRecovery) {
   EXPECT_TRUE(f.Hooks()[0].LoggedIn);
 }
 
-// A backend that accepts and never answers holds the start's refresh no longer than its budget:
-// the service then starts signed in on its stored tokens.
-TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
-  FakeClock clock(Time::Now());
-  // Without a time limit of the transport's own, only the budget ends the wait.
+// A transport with no time limit of its own (only the core's budgets end a held request), and a
+// fixture that holds tokens its start must refresh.
+std::shared_ptr<httpclient::Doer> UnlimitedTransport() {
   httpclient::TransportOptions t;
   t.response_header_timeout = std::chrono::seconds(0);
-  Fixture f(&clock, httpclient::Transport::New(t));
+  return httpclient::Transport::New(t);
+}
+void StoreTokensToRefresh(Fixture& f) {
   f.StoreEmail("player@example.com");
   f.backend.SetTokenLifetime(20s);
   auto [access, refresh] = f.backend.IssueTokens();
   f.Store(access, refresh);
+}
+
+// A backend that accepts and never answers holds the start's refresh no longer than its budget:
+// the service then starts signed in on its stored tokens.
+TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
+  FakeClock clock(Time::Now());
+  Fixture f(&clock, UnlimitedTransport());
+  StoreTokensToRefresh(f);
   f.backend.SetBlackHole(true);
   auto started = std::async(std::launch::async, [&] { return f.core->Start(f.run.first); });
   // Whatever happens, the held request ends before the test does.
@@ -533,13 +541,8 @@ TEST(CoreOfflineTest, TheStartsRefreshEndsWithItsBudget) {
 // the start's refresh to end the wait: a sign-in check neither gives up early nor waits past it.
 TEST(CoreRefreshTest, AFailedRefreshOverlappingTheStartsLeavesItsWaitToIt) {
   FakeClock clock(Time::Now());
-  httpclient::TransportOptions t;
-  t.response_header_timeout = std::chrono::seconds(0);
-  Fixture f(&clock, httpclient::Transport::New(t));
-  f.StoreEmail("player@example.com");
-  f.backend.SetTokenLifetime(20s);
-  auto [access, refresh] = f.backend.IssueTokens();
-  f.Store(access, refresh);
+  Fixture f(&clock, UnlimitedTransport());
+  StoreTokensToRefresh(f);
   // The start's refresh is held (until its budget ends); the second is answered 503.
   f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s), Fault::Status(503)});
   auto started = std::async(std::launch::async, [&] { return f.core->Start(f.run.first); });
