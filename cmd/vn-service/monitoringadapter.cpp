@@ -1,12 +1,15 @@
 #include "monitoringadapter.h"
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "monitoring/layoutvalidate/validation_error.h"
 #include "monitoring/spec.h"
 #include "protocol/fill.h"
 #include "protocol/enums.h"
 #include "rpc/errors.h"
 #include "rpc/savepath.h"
+#include "store/document.h"
 
 namespace vn::service {
 
@@ -363,6 +366,26 @@ Error monitoringAdapter::StopGame(const Context&, const pb::StopGameRequest& req
 
 void monitoringAdapter::WarmCachesForCatalogGame(const catalog::CatalogGame& game) {
   m_.WarmCachesForCatalogGame(&game);
+}
+
+Result<std::vector<rpc::GuardedPath>> monitoringAdapter::ListGuardedPaths(const Context& ctx) {
+  auto games = ListMonitoredGames(ctx);
+  if (!games) return Fail(games.error());
+  std::vector<rpc::GuardedPath> out = rpc::GuardedPathsOf(*games);
+  if (state_dir_.empty()) return out;
+  // Read as it stands, past the store: a load would also recover or rewrite the file.
+  const std::string state_path = path::Join(state_dir_, "state.json");
+  auto data = ReadFile(state_path);
+  if (!data) {
+    if (Is(data.error(), ENOENT)) return out;
+    return Fail(Errorf("read %s: %w", state_path, data.error()));
+  }
+  auto doc = store::UnmarshalDocument(*data);
+  if (!doc) return Fail(Errorf("parse %s: %w", state_path, doc.error()));
+  if (doc->MonitoredGames) {
+    for (const auto& g : *doc->MonitoredGames) out.push_back({g.MonitoredPath, g.GameID, g.GameName});
+  }
+  return out;
 }
 
 void monitoringAdapter::EnqueueSaveHistoryRefresh(const Context&, int64_t game_id) {

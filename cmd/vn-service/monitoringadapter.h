@@ -68,7 +68,9 @@ Error mapMonitoringError(const Error& err);
 
 class monitoringAdapter final : public rpc::MonitoringIface {
  public:
-  explicit monitoringAdapter(monitoring::Monitoring& m) : m_(m) {}
+  // `state_dir` holds the state document, which lists every monitored game, built or not.
+  explicit monitoringAdapter(monitoring::Monitoring& m, std::string state_dir = "")
+      : m_(m), state_dir_(std::move(state_dir)) {}
 
   Result<pb::DeleteSaveHistoryItemResponse> DeleteSaveHistoryItem(const Context& ctx,
                                                                   const pb::DeleteSaveHistoryItemRequest& req) override;
@@ -89,12 +91,16 @@ class monitoringAdapter final : public rpc::MonitoringIface {
   Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t game_id, const std::string& save_id) override;
   Error StopGame(const Context& ctx, const pb::StopGameRequest& req) override;
   void WarmCachesForCatalogGame(const catalog::CatalogGame& game) override;
+  // The engine's games and every game of the state document; fails when the document cannot be
+  // read. Reads the file and changes nothing.
+  Result<std::vector<rpc::GuardedPath>> ListGuardedPaths(const Context& ctx) override;
 
   // For the event bridge: queues a history refresh of the game after a snapshot; never waits.
   void EnqueueSaveHistoryRefresh(const Context& ctx, int64_t game_id);
 
  private:
   monitoring::Monitoring& m_;
+  std::string state_dir_;
 };
 
 }  // namespace vn::service

@@ -439,7 +439,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   });
   core::coreAdapter auth_adapter(auth);
 
-  monitoringAdapter mon_adapter(engine);
+  monitoringAdapter mon_adapter(engine, cfg.StateDir);
 
   rpc::Server server(&auth_adapter, &mon_adapter, catalog_access.get(), snap_reqs, restore_reqs, events);
   ProposalReader proposals(*client);

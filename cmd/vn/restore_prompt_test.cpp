@@ -54,11 +54,12 @@ TEST_F(RestorePromptTest, WithoutATerminalAnExistingDestinationNeedsForce) {
   struct Case {
     std::vector<std::string> extra;
     std::string refused;  // the destination named, empty when the restore goes ahead
+    std::string also = "";  // what the message adds
   } cases[] = {
       {{}, Path("a.sav")},
       {{"--over", "b"}, Path("b.sav")},
       {{"--to", Path("b.sav")}, Path("b.sav")},
-      {{"--to", svc.dir()}, svc.dir()},
+      {{"--to", svc.dir()}, svc.dir(), " and everything in it"},
       {{"--to", Path("new/folder")}, ""},
       {{"--over", "cloud"}, ""},
       {{"--force"}, ""},
@@ -75,7 +76,8 @@ TEST_F(RestorePromptTest, WithoutATerminalAnExistingDestinationNeedsForce) {
       continue;
     }
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("destination " + c.refused + " exists; use --force to replace it\n"), std::string::npos)
+    EXPECT_NE(r.err.find("destination " + c.refused + " exists; use --force to replace it" + c.also + "\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(Restores(), restores);
   }
@@ -91,6 +93,41 @@ TEST_F(RestorePromptTest, AnUnknownDestinationIsNotReplacedUnasked) {
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
   EXPECT_EQ(Restores(), 0);
+}
+
+// A save whose files beside its entry were captured too: with the entry gone and only such a
+// file left, the restore still replaces something, and says what. A save not on disk goes back
+// into the game's folder, where what it replaces cannot be told: it is not restored unasked.
+TEST_F(RestorePromptTest, WhatIsBesideTheSaveIsNotReplacedUnasked) {
+  {
+    std::lock_guard<std::mutex> lock(svc.impl().mu);
+    svc.impl().history["a"].mutable_entries(0)->set_manifest_json(
+        R"({"snapshot_id":"0123456789abcdef","save_layout":{"payload":["subtree",{"sibling_files_same_stem":"*"}]}})");
+    svc.impl().games.mutable_games(0)->set_monitored_location(svc.dir());
+  }
+  ASSERT_EQ(::unlink(Path("a.sav").c_str()), 0);
+  ASSERT_FALSE(AtomicWriteFile(Path("a.meta"), "unsaved work"));
+  ASSERT_FALSE(AtomicWriteFile(Path("b.meta"), "another save's"));
+
+  auto r = testing::RunProgram(VN_TEST_BINARY, {"save", "restore", "7", "a", "5"}, Env());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the restore would replace " + Path("a.meta") + "; use --force to replace them\n"),
+            std::string::npos)
+      << r.err;
+  r = testing::RunProgram(VN_TEST_BINARY, {"save", "restore", "7", "gone", "5"}, Env());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the restore may replace files in " + svc.dir() + "; use --force to restore it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Restores(), 0);
+
+  PtyVn vn({"save", "restore", "7", "a", "5"}, Env());
+  ASSERT_TRUE(vn.ReadUntil("Replace " + Path("a.meta") + " with snapshot 01234567...? [y/N] ")) << vn.output;
+  vn.Type("n\n");
+  int status = vn.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << vn.output;
+  EXPECT_EQ(Restores(), 0);
+  EXPECT_EQ(ReadFile(Path("a.meta")).value_or(""), "unsaved work");
 }
 
 TEST_F(RestorePromptTest, OnATerminalOnlyYesReplaces) {

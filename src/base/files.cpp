@@ -184,11 +184,15 @@ namespace {
 // Removes the entry `name` inside the open folder `dirfd`; `shown` is its full path for errors.
 Error RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return kOk;
-  if (errno != EISDIR && errno != EPERM) return Error::Sys("remove", shown, errno);
-  // A folder: empty it through a descriptor (never following a link), then remove it.
+  const int unlink_errno = errno;
+  if (unlink_errno != EISDIR && unlink_errno != EPERM) return Error::Sys("remove", shown, unlink_errno);
+  // A folder (which unlink refuses with EPERM on Linux): empty it through a descriptor (never
+  // following a link), then remove it.
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return kOk;
+    // Not a folder after all: the file's own refusal is the cause.
+    if (errno == ENOTDIR || errno == ELOOP) return Error::Sys("remove", shown, unlink_errno);
     return Error::Sys("open", shown, errno);
   }
   DIR* dir = ::fdopendir(fd);

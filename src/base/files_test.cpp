@@ -151,6 +151,23 @@ TEST_F(FilesTest, RemoveAllDoesNotFollowLinks) {
   EXPECT_TRUE(Is(RemoveAll(P("outside/..")), EINVAL));
 }
 
+// A file the system refuses to delete (made immutable, since tests may run as root) is reported
+// with the refusal itself, wherever it lies in the tree.
+TEST_F(FilesTest, RemoveAllReportsWhyAFileStays) {
+  ASSERT_FALSE(MkdirAll(P("tree/sub"), 0700));
+  ASSERT_FALSE(AtomicWriteFile(P("tree/sub/stuck"), "s"));
+  ASSERT_FALSE(AtomicWriteFile(P("alone"), "a"));
+  const std::string cmd = "chattr +i '" + P("tree/sub/stuck") + "' '" + P("alone") + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  Error in_tree = RemoveAll(P("tree"));
+  Error alone = RemoveAll(P("alone"));
+  (void)!std::system(("chattr -i '" + P("tree/sub/stuck") + "' '" + P("alone") + "'").c_str());
+  for (const auto& [err, path] : {std::pair{in_tree, P("tree/sub/stuck")}, std::pair{alone, P("alone")}}) {
+    EXPECT_EQ(err.Text(), "remove " + path + ": operation not permitted");
+    EXPECT_TRUE(Is(err, EPERM)) << err.Text();
+  }
+}
+
 TEST(UniqueFdTest, ClosesAndReleases) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

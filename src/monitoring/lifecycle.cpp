@@ -87,26 +87,8 @@ Error Monitoring::Start(const Context& ctx) {
   if (loaded.Err) Log().Warn("monitoring: state loaded with errors; going on", {Err(loaded.Err)});
   const store::ClientStateDocument& doc = *loaded.Doc;
 
-  // 3. Interrupted restores: the journal, the parent of every stored root and of every save the
-  // engine knew in an earlier run.
-  std::vector<std::string> paths;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && seen.insert(p).second) paths.push_back(p);
-  };
-  if (doc.MonitoredGames) {
-    for (const auto& g : *doc.MonitoredGames) add(g.MonitoredPath);
-  }
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, g] : games_) {
-      for (const auto& ps : g->pathStates) {
-        add(ps->path.MonitoredLocation);
-        for (const auto& [sid, se] : ps->saves) add(se->tracked.MonitoredLocation);
-      }
-    }
-  }
-  if (Error err = restore::RecoverAll(restore::JournalPath(st_->StateDir()), paths)) {
+  // 3. Interrupted restores: only what the journal names.
+  if (Error err = restore::RecoverAll(restore::JournalPath(st_->StateDir()))) {
     Log().Warn("monitoring: interrupted restore recovery had errors", {Err(err)});
   }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -47,19 +48,6 @@ std::string LowerName(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
-}
-
-// Names that the swap and the staging of a restore give their pieces. Captures never take them,
-// and one restored from an archive would be taken for an interrupted restore at the next start.
-bool HasRestorePieceName(std::string_view name) {
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (elem.ends_with(kTmpOldSuffix) || elem.ends_with(kTmpNewSuffix) || elem.starts_with("vn-restore-")) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
 }
 
 bool HasDotDot(std::string_view name) {
@@ -106,6 +94,18 @@ Result<int64_t> StatvfsFreeBytes(const std::string& dir) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+// Creates a file with an upper-case name in `dir` and looks for it by its lower-case name.
+Result<bool> ProbeFoldsCase(const std::string& dir) {
+  const std::string upper = path::Join(dir, ".VN-CASE-PROBE"), lower = path::Join(dir, ".vn-case-probe");
+  UniqueFd fd(::open(upper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Error::Sys("open", upper, errno));
+  fd.reset();
+  struct stat st;
+  const bool folds = ::lstat(lower.c_str(), &st) == 0;
+  ::unlink(upper.c_str());
+  return folds;
+}
+
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -144,6 +144,11 @@ class Extractor {
       if (h.name.starts_with("/")) return Fail(Errorf("%w: absolute path in archive: %q", ErrInvalidArchive, h.name));
       if (HasDotDot(h.name)) return Fail(Errorf("%w: path traversal in archive: %q", ErrInvalidArchive, h.name));
 
+      // The writer puts the manifest first: its size check must come before any content.
+      if (entries == 1 && h.name != "manifest.json") {
+        return Fail(Errorf("%w: manifest.json not found in archive before %q; it must be the first entry",
+                           ErrInvalidArchive, h.name));
+      }
       if (h.name == "manifest.json") {
         if (Error err = CheckManifest(tar, h, expected_id)) return Fail(err);
         manifest_seen = true;
@@ -191,8 +196,9 @@ class Extractor {
     auto free = limits_.free_bytes ? limits_.free_bytes(dir_) : StatvfsFreeBytes(dir_);
     if (!free) return Errorf("check free space: %w", free.error());
     if (need > *free) {
-      return Errorf("%w: the snapshot needs %d more bytes in %s, only %d are free", ErrNoSpace, need, path::Dir(dir_),
-                    *free);
+      // The staging folder goes with the restore; the folder beside it is the destination's.
+      return Errorf("%w: the snapshot needs %d more bytes on the file system of %s, only %d are free", ErrNoSpace,
+                    need, path::Dir(path::Dir(dir_)), *free);
     }
     return kOk;
   }
@@ -206,11 +212,8 @@ class Extractor {
 
   Error ExtractEntry(TarReader& tar, const TarHeader& h) {
     std::string clean = path::Clean(h.name);
-    if (HasRestorePieceName(clean)) return Errorf("%w: restore leftover name in archive: %q", ErrInvalidArchive, h.name);
-    auto [it, inserted] = names_.try_emplace(LowerName(clean), clean, h.name);
-    if (!inserted && it->second.first != clean) {
-      return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second.second, h.name);
-    }
+    if (NamesRestorePiece(clean)) return Errorf("%w: restore leftover name in archive: %q", ErrInvalidArchive, h.name);
+    if (Error err = CheckCase(clean, h.name)) return err;
     std::string target = path::Join(dir_, clean);
     if (h.type == '5') {
       if (Error err = MkdirAll(target, 0755)) return Errorf("create dir %s: %w", target, err);
@@ -228,6 +231,21 @@ class Extractor {
       if (Error err = WriteAll(fd.get(), *chunk)) return Errorf("write file %s: %w", target, err);
     }
     if (int rc = fd.Close(); rc != 0) return Errorf("write file %s: %w", target, Error::Sys("close", target, rc));
+    return kOk;
+  }
+
+  // Two names that differ only in case would land on one file where the file system folds case.
+  Error CheckCase(const std::string& clean, const std::string& name) {
+    if (!folds_case_) {
+      auto folds = limits_.folds_case ? limits_.folds_case(dir_) : ProbeFoldsCase(dir_);
+      if (!folds) return Errorf("check case folding: %w", folds.error());
+      folds_case_ = *folds;
+    }
+    if (!*folds_case_) return kOk;
+    auto [it, inserted] = names_.try_emplace(LowerName(clean), clean, name);
+    if (!inserted && it->second.first != clean) {
+      return Errorf("%w: case collision between %q and %q", ErrInvalidArchive, it->second.second, name);
+    }
     return kOk;
   }
 
@@ -256,6 +274,7 @@ class Extractor {
   std::string dir_;
   int64_t max_extracted_;  // the limits' cap, lowered by the manifest
   int64_t extracted_ = 0;
+  std::optional<bool> folds_case_;  // asked at the first name
   // lower-case form -> the first name seen, cleaned and as the archive spells it
   std::unordered_map<std::string, std::pair<std::string, std::string>> names_;
 };
@@ -267,13 +286,30 @@ int64_t DownloadCap(int64_t archive_size_bytes) {
   return kMaxArchiveBytes;
 }
 
-Result<StagingDir> StagingDir::Create(const std::string& parent) {
-  std::string tmpl = path::Join(parent, "vn-restore-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(Errorf("create staging dir in %s: %w", parent, Error::Sys("mkdirtemp", tmpl, errno)));
+Result<StagingDir> StagingDir::Create(const std::string& parent,
+                                      const std::function<Error(const std::string&)>& before_create) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0;; ++attempt) {
+    unsigned char raw[6];
+    FillRandom(raw, sizeof raw);
+    std::string name = "vn-restore-";
+    for (unsigned char c : raw) name.push_back(kChars[c % 62]);
+    std::string dir = path::Join(parent, name);
+    // Marked before anyone can read its name, so recovery in this process leaves it alone.
+    detail::MarkActive(dir);
+    if (before_create) {
+      if (Error err = before_create(dir)) {
+        detail::UnmarkActive(dir);
+        return Fail(err);
+      }
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return StagingDir(std::move(dir));
+    int e = errno;
+    detail::UnmarkActive(dir);
+    if (e != EEXIST || attempt == 99) {
+      return Fail(Errorf("create staging dir in %s: %w", parent, Error::Sys("mkdir", dir, e)));
+    }
   }
-  detail::MarkActive(tmpl);
-  return StagingDir(std::move(tmpl));
 }
 
 StagingDir::~StagingDir() { Remove(); }

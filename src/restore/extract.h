@@ -25,6 +25,9 @@ struct ExtractLimits {
   size_t max_path_bytes = 4096;
   // Free bytes on the file system of a folder; statvfs when empty. Replaceable for tests.
   std::function<Result<int64_t>(const std::string& dir)> free_bytes;
+  // Whether the file system of a folder takes names that differ only in case for the same file;
+  // a probe file in the folder tells when empty. Replaceable for tests.
+  std::function<Result<bool>(const std::string& dir)> folds_case;
 };
 
 // The most bytes a download of a history entry may bring: the entry's archive size when the
@@ -35,8 +38,10 @@ int64_t DownloadCap(int64_t archive_size_bytes);
 // destruction. While it exists, recovery in this process leaves it alone.
 class StagingDir {
  public:
-  // Error: "create staging dir in %s: %w".
-  static Result<StagingDir> Create(const std::string& parent);
+  // `before_create`, when given, learns the folder's path before the folder exists (the journal
+  // records it there); its error is returned as it is. Error: "create staging dir in %s: %w".
+  static Result<StagingDir> Create(const std::string& parent,
+                                   const std::function<Error(const std::string&)>& before_create = nullptr);
   StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   StagingDir& operator=(StagingDir&&) = delete;
   StagingDir(const StagingDir&) = delete;
@@ -82,8 +87,9 @@ struct Extracted {
 
 // Reads the archive as an LZ4 frame around a tar stream, refusing anything but regular files,
 // hard links (extracted empty) and folders below "save/" plus "manifest.json", and extracts it
-// into "extract" inside `staging_dir`. A non-empty `expected_snapshot_id` must equal the
-// manifest's. Modes, owners and times in the archive are not applied. The whole frame is decoded,
+// into "extract" inside `staging_dir`. "manifest.json" must be the first entry, and a non-empty
+// `expected_snapshot_id` must equal its id. Names that differ only in case are refused where the
+// file system would take them for one. Modes, owners and times in the archive are not applied. The whole frame is decoded,
 // so its content checksum is verified before anything is reported as extracted. Once the manifest
 // is read, content beyond its "total_bytes" is ErrInvalidArchive, and a file system without room
 // for what is still to come is ErrNoSpace.

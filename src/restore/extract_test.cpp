@@ -85,6 +85,9 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
   ExtractLimits small;
   small.max_extracted_bytes = 1 << 20;
   small.max_entries = 3;
+  ExtractLimits folding;  // a file system that takes "A.txt" and "a.txt" for one file
+  folding.folds_case = [](const std::string&) -> Result<bool> { return true; };
+  std::string manifest_last = Lz4(Tar({Dir("save/"), File("save/Profile1", "x"), File("manifest.json", Manifest(kID))}));
 
   struct Case {
     const char* name;
@@ -99,12 +102,14 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedAndTheDestinationStaysAsItWas) {
       {"absolute", Archive({File("/etc/x", "x")}), "absolute path in archive: \"/etc/x\""},
       {"other root", Archive({File("other/x", "x")}), "unexpected root entry \"other/x\""},
       {"case collision", Archive({Dir("save/"), File("save/A.txt", "1"), File("save/a.txt", "2")}),
-       "case collision between \"save/A.txt\" and \"save/a.txt\""},
+       "case collision between \"save/A.txt\" and \"save/a.txt\"", folding},
       {"case collision of folders", Archive({Dir("save/"), Dir("save/A/"), Dir("save/a/")}),
-       "case collision between \"save/A/\" and \"save/a/\""},
+       "case collision between \"save/A/\" and \"save/a/\"", folding},
       {"case collision beyond ASCII",
        Archive({Dir("save/"), File("save/CAF\xc3\x89.sav", "1"), File("save/caf\xc3\xa9.sav", "2")}),
-       "case collision between"},
+       "case collision between", folding},
+      {"manifest after the content", manifest_last,
+       "manifest.json not found in archive before \"save/\"; it must be the first entry"},
       {"no manifest", Lz4(Tar({Dir("save/"), File("save/Profile1", "x")})), "manifest.json not found in archive"},
       {"empty save", Archive({Dir("save/")}), "save/ directory is empty"},
       {"wrong snapshot id", Archive({Dir("save/"), File("save/Profile1", "x")}, std::string(64, 'b')),
@@ -162,7 +167,8 @@ TEST_F(ExtractTest, TheManifestBoundsWhatIsExtracted) {
   } cases[] = {
       {"content beyond total_bytes", with_total(5), roomy, "extracted content exceeds the manifest's total_bytes 5",
        ErrInvalidArchive},
-      {"no room for total_bytes", with_total(6), tight, "the snapshot needs 6 more bytes in ", ErrNoSpace},
+      {"no room for total_bytes", with_total(6), tight, "the snapshot needs 6 more bytes on the file system of ",
+       ErrNoSpace},
       {"exactly total_bytes with exactly that much room", with_total(6), roomy, "", {}},
   };
   for (const auto& c : cases) {
@@ -181,6 +187,10 @@ TEST_F(ExtractTest, TheManifestBoundsWhatIsExtracted) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
     EXPECT_TRUE(Is(err, c.want_is)) << err.Text();
+    if (Is(err, ErrNoSpace)) {
+      // The folder named is the destination's, which stays, not the staging folder, which goes.
+      EXPECT_NE(err.Text().find(c.want + dir.path() + ", only 5 are free"), std::string::npos) << err.Text();
+    }
     EXPECT_EQ(Tree(dir.path()), before);
   }
 }
@@ -201,6 +211,16 @@ TEST_F(ExtractTest, AFlippedByteNeverYieldsADifferentSave) {
       }
     }
   }
+}
+
+// A folder save may hold names that differ only in case where its file system keeps them apart;
+// the probe of this file system (case-sensitive) lets both through.
+TEST_F(ExtractTest, NamesDifferingOnlyInCaseComeBackWhereTheFileSystemKeepsThemApart) {
+  auto out = Extract(Archive({Dir("save/"), Dir("save/Docs/"), File("save/Docs/Notes.txt", "N"),
+                              File("save/Docs/notes.txt", "n")}),
+                     kID);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(Tree(out->result), (std::map<std::string, std::string>{{"Notes.txt", "N"}, {"notes.txt", "n"}}));
 }
 
 TEST_F(ExtractTest, AHardLinkBecomesAnEmptyFileAndNeverALink) {

@@ -10,5 +10,6 @@ const Error ErrNoDownloadExpiry = Error::New("restore: download response missing
 const Error ErrDownloadURLExpired = Error::New("restore: download URL already expired before send");
 const Error ErrUnfitDestination = Error::New("restore: destination does not fit this snapshot");
 const Error ErrNoSpace = Error::New("restore: not enough free space at the destination");
+const Error ErrOldCopyKept = Error::New("restore: snapshot restored, but the old copy could not be removed");
 
 }  // namespace vn::restore

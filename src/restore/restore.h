@@ -23,6 +23,9 @@ struct RestoreRequest {
   int64_t GameID = 0;
   std::string SaveID;  // the save restored into
   int64_t HistoryID = 0;
+  // The save whose history holds the entry (SaveID when empty). When SnapshotID is empty the
+  // worker checks with the backend that the entry is this save's before it downloads anything.
+  std::string HistorySaveID;
   // When not empty, extraction fails unless the archive's manifest carries the same id.
   std::string SnapshotID;
   // Absolute path of the file or folder that the restored copy replaces.
@@ -58,5 +61,8 @@ extern const Error ErrDownloadURLExpired;  // "restore: download URL already exp
 // after it says why.
 extern const Error ErrUnfitDestination;    // "restore: destination does not fit this snapshot"
 extern const Error ErrNoSpace;             // "restore: not enough free space at the destination"
+// The snapshot is in place, but what stood there before could not be fully deleted; the text
+// after it names the leftover and why.
+extern const Error ErrOldCopyKept;  // "restore: snapshot restored, but the old copy could not be removed"
 
 }  // namespace vn::restore

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -57,30 +60,49 @@ Error SyncDir(const std::string& dir) {
   return kOk;
 }
 
-Result<Journal> ReadJournalFile(const std::string& journal) {
-  auto text = ReadFile(journal);
-  if (!text) {
-    if (Is(text.error(), ENOENT)) return Journal{};
-    return Fail(text.error());
-  }
-  auto doc = ParseJson(*text);
-  if (!doc) return Fail(doc.error());
-  if (Error err = ExpectObject(*doc, "journal")) return Fail(err);
+std::mutex& JournalMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+Result<Journal> ParseRecord(const nlohmann::json& doc) {
+  if (Error err = ExpectObject(doc, "journal record")) return Fail(err);
   Journal out;
-  auto list = ReadStringList(*doc, "destinations");
+  auto list = ReadStringList(doc, "destinations");
   if (!list) return Fail(list.error());
   out.destinations = list->value_or(std::vector<std::string>{});
-  auto staging = ReadString(*doc, "staging");
+  auto absent = ReadStringList(doc, "absent");
+  if (!absent) return Fail(absent.error());
+  out.absent = absent->value_or(std::vector<std::string>{});
+  auto staging = ReadString(doc, "staging");
   if (!staging) return Fail(staging.error());
   out.staging = staging->value_or("");
-  auto committed = ReadBool(*doc, "committed");
+  auto committed = ReadBool(doc, "committed");
   if (!committed) return Fail(committed.error());
   out.committed = committed->value_or(false);
+  auto id = ReadString(doc, "id");
+  if (!id) return Fail(id.error());
+  out.id = id->value_or("");
   return out;
 }
 
-void RemoveJournal(const std::string& journal) {
-  if (!journal.empty()) ::unlink(journal.c_str());
+void WriteRecord(JsonWriter& w, const Journal& j) {
+  w.BeginObject().Member("id", j.id).Key("destinations").StringArray(j.destinations);
+  w.Key("absent").StringArray(j.absent);
+  w.Member("staging", j.staging).Member("committed", j.committed).EndObject();
+}
+
+// Writes the records, or removes the file when none is left. The caller holds JournalMu.
+Error WriteRecordsLocked(const std::string& journal_path, const std::vector<Journal>& records) {
+  if (records.empty()) {
+    if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", journal_path, errno);
+    return kOk;
+  }
+  JsonWriter w;
+  w.BeginObject().Key("restores").BeginArray();
+  for (const auto& r : records) WriteRecord(w, r);
+  w.EndArray().EndObject();
+  return AtomicWriteFile(journal_path, w.str(), 0600);
 }
 
 // A test seam: with VN_TEST_RESTORE_PAUSE set to a file path, a swap that has committed creates
@@ -91,6 +113,15 @@ void PauseBeforeDeletingOldCopies() {
   if (marker == nullptr || *marker == '\0') return;
   AtomicWriteFile(marker, "paused\n", 0600);
   for (;;) ::pause();
+}
+
+std::string NewRecordID() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  unsigned char raw[12];
+  FillRandom(raw, sizeof raw);
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kDigits[c % 36]);
+  return out;
 }
 
 // Finishes a committed swap at `dest`: the new copy stays and the old one goes. Only when the
@@ -132,11 +163,10 @@ struct Target {
   bool moved_aside = false;   // this swap moved the destination to tmp-old
 };
 
-// Everything up to and including the new copy reaching the destination; tmp-old stays.
-Error SwapIn(Target& t, const SwapOptions& opts) {
+// Clears what an earlier attempt left beside the destination, before anything of this swap moves.
+Error ClearLeftovers(const Target& t, const SwapOptions& opts) {
   const std::string tmp_old = TmpOld(t.dest), tmp_new = TmpNew(t.dest);
-  // Leftovers of an earlier attempt. An old copy whose destination is gone is the only copy left:
-  // it goes back first.
+  // An old copy whose destination is gone is the only copy left: it goes back first.
   if (LstatOK(tmp_old) && !LstatOK(t.dest)) {
     if (Error err = opts.rename(tmp_old, t.dest)) return Errorf("put back %s: %w", tmp_old, err);
   }
@@ -144,12 +174,16 @@ Error SwapIn(Target& t, const SwapOptions& opts) {
   // A leftover old copy that cannot go would block moving the destination aside, and must never
   // be taken for this swap's old copy: refuse before anything moves.
   if (Error err = RemoveAll(tmp_old); err && LstatOK(tmp_old)) return Errorf("remove leftover %s: %w", tmp_old, err);
+  return kOk;
+}
 
+// Everything up to and including the new copy reaching the destination; tmp-old stays.
+Error SwapIn(Target& t, const SwapOptions& opts) {
+  const std::string tmp_old = TmpOld(t.dest), tmp_new = TmpNew(t.dest);
   if (Error err = opts.rename(t.fresh, tmp_new)) {
     if (IsCrossDevice(err)) return ErrCrossDevice;
     return Errorf("rename new to tmp_new: %w", err);
   }
-  t.existed = LstatOK(t.dest);
   if (t.existed) {
     if (Error err = RenameDestToTmpOldWithRetry(t.dest, tmp_old, opts)) {
       if (IsCrossDevice(err)) {
@@ -184,30 +218,137 @@ void Undo(const std::vector<Target>& targets, size_t n) {
 
 bool HasPieces(const std::string& dest) { return LstatOK(TmpOld(dest)) || LstatOK(TmpNew(dest)); }
 
-// After a failed swap: the journal goes unless pieces still lie around for recovery to find, or
-// the caller keeps it for its staging folder.
-void FinishFailedJournal(const std::vector<Target>& targets, const SwapOptions& opts) {
-  if (!opts.staging_dir.empty()) return;
-  for (const auto& t : targets) {
-    if (HasPieces(t.dest)) return;
+// Whether a record still guards something on disk.
+bool HasLeftovers(const Journal& j) {
+  if (!j.staging.empty() && LstatOK(j.staging)) return true;
+  for (const auto& d : j.destinations) {
+    if (HasPieces(d)) return true;
   }
-  RemoveJournal(opts.journal_path);
+  return false;
+}
+
+// Whether a restore of this process works on something the record names.
+bool IsRunning(const Journal& j) {
+  if (!j.staging.empty() && detail::IsActive(j.staging)) return true;
+  for (const auto& d : j.destinations) {
+    if (detail::IsActive(path::Clean(d))) return true;
+  }
+  return false;
+}
+
+// Whether `a` is `b` or lies inside it, as clean paths.
+bool IsSameOrInside(const std::string& a, const std::string& b) {
+  return a == b || (a.size() > b.size() && a.starts_with(b) && (b == "/" || a[b.size()] == '/'));
+}
+
+bool Overlaps(const Journal& a, const Journal& b) {
+  for (const auto& x : a.destinations) {
+    for (const auto& y : b.destinations) {
+      const std::string cx = path::Clean(x), cy = path::Clean(y);
+      if (IsSameOrInside(cx, cy) || IsSameOrInside(cy, cx)) return true;
+    }
+  }
+  return false;
+}
+
+// Finishes a committed record as far as it goes. Error: the first piece that could not go.
+Error FinishRecord(const Journal& j) {
+  Error first;
+  for (const auto& d : j.destinations) {
+    if (Error err = FinishCommitted(d); err && !first) first = err;
+  }
+  if (!j.staging.empty() && path::Base(j.staging).starts_with("vn-restore-") && LstatOK(j.staging)) {
+    if (Error err = RemoveAll(j.staging); err && !first) first = Errorf("remove %s: %w", j.staging, err);
+  }
+  return first;
+}
+
+// Undoes an uncommitted record: each old copy back, each destination where nothing stood before
+// emptied again, new copies removed. Error: the first piece that could not be handled.
+Error RollBackRecord(const Journal& j) {
+  Error first;
+  auto note = [&](Error err) {
+    if (err && !first) first = err;
+  };
+  for (const auto& d : j.destinations) {
+    const std::string base = path::Base(d), tmp_old = TmpOld(d), tmp_new = TmpNew(d);
+    if (LstatOK(tmp_old)) {
+      RemoveAll(d);
+      if (Error err = OsRename(tmp_old, d)) {
+        note(Errorf("restore %s from backup: %w", base, err));
+        Log().Error("recovery: failed to restore from __vn_tmp_old__", {Err(err), F("target", d)});
+        continue;
+      }
+      Log().Info("recovery: rolled back interrupted restore from __vn_tmp_old__", {F("target", base)});
+    } else if (std::find(j.absent.begin(), j.absent.end(), d) != j.absent.end() && LstatOK(d)) {
+      // Nothing stood here before the restore: what stands here now is its new copy.
+      if (Error err = RemoveAll(d)) {
+        note(Errorf("remove %s: %w", d, err));
+        Log().Error("recovery: failed to remove a restored copy where nothing stood", {Err(err), F("path", d)});
+      } else {
+        Log().Info("recovery: removed a restored copy where nothing stood", {F("path", d)});
+      }
+    }
+    if (LstatOK(tmp_new)) {
+      if (Error err = RemoveAll(tmp_new)) {
+        note(Errorf("remove %s: %w", tmp_new, err));
+        Log().Error("recovery: failed to remove __vn_tmp_new__", {Err(err), F("path", tmp_new)});
+      } else {
+        Log().Info("recovery: removed stale __vn_tmp_new__", {F("path", tmp_new)});
+      }
+    }
+  }
+  if (!j.staging.empty() && path::Base(j.staging).starts_with("vn-restore-") && LstatOK(j.staging)) {
+    if (Error err = RemoveAll(j.staging)) {
+      note(Errorf("remove %s: %w", j.staging, err));
+      Log().Error("recovery: failed to remove stale staging folder", {Err(err), F("path", j.staging)});
+    } else {
+      Log().Info("recovery: removed stale staging folder", {F("path", j.staging)});
+    }
+  }
+  return first;
 }
 
 // Swaps every target in; on failure, with `undo`, puts back what was swapped.
 Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) {
-  Journal journal;
-  std::vector<std::string> clean;
-  for (const auto& t : targets) {
-    journal.destinations.push_back(t.dest);
-    clean.push_back(path::Clean(t.dest));
+  std::optional<RestoreJournal> own;
+  RestoreJournal* journal = opts.journal;
+  Journal record;
+  for (const auto& t : targets) record.destinations.push_back(t.dest);
+  record.staging = opts.staging_dir;
+  if (journal == nullptr) {
+    own.emplace(opts.journal_path);
+    journal = &*own;
+    if (Error err = journal->Begin(record)) return err;
   }
-  journal.staging = opts.staging_dir;
+  std::vector<std::string> clean;
+  for (const auto& t : targets) clean.push_back(path::Clean(t.dest));
   ActiveGuard active(clean);
-  if (Error err = BeginJournal(opts.journal_path, journal)) return err;
+  for (const auto& t : targets) {
+    if (Error err = ClearLeftovers(t, opts)) {
+      if (own) journal->End();
+      return err;
+    }
+  }
+  // Which destinations stand is known, and on disk in the journal, before anything moves.
+  for (auto& t : targets) {
+    t.existed = LstatOK(t.dest);
+    if (!t.existed) record.absent.push_back(t.dest);
+  }
+  if (journal->enabled()) {
+    if (!opts.journal) record.id = journal->record().id;
+    Journal merged = journal->record();
+    merged.destinations = record.destinations;
+    merged.absent = record.absent;
+    if (!record.staging.empty()) merged.staging = record.staging;
+    if (Error err = journal->Record(merged)) {
+      if (own) journal->End();
+      return err;
+    }
+  }
   auto fail = [&](size_t swapped, Error err) {
     if (undo) Undo(targets, swapped);
-    FinishFailedJournal(targets, opts);
+    if (own && opts.staging_dir.empty()) journal->End();
     return err;
   };
   // The new copies reach the disk before any old copy can be dropped.
@@ -229,23 +370,28 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
   }
   // The commit: from here on the new copies stay, whatever happens, and an old copy found at the
   // next start is deleted rather than put back.
-  if (!opts.journal_path.empty()) {
-    journal.committed = true;
-    if (Error err = WriteJournal(opts.journal_path, journal)) {
-      return fail(targets.size(), Errorf("write restore journal: %w", err));
-    }
+  if (journal->enabled()) {
+    Journal committed = journal->record();
+    committed.committed = true;
+    if (Error err = journal->Record(committed)) return fail(targets.size(), err);
+  }
+  if (opts.after_commit) {
+    opts.after_commit();
+  } else {
     PauseBeforeDeletingOldCopies();
   }
+  Error kept;
   for (const auto& t : targets) {
     if (!t.moved_aside) continue;
-    // What cannot be deleted now stays for the next restore or start to finish; the journal keeps
-    // saying this swap committed until then.
+    // What cannot be deleted now stays, with the journal's record, for the next restore or start
+    // to finish; the user is told, since it blocks restores to this destination until then.
     if (Error err = RemoveAll(TmpOld(t.dest))) {
       Log().Warn("restore: old copy not fully removed after the swap", {Err(err), F("path", TmpOld(t.dest))});
+      if (!kept) kept = Errorf("%w: %w; remove it to restore there again", ErrOldCopyKept, err);
     }
   }
-  if (opts.staging_dir.empty()) DropJournal(opts.journal_path);
-  return kOk;
+  if (own && opts.staging_dir.empty()) journal->End();
+  return kept;
 }
 
 // Where an extraction's children go; see SwapIntoPlace.
@@ -259,7 +405,7 @@ Result<std::vector<Target>> PlanTargets(const std::string& destination, const Ex
   const std::string base = path::Base(destination);
   const bool own_name = std::binary_search(extracted.children.begin(), extracted.children.end(), base);
   if (kind == DestinationKind::kOtherSave || !own_name) {
-    return Fail(Errorf("%w: it holds %d files (%s) that go back only beside the save they were captured with; "
+    return Fail(Errorf("%w: it holds %d entries (%s) that go back only beside the save they were captured with; "
                        "restore it over that save, or into a new folder",
                        ErrUnfitDestination, extracted.children.size(), names));
   }
@@ -281,36 +427,121 @@ Error OsRename(const std::string& from, const std::string& to) {
 std::string JournalPath(const std::string& state_dir) { return path::Join(state_dir, "restore-journal.json"); }
 
 Error WriteJournal(const std::string& journal_path, const Journal& journal) {
-  JsonWriter w;
-  w.BeginObject().Key("destinations").StringArray(journal.destinations);
-  w.Member("staging", journal.staging).Member("committed", journal.committed).EndObject();
-  return AtomicWriteFile(journal_path, w.str(), 0600);
+  std::lock_guard lock(JournalMu());
+  return WriteRecordsLocked(journal_path, {journal});
 }
 
-Error BeginJournal(const std::string& journal_path, const Journal& journal) {
-  if (journal_path.empty()) return kOk;
-  // One journal serves every restore: an earlier committed swap whose old copies are still there
-  // is finished first, or its leftovers would read as old copies to put back at the next start.
-  auto earlier = ReadJournalFile(journal_path);
-  if (earlier && earlier->committed) {
-    for (const auto& d : earlier->destinations) {
-      if (detail::IsActive(path::Clean(d))) continue;
-      if (Error err = FinishCommitted(d)) return Errorf("finish the earlier restore of %s: %w", d, err);
+Result<std::vector<Journal>> ReadJournal(const std::string& journal_path) {
+  auto text = ReadFile(journal_path);
+  if (!text) {
+    if (Is(text.error(), ENOENT)) return std::vector<Journal>{};
+    return Fail(text.error());
+  }
+  auto doc = ParseJson(*text);
+  if (!doc) return Fail(doc.error());
+  if (Error err = ExpectObject(*doc, "journal")) return Fail(err);
+  std::vector<Journal> out;
+  auto list = ReadArray(*doc, "restores");
+  if (!list) return Fail(list.error());
+  if (*list == nullptr) {
+    // The form of one record that earlier versions wrote.
+    auto one = ParseRecord(*doc);
+    if (!one) return Fail(one.error());
+    if (!one->destinations.empty() || !one->staging.empty()) out.push_back(std::move(*one));
+    return out;
+  }
+  for (const auto& item : **list) {
+    auto one = ParseRecord(item);
+    if (!one) return Fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+RestoreJournal::RestoreJournal(std::string journal_path) : path_(std::move(journal_path)) {}
+
+Error RestoreJournal::Begin(Journal record) {
+  record.id = NewRecordID();
+  record_ = record;
+  if (path_.empty()) return kOk;
+  std::lock_guard lock(JournalMu());
+  auto records = ReadJournal(path_);
+  if (!records) return Errorf("read restore journal %s: %w", path_, records.error());
+  // Earlier restores whose old copies are still there are finished first, or their leftovers
+  // would read as old copies to put back; one that cannot be finished stays, and keeps only its
+  // own destinations from being restored to.
+  std::vector<Journal> kept;
+  for (auto& earlier : *records) {
+    if (IsRunning(earlier)) {
+      kept.push_back(std::move(earlier));
+      continue;
+    }
+    // An uncommitted record that no restore runs is one whose undoing failed before.
+    Error err = earlier.committed ? FinishRecord(earlier) : RollBackRecord(earlier);
+    if (!err.ok() && HasLeftovers(earlier)) {
+      if (Overlaps(earlier, record)) {
+        return Errorf("finish the earlier restore of %s: %w", earlier.destinations.empty() ? earlier.staging
+                                                                                           : earlier.destinations[0],
+                      err);
+      }
+      kept.push_back(std::move(earlier));
     }
   }
-  if (Error err = WriteJournal(journal_path, journal)) return Errorf("write restore journal: %w", err);
+  kept.push_back(record);
+  if (Error err = WriteRecordsLocked(path_, kept)) return Errorf("write restore journal: %w", err);
   return kOk;
+}
+
+Error RestoreJournal::Record(Journal record) {
+  record.id = record_.id;
+  record_ = record;
+  if (path_.empty()) return kOk;
+  std::lock_guard lock(JournalMu());
+  auto records = ReadJournal(path_);
+  if (!records) return Errorf("write restore journal: %w", Errorf("read %s: %w", path_, records.error()));
+  bool found = false;
+  for (auto& r : *records) {
+    if (r.id == record.id) {
+      r = record;
+      found = true;
+    }
+  }
+  if (!found) records->push_back(record);
+  if (Error err = WriteRecordsLocked(path_, *records)) return Errorf("write restore journal: %w", err);
+  return kOk;
+}
+
+void RestoreJournal::End() {
+  if (path_.empty()) return;
+  std::lock_guard lock(JournalMu());
+  auto records = ReadJournal(path_);
+  if (!records) return;
+  std::erase_if(*records, [&](const Journal& r) { return r.id == record_.id && !HasLeftovers(r); });
+  if (Error err = WriteRecordsLocked(path_, *records)) {
+    Log().Warn("restore: journal not updated", {Err(err), F("path", path_)});
+  }
 }
 
 void DropJournal(const std::string& journal_path) {
   if (journal_path.empty()) return;
-  auto journal = ReadJournalFile(journal_path);
-  if (!journal) return;
-  if (!journal->staging.empty() && LstatOK(journal->staging)) return;
-  for (const auto& d : journal->destinations) {
-    if (HasPieces(d)) return;
+  std::lock_guard lock(JournalMu());
+  auto records = ReadJournal(journal_path);
+  if (!records) return;
+  std::erase_if(*records, [](const Journal& r) { return !IsRunning(r) && !HasLeftovers(r); });
+  WriteRecordsLocked(journal_path, *records);
+}
+
+bool IsRestorePieceName(std::string_view element) {
+  return element.ends_with(kTmpOldSuffix) || element.ends_with(kTmpNewSuffix) || element.starts_with("vn-restore-");
+}
+
+bool NamesRestorePiece(std::string_view path) {
+  for (;;) {
+    size_t slash = path.find('/');
+    if (IsRestorePieceName(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
   }
-  RemoveJournal(journal_path);
 }
 
 bool IsCrossDevice(const Error& err) { return Is(err, EXDEV); }
@@ -359,132 +590,39 @@ Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, 
                     const SwapOptions& opts) {
   auto targets = PlanTargets(destination, extracted, kind);
   if (!targets) return targets.error();
-  if (Error err = SwapAll(*targets, opts, true)) return Errorf("atomic swap: %w", err);
+  if (Error err = SwapAll(*targets, opts, true)) {
+    // A committed swap whose old copy stayed is in place: its error says so, unwrapped.
+    if (Is(err, ErrOldCopyKept)) return err;
+    return Errorf("atomic swap: %w", err);
+  }
   return kOk;
 }
 
-namespace {
-
-// RecoverInterruptedRestores, leaving alone the targets in `finished` (paths of a committed
-// restore, whose old copies must never come back).
-Error RecoverFolder(const std::string& folder, const std::set<std::string>& finished) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return Errorf("read dir %s: %w", folder, Error::Sys("open", folder, errno));
-  struct Pieces {
-    bool old_copy = false, new_copy = false;
-  };
-  std::map<std::string, Pieces> bases;
-  std::vector<std::string> staging;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() > kTmpOldSuffix.size() && n.ends_with(kTmpOldSuffix)) {
-      bases[std::string(n.substr(0, n.size() - kTmpOldSuffix.size()))].old_copy = true;
-    } else if (n.size() > kTmpNewSuffix.size() && n.ends_with(kTmpNewSuffix)) {
-      bases[std::string(n.substr(0, n.size() - kTmpNewSuffix.size()))].new_copy = true;
-    } else if (n.starts_with("vn-restore-")) {
-      staging.emplace_back(n);
-    }
-    errno = 0;
+Error RecoverAll(const std::string& journal_path) {
+  if (journal_path.empty()) return kOk;
+  std::lock_guard lock(JournalMu());
+  auto records = ReadJournal(journal_path);
+  if (!records) {
+    // The journal may be all that tells where an interrupted restore's pieces lie: nothing is
+    // touched, and restores wait until it reads again.
+    Error err = Errorf("read restore journal %s: %w", journal_path, records.error());
+    Log().Error("recovery: restore journal cannot be read; every piece left as it is", {Err(err)});
+    return err;
   }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return Errorf("read dir %s: %w", folder, Error::Sys("readdirent", folder, read_errno));
-
   std::vector<Error> errs;
-  for (const auto& [base, pieces] : bases) {
-    const std::string target = path::Join(folder, base);
-    if (detail::IsActive(target) || finished.contains(target)) continue;
-    if (pieces.old_copy) {
-      RemoveAll(target);
-      if (Error err = OsRename(TmpOld(target), target)) {
-        errs.push_back(Errorf("restore %s from backup: %w", base, err));
-        Log().Error("recovery: failed to restore from __vn_tmp_old__", {Err(err), F("target", target)});
-      } else {
-        Log().Info("recovery: rolled back interrupted restore from __vn_tmp_old__", {F("target", base)});
-      }
+  std::vector<Journal> kept;
+  for (auto& r : *records) {
+    if (IsRunning(r)) {
+      kept.push_back(std::move(r));
+      continue;
     }
-    if (pieces.new_copy) {
-      const std::string tmp_new = TmpNew(target);
-      if (Error err = RemoveAll(tmp_new)) {
-        errs.push_back(Errorf("remove %s: %w", tmp_new, err));
-        Log().Error("recovery: failed to remove __vn_tmp_new__", {Err(err), F("path", tmp_new)});
-      } else {
-        Log().Info("recovery: removed stale __vn_tmp_new__", {F("path", tmp_new)});
-      }
-    }
-  }
-  for (const auto& name : staging) {
-    const std::string p = path::Join(folder, name);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || detail::IsActive(p)) continue;
-    if (Error err = RemoveAll(p)) {
-      errs.push_back(Errorf("remove %s: %w", p, err));
-      Log().Error("recovery: failed to remove stale staging folder", {Err(err), F("path", p)});
-    } else {
-      Log().Info("recovery: removed stale staging folder", {F("path", p)});
-    }
-  }
-  if (errs.empty()) return kOk;
-  return Errorf("recovery encountered %d error(s): first: %w", errs.size(), errs.front());
-}
-
-
-}  // namespace
-
-Error RecoverInterruptedRestores(const std::string& folder) { return RecoverFolder(folder, {}); }
-
-Error RecoverAll(const std::string& journal_path, const std::vector<std::string>& save_paths) {
-  std::vector<Error> errs;
-  std::vector<std::string> folders;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (p.empty()) return;
-    std::string dir = path::Dir(p);
-    if (seen.insert(dir).second) folders.push_back(dir);
-  };
-  bool journal_ok = true;
-  std::set<std::string> finished;
-  if (!journal_path.empty()) {
-    auto journal = ReadJournalFile(journal_path);
-    if (!journal) {
-      errs.push_back(Errorf("read restore journal: %w", journal.error()));
-    } else {
-      for (const auto& d : journal->destinations) {
-        add(d);
-        if (!journal->committed || detail::IsActive(path::Clean(d))) continue;
-        finished.insert(path::Clean(d));
-        if (Error err = FinishCommitted(d)) {
-          errs.push_back(err);
-          journal_ok = false;
-        }
-      }
-      const std::string& staging = journal->staging;
-      if (!staging.empty() && path::Base(staging).starts_with("vn-restore-") && LstatOK(staging) &&
-          !detail::IsActive(staging)) {
-        if (Error err = RemoveAll(staging)) {
-          errs.push_back(Errorf("remove %s: %w", staging, err));
-          journal_ok = false;
-          Log().Error("recovery: failed to remove stale staging folder", {Err(err), F("path", staging)});
-        } else {
-          Log().Info("recovery: removed stale staging folder", {F("path", staging)});
-        }
-      }
-    }
-  }
-  for (const auto& p : save_paths) add(p);
-  bool folders_ok = true;
-  for (const auto& folder : folders) {
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error err = RecoverFolder(folder, finished)) {
+    Error err = r.committed ? FinishRecord(r) : RollBackRecord(r);
+    if (err) {
       errs.push_back(err);
-      folders_ok = false;
+      if (HasLeftovers(r)) kept.push_back(std::move(r));
     }
   }
-  // The journal goes once every folder was recovered (an unreadable one guides nothing), and never
-  // while a restore of this process runs: the journal is then its own.
-  if (journal_ok && folders_ok && !detail::AnyActive()) RemoveJournal(journal_path);
+  if (Error err = WriteRecordsLocked(journal_path, kept)) errs.push_back(Errorf("write restore journal: %w", err));
   if (errs.empty()) return kOk;
   if (errs.size() == 1) return errs.front();
   return Errorf("recovery had errors in %d places: first: %w", errs.size(), errs.front());

@@ -319,6 +319,52 @@ TEST(SwapTest, ALeftoverOldCopyThatCannotGoIsNeverPutBack) {
   EXPECT_FALSE(Exists(dest + std::string(kTmpNewSuffix)));
 }
 
+// An old copy that cannot be deleted after a committed swap: the restore says so with the real
+// cause, and from then on refuses only restores of that destination, until it can go.
+TEST(SwapTest, AnOldCopyThatCannotGoBlocksOnlyItsOwnDestination) {
+  testutil::TempDir dir("vn-stuck-old");
+  std::string farm = dir / "Saves/FarmA", other = dir / "other.sav";
+  const std::string journal = dir / "state/restore-journal.json";
+  ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+  MakeSave(farm, true, "old");
+  if (!MakeUndeletable(farm + "/sub/b.dat")) GTEST_SKIP() << "chattr +i is not available here";
+  MakeSave(dir / "new", true, "new");
+  SwapOptions opts;
+  opts.journal_path = journal;
+  Error err = SwapIntoPlace(farm, {dir.path(), {"new"}, dir / "new"}, DestinationKind::kOwnSave, opts);
+  EXPECT_TRUE(Is(err, ErrOldCopyKept)) << err.Text();
+  EXPECT_TRUE(Is(err, EPERM)) << err.Text();
+  EXPECT_NE(err.Text().find("remove " + farm + std::string(kTmpOldSuffix) + "/sub/b.dat: operation not permitted"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(SaveContent(farm), "new|new-b");
+
+  // Another destination restores as usual.
+  MakeSave(other, false, "other old");
+  MakeSave(dir / "other.new", false, "other new");
+  EXPECT_FALSE(AtomicSwap(other, dir / "other.new", opts));
+  EXPECT_EQ(SaveContent(other), "other new");
+
+  // The same destination, and a folder inside it, wait for the leftover.
+  for (const std::string& dest : {farm, farm + "/sub"}) {
+    SCOPED_TRACE(dest);
+    MakeSave(dir / "newer", true, "newer");
+    err = SwapIntoPlace(dest, {dir.path(), {"newer"}, dir / "newer"}, DestinationKind::kOwnSave, opts);
+    EXPECT_NE(err.Text().find("finish the earlier restore of " + farm + ": "), std::string::npos) << err.Text();
+    EXPECT_TRUE(Is(err, EPERM)) << err.Text();
+    EXPECT_EQ(SaveContent(farm), "new|new-b");
+    ASSERT_FALSE(RemoveAll(dir / "newer"));
+  }
+
+  // Once it can go, the next restore finishes it first.
+  MakeAllDeletable(dir.path());
+  MakeSave(dir / "newer", true, "newer");
+  EXPECT_FALSE(SwapIntoPlace(farm, {dir.path(), {"newer"}, dir / "newer"}, DestinationKind::kOwnSave, opts));
+  EXPECT_EQ(SaveContent(farm), "newer|newer-b");
+  EXPECT_FALSE(Exists(farm + std::string(kTmpOldSuffix)));
+  EXPECT_FALSE(Exists(journal));
+}
+
 // One journal serves every restore: a committed restore of FarmB whose old copy is still partly
 // there is finished before a restore of another save writes the journal, so the next start does
 // not take FarmB's leftover for an old copy to put back.
@@ -340,7 +386,7 @@ TEST(SwapTest, ANewRestoreFinishesTheCommittedOneTheJournalNames) {
   EXPECT_EQ(SaveContent(other), "other new");
 
   // The next start, which finds FarmB by its root.
-  ASSERT_FALSE(RecoverAll(journal, {farm_b}));
+  ASSERT_FALSE(RecoverAll(journal));
   EXPECT_EQ(Tree(root), (std::map<std::string, std::string>{{"FarmB", "/"},
                                                              {"FarmB/a.dat", "restored"},
                                                              {"FarmB/sub", "/"},
@@ -397,7 +443,7 @@ TEST(RecoveryTest, EveryInterruptedStateComesBackWithNothingLost) {
       ASSERT_FALSE(MkdirAll(staging + "/extract/save", 0700));
       ASSERT_FALSE(WriteJournal(journal, {.destinations = {dest}, .staging = staging, .committed = c.committed}));
 
-      ASSERT_FALSE(RecoverAll(journal, {root}));
+      ASSERT_FALSE(RecoverAll(journal));
       std::string want = c.want;
       if (folder) want = want + "|" + want + "-b";
       EXPECT_EQ(SaveContent(dest), want);
@@ -420,33 +466,89 @@ TEST(RecoveryTest, TheJournalLeadsToTheStagingFolderOfAKilledRestore) {
   ASSERT_FALSE(MkdirAll(staging + "/extract/save/FarmA", 0700));
   ASSERT_FALSE(WriteJournal(journal, {.destinations = {dest}, .staging = staging}));
 
-  ASSERT_FALSE(RecoverAll(journal, {}));
+  ASSERT_FALSE(RecoverAll(journal));
   EXPECT_EQ(Tree(root), (std::map<std::string, std::string>{
                             {"FarmA", "/"}, {"FarmA/a.dat", "old"}, {"FarmA/sub", "/"}, {"FarmA/sub/b.dat", "old-b"}}));
   EXPECT_FALSE(Exists(journal));
 }
 
-TEST(RecoveryTest, ScansTheFolderOfEverySavePathWithoutAJournal) {
+// Pieces that no journal names are not a restore's: a folder the user named like one, or a file
+// a game wrote, stays as it is, and so does the save beside it.
+TEST(RecoveryTest, TouchesNothingTheJournalDoesNotName) {
   testutil::TempDir dir("vn-scan");
-  std::string dest = dir / "root/Profile1";
-  MakeSave(dest, true, "new");
-  MakeSave(dest + std::string(kTmpOldSuffix), true, "old");
-  ASSERT_FALSE(RecoverAll(dir / "state/restore-journal.json", {dest, dir / "gone/Profile2"}));
-  EXPECT_EQ(SaveContent(dest), "old|old-b");
+  std::string dest = dir / "root/Profile1", journal = dir / "state/restore-journal.json";
+  ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+  MakeSave(dest, true, "live");
+  MakeSave(dest + std::string(kTmpOldSuffix), false, "restored elsewhere");
+  MakeSave(dir / "root/Other" + std::string(kTmpNewSuffix), false, "a user's file");
+  ASSERT_FALSE(MkdirAll(dir / "root/vn-restore-mine", 0755));
+  const auto before = Tree(dir / "root");
+  for (bool with_journal : {false, true}) {
+    SCOPED_TRACE(with_journal ? "a journal naming another save" : "no journal");
+    if (with_journal) {
+      ASSERT_FALSE(WriteJournal(journal, {.destinations = {dir / "elsewhere/Save"}, .staging = dir / "elsewhere/vn-restore-x"}));
+    }
+    ASSERT_FALSE(RecoverAll(journal));
+    EXPECT_EQ(Tree(dir / "root"), before);
+    EXPECT_FALSE(Exists(journal));
+  }
 }
 
 TEST(RecoveryTest, LeavesWorkOfARunningRestoreAlone) {
   testutil::TempDir dir("vn-active");
-  auto staging = StagingDir::Create(dir.path());
+  std::string journal = dir / "restore-journal.json";
+  RestoreJournal running(journal);
+  ASSERT_FALSE(running.Begin({.destinations = {dir / "Profile1"}}));
+  auto staging = StagingDir::Create(dir.path(), [&](const std::string& p) {
+    Journal r = running.record();
+    r.staging = p;
+    return running.Record(r);
+  });
   ASSERT_TRUE(staging);
-  ASSERT_FALSE(RecoverInterruptedRestores(dir.path()));
+  ASSERT_FALSE(RecoverAll(journal));
   EXPECT_TRUE(Exists(staging->path()));
+  auto records = ReadJournal(journal);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].staging, staging->path());
 }
 
-TEST(RecoveryTest, AnUnreadableFolderFails) {
+// A journal that cannot be read may be all that tells where an interrupted restore's pieces lie:
+// recovery leaves every piece and the journal as they are, and restores wait until it reads.
+TEST(RecoveryTest, AnUnreadableJournalLeavesEverythingAsItIs) {
   testutil::TempDir dir("vn-unreadable");
-  Error err = RecoverInterruptedRestores(dir / "missing");
-  EXPECT_EQ(err.Text(), "read dir " + dir / "missing" + ": open " + dir / "missing" + ": no such file or directory");
+  std::string dest = dir / "root/Profile1", journal = dir / "state/restore-journal.json";
+  MakeSave(dest, true, "new");
+  MakeSave(dest + std::string(kTmpOldSuffix), true, "old");
+  for (const std::string& broken : {std::string("{\"restores\":[{\"destinations\":[\""), std::string("<dir>")}) {
+    SCOPED_TRACE(broken);
+    ASSERT_FALSE(RemoveAll(journal));
+    if (broken == "<dir>") {
+      ASSERT_FALSE(MkdirAll(journal, 0700));  // a read fails: EISDIR
+    } else {
+      ASSERT_FALSE(MkdirAll(path::Dir(journal), 0700));
+      ASSERT_FALSE(AtomicWriteFile(journal, broken));
+    }
+    const auto before = Tree(dir.path());
+    Error err = RecoverAll(journal);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("read restore journal " + journal + ": ")) << err.Text();
+    EXPECT_EQ(Tree(dir.path()), before);
+
+    MakeSave(dir / "other.new", false, "other new");
+    SwapOptions opts;
+    opts.journal_path = journal;
+    err = AtomicSwap(dir / "other.sav", dir / "other.new", opts);
+    EXPECT_TRUE(err.Text().starts_with("read restore journal " + journal + ": ")) << err.Text();
+    EXPECT_FALSE(Exists(dir / "other.sav"));
+    EXPECT_EQ(Tree(dir / "root"), (std::map<std::string, std::string>{
+                                      {"Profile1", "/"}, {"Profile1/a.dat", "new"}, {"Profile1/sub", "/"},
+                                      {"Profile1/sub/b.dat", "new-b"}, {"Profile1" + std::string(kTmpOldSuffix), "/"},
+                                      {"Profile1" + std::string(kTmpOldSuffix) + "/a.dat", "old"},
+                                      {"Profile1" + std::string(kTmpOldSuffix) + "/sub", "/"},
+                                      {"Profile1" + std::string(kTmpOldSuffix) + "/sub/b.dat", "old-b"}}));
+    ASSERT_FALSE(RemoveAll(dir / "other.new"));
+  }
 }
 
 // The child side of the crash test: swaps a folder save and waits to be killed after the given
@@ -458,6 +560,7 @@ TEST(SwapCrashChild, SwapUntilKilled) {
   size_t colon = s.find(':');
   std::string dir = s.substr(0, colon);
   int stop_after = std::stoi(s.substr(colon + 1));
+  const bool two_files = s.ends_with(":two-files");
   SwapOptions opts;
   opts.journal_path = dir + "/state/restore-journal.json";
   auto calls = std::make_shared<int>(0);
@@ -469,20 +572,43 @@ TEST(SwapCrashChild, SwapUntilKilled) {
     }
     return err;
   };
-  std::string fresh = dir + "/root/vn-restore-x/extract/save/Profile1";
-  SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
+  if (two_files) {
+    std::string save_dir = dir + "/root/vn-restore-x/extract/save";
+    SwapIntoPlace(dir + "/root/slot1.sav", {save_dir, {"slot1.meta", "slot1.sav"}, ""}, DestinationKind::kOwnSave, opts);
+  } else {
+    std::string fresh = dir + "/root/vn-restore-x/extract/save/Profile1";
+    SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
+  }
   _exit(4);  // never reached: the parent kills us first
 }
 
+// A folder save, and a save of two files whose "slot1.meta" did not exist before the restore:
+// killed after each of its renames, the next start leaves exactly the old save.
 TEST(RecoveryTest, AServiceKilledInsideTheSwapLosesNothing) {
-  for (int stop_after : {1, 2, 3}) {
-    SCOPED_TRACE(stop_after);
+  struct Case {
+    bool two_files;
+    int stop_after;
+  };
+  std::vector<Case> cases;
+  for (int n : {1, 2, 3}) cases.push_back({false, n});
+  for (int n : {1, 2, 3, 4, 5}) cases.push_back({true, n});
+  for (const auto& [two_files, stop_after] : cases) {
+    SCOPED_TRACE((two_files ? "two files, rename " : "folder, rename ") + std::to_string(stop_after));
     testutil::TempDir dir("vn-kill");
     std::string dest = dir / "root/Profile1", fresh = dir / "root/vn-restore-x/extract/save/Profile1";
     ASSERT_FALSE(MkdirAll(dir / "state", 0700));
     ASSERT_FALSE(MkdirAll(path::Dir(fresh), 0755));
-    MakeSave(dest, true, "old");
-    MakeSave(fresh, true, "new");
+    std::map<std::string, std::string> want;
+    if (two_files) {
+      MakeSave(dir / "root/slot1.sav", false, "old");
+      MakeSave(path::Dir(fresh) + "/slot1.sav", false, "new");
+      MakeSave(path::Dir(fresh) + "/slot1.meta", false, "new meta");
+      want = {{"slot1.sav", "old"}};
+    } else {
+      MakeSave(dest, true, "old");
+      MakeSave(fresh, true, "new");
+      want = {{"Profile1", "/"}, {"Profile1/a.dat", "old"}, {"Profile1/sub", "/"}, {"Profile1/sub/b.dat", "old-b"}};
+    }
 
     // The child reports reaching the seam on descriptor 3; its own output goes nowhere.
     int out[2];
@@ -493,7 +619,8 @@ TEST(RecoveryTest, AServiceKilledInsideTheSwapLosesNothing) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string env_var = "VN_SWAP_CRASH_CHILD=" + dir.path() + ":" + std::to_string(stop_after);
+    std::string env_var = "VN_SWAP_CRASH_CHILD=" + dir.path() + ":" + std::to_string(stop_after) +
+                          (two_files ? ":two-files" : "");
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(env_var.data());
@@ -516,12 +643,12 @@ TEST(RecoveryTest, AServiceKilledInsideTheSwapLosesNothing) {
     ASSERT_TRUE(reached);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    // The engine knows only the root; the journal leads recovery into it.
-    ASSERT_FALSE(RecoverAll(dir / "state/restore-journal.json", {dir / "root"}));
-    EXPECT_EQ(SaveContent(dest), "old|old-b");
-    EXPECT_EQ(Tree(dir / "root"), (std::map<std::string, std::string>{
-                                      {"Profile1", "/"}, {"Profile1/a.dat", "old"},
-                                      {"Profile1/sub", "/"}, {"Profile1/sub/b.dat", "old-b"}}));
+    // The journal alone leads recovery to the pieces. (The staging folder here is the test's,
+    // not named in the swap's journal, so it stays.)
+    ASSERT_FALSE(RecoverAll(dir / "state/restore-journal.json"));
+    auto after = Tree(dir / "root");
+    std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("vn-restore-x"); });
+    EXPECT_EQ(after, want);
     EXPECT_FALSE(Exists(dir / "state/restore-journal.json"));
   }
 }

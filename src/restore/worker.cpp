@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "restore/active.h"
 #include "restore/extract.h"
 
 namespace vn::restore {
@@ -42,12 +43,39 @@ void Worker::Run(const Context& ctx) {
   }
 }
 
-Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
+// The history entry, when it is one of the request's save: a restore brings back only what that
+// save's history holds. Error (not found): "history entry %d is not in the history of save %q of
+// game %d: %w".
+Result<restapi::SaveHistoryItem> Worker::FindHistoryEntry(const Context& ctx, const RestoreRequest& req) {
+  const std::string& save = req.HistorySaveID.empty() ? req.SaveID : req.HistorySaveID;
+  auto items = cfg_.Client->ListSaveHistory(ctx, req.GameID);
+  if (!items) return Fail(Errorf("list save history: %w", items.error()));
+  for (const auto& item : *items) {
+    if (item.ID != req.HistoryID) continue;
+    if (item.GameID == req.GameID && item.SaveID == save) return item;
+    break;
+  }
+  return Fail(Errorf("history entry %d is not in the history of save %q of game %d: %w", req.HistoryID, save,
+                     req.GameID, restapi::ErrNotFound));
+}
+
+Error Worker::DoRestore(const Context& ctx, const RestoreRequest& given) {
+  RestoreRequest req = given;
   const EngineHooks& engine = cfg_.Engine;
   if (!req.Force && engine.RootHealth && engine.RootHealth(req.GameID, req.SaveID) == "missing") return ErrRootMissing;
+  // Recovery would take such a destination, or the pieces beside it, for another restore's.
+  if (IsRestorePieceName(path::Base(req.DestinationPath))) {
+    return Errorf("%w: %q is named like a piece of a restore", ErrUnfitDestination, req.DestinationPath);
+  }
 
   auto url = cfg_.Client->GetDownloadURL(ctx, req.HistoryID);
   if (!url) return Errorf("get download URL: %w", url.error());
+  if (req.SnapshotID.empty()) {
+    auto entry = FindHistoryEntry(ctx, req);
+    if (!entry) return entry.error();
+    req.SnapshotID = entry->SnapshotID;
+    if (req.ArchiveSizeBytes <= 0) req.ArchiveSizeBytes = entry->ArchiveSizeBytes;
+  }
   if (url->ExpiresAt.IsZero()) return ErrNoDownloadExpiry;
   auto [deadline, ok] = restapi::S3RequestDeadline(url->ExpiresAt, clock_.Now());
   if (!ok) return Errorf("%w: expires_at %s", ErrDownloadURLExpired, FormatFileTime(url->ExpiresAt));
@@ -60,27 +88,31 @@ Error Worker::DoRestore(const Context& ctx, const RestoreRequest& req) {
   } release_on_exit{release};
 
   // The journal names the destination before the staging folder exists beside it, and the
-  // staging folder before the download, so the next start finds both even when this process
-  // dies at any point; it goes only once the staging folder went.
-  Journal journal{.destinations = {req.DestinationPath}};
-  if (Error err = BeginJournal(cfg_.JournalPath, journal)) return err;
+  // staging folder before it is created, so the next start finds both even when this process
+  // dies at any point; the record goes only once the staging folder went.
+  RestoreJournal journal(cfg_.JournalPath);
+  if (Error err = journal.Begin({.destinations = {req.DestinationPath}})) return err;
+  const std::string clean_dest = path::Clean(req.DestinationPath);
+  detail::MarkActive(clean_dest);
   Error err;
-  if (auto staging = StagingDir::Create(path::Dir(req.DestinationPath)); !staging) {
+  auto staging = StagingDir::Create(path::Dir(req.DestinationPath), [&journal](const std::string& dir) {
+    Journal record = journal.record();
+    record.staging = dir;
+    return journal.Record(record);
+  });
+  if (!staging) {
     err = staging.error();
   } else {
-    journal.staging = staging->path();
-    if (!cfg_.JournalPath.empty()) {
-      if (Error werr = WriteJournal(cfg_.JournalPath, journal)) err = Errorf("write restore journal: %w", werr);
-    }
-    if (!err) err = RestoreInto(ctx, download_ctx, req, url->DownloadURL, staging->path());
+    err = RestoreInto(ctx, download_ctx, req, url->DownloadURL, staging->path(), journal);
     staging->Remove();
   }
-  DropJournal(cfg_.JournalPath);
+  detail::UnmarkActive(clean_dest);
+  journal.End();
   return err;
 }
 
 Error Worker::RestoreInto(const Context& ctx, const Context& download_ctx, const RestoreRequest& req,
-                          const std::string& url, const std::string& staging_dir) {
+                          const std::string& url, const std::string& staging_dir, RestoreJournal& journal) {
   auto archive = DownloadArchive(download_ctx, url, DownloadCap(req.ArchiveSizeBytes), staging_dir);
   if (!archive) return Errorf("download archive: %w", archive.error());
 
@@ -101,6 +133,7 @@ Error Worker::RestoreInto(const Context& ctx, const Context& download_ctx, const
   swap.clock = &clock_;
   swap.journal_path = cfg_.JournalPath;
   swap.staging_dir = staging_dir;
+  swap.journal = &journal;
   Error swap_err = SwapIntoPlace(req.DestinationPath, *extracted, req.Kind, swap);
   if (engine.ResumeRoot) {
     if (Error err = engine.ResumeRoot(req.GameID, req.SaveID)) {

@@ -63,7 +63,8 @@ class Worker {
  private:
   // Download, extraction and swap inside a staging folder that the caller removes.
   Error RestoreInto(const Context& ctx, const Context& download_ctx, const RestoreRequest& req, const std::string& url,
-                    const std::string& staging_dir);
+                    const std::string& staging_dir, RestoreJournal& journal);
+  Result<restapi::SaveHistoryItem> FindHistoryEntry(const Context& ctx, const RestoreRequest& req);
   // Brings at most `cap` bytes.
   Result<std::string> DownloadArchive(const Context& ctx, const std::string& url, int64_t cap,
                                       const std::string& staging_dir);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "base/testutil.h"
 #include "fakebackend/fake_backend.h"
@@ -265,8 +266,9 @@ TEST_F(RestoreWorkerTest, TheJournalNamesTheStagingFolderBeforeTheDownload) {
   cfg.HTTPClient = doer;
   Worker w(std::move(cfg));
   ASSERT_FALSE(w.DoRestore(Background(), Request()));
-  auto doc = nlohmann::json::parse(doer->seen, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << doer->seen;
+  auto file = nlohmann::json::parse(doer->seen, nullptr, false);
+  ASSERT_TRUE(file.is_object() && file["restores"].size() == 1u) << doer->seen;
+  auto doc = file["restores"][0];
   EXPECT_EQ(doc["destinations"], nlohmann::json::array({tmp / "dest/Profile1"}));
   EXPECT_TRUE(doc["staging"].get<std::string>().starts_with(tmp / "dest/vn-restore-")) << doer->seen;
   EXPECT_EQ(doc["committed"], false);
@@ -287,6 +289,43 @@ TEST_F(RestoreWorkerTest, TheDownloadStopsAtTheEntrysArchiveSize) {
   r.ArchiveSizeBytes = stored;
   ASSERT_FALSE(Restore(r));
   EXPECT_EQ(Tree(tmp / "dest/Profile1"), captured);
+}
+
+// A history entry comes back only as the save whose history holds it. When the request does not
+// know the entry's snapshot, the backend's history tells, before anything is downloaded.
+TEST_F(RestoreWorkerTest, AnEntryOfAnotherSaveIsNotFound) {
+  struct Case {
+    const char* name;
+    int64_t game;
+    std::string history_save;
+    bool found;
+  } cases[] = {
+      {"another save's entry", 7, "p2", false},
+      {"another game's entry", 8, "p1", false},
+      {"its own save's entry", 7, "p1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreRequest r = Request();
+    r.GameID = c.game;
+    r.HistorySaveID = c.history_save;
+    r.SnapshotID.clear();
+    backend.ClearRequests();
+    Error err = Restore(r);
+    if (c.found) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(Tree(tmp / "dest/Profile1"), captured);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, restapi::ErrNotFound)) << err.Text();
+    EXPECT_EQ(err.Text(), Sprintf("history entry %d is not in the history of save %q of game %d: restapi: not found",
+                                  history_id, c.history_save, c.game));
+    for (const auto& req : backend.RequestsTo("GET", "")) {
+      EXPECT_EQ(req.path.find("/objects/"), std::string::npos) << "the archive was downloaded";
+    }
+    ExpectUntouched();
+  }
 }
 
 TEST_F(RestoreWorkerTest, MissingRootNeedsForce) {

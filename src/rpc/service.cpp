@@ -595,10 +595,17 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
   std::string coord_save, destination;
   if (grpc::Status s = ResolveRestoreTarget(ctx, *req, &coord_save, &destination); !s.ok()) return s;
   const bool custom = req->target_case() == v2::RestoreSnapshotRequest::kDestinationPath;
-  if (custom && mon_ != nullptr) {
-    auto games = mon_->ListMonitoredGames(ctx);
-    if (!games) return MapError(games.error());
-    if (grpc::Status s = CheckCustomDestination(destination, *games); !s.ok()) return s;
+  if (custom) {
+    // A folder the user chose may hold a game's saves; when that cannot be told, it is not risked.
+    auto guarded = mon_ != nullptr ? mon_->ListGuardedPaths(ctx)
+                                   : Result<std::vector<GuardedPath>>(Fail(Error::New("monitoring not configured")));
+    if (!guarded) {
+      return ToStatusError(v2::ERROR_CODE_FAILED_PRECONDITION,
+                           Sprintf("destination_path %q cannot be checked against the monitored games' folders: %s; "
+                                   "try again later",
+                                   destination, guarded.error().Text()));
+    }
+    if (grpc::Status s = CheckCustomDestination(destination, *guarded); !s.ok()) return s;
   }
   // The snapshot the history entry holds, so the restore checks the archive's manifest against
   // it, and its size, the most the download may bring.
@@ -634,6 +641,9 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
   rr.GameID = req->game_id();
   rr.SaveID = coord_save;
   rr.HistoryID = req->history_id();
+  // The entry must be the source save's: known from the history cache here, else checked with the
+  // backend by the worker before anything is downloaded.
+  rr.HistorySaveID = req->save_id();
   rr.SnapshotID = snapshot_id;
   rr.DestinationPath = destination;
   rr.Force = req->force();

@@ -21,6 +21,7 @@
 #include "restore/restore.h"
 #include "rpc/events.h"
 #include "rpc/operations.h"
+#include "rpc/validate.h"
 #include "rpc/server.h"
 #include "snapshot/records.h"
 #include "vn/client/v2/vn.pb.h"
@@ -79,6 +80,14 @@ class MonitoringIface {
   virtual Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t game_id, const std::string& save_id) = 0;
   virtual Error StopGame(const Context& ctx, const v2::StopGameRequest& req) = 0;
   virtual void WarmCachesForCatalogGame(const catalog::CatalogGame& game) = 0;
+  // Every folder and save path of a monitored game, whether the engine runs it or only the state
+  // document holds it (a game it could not build yet, an engine not started). An error when that
+  // cannot be told. By default, those of ListMonitoredGames.
+  virtual Result<std::vector<GuardedPath>> ListGuardedPaths(const Context& ctx) {
+    auto games = ListMonitoredGames(ctx);
+    if (!games) return Fail(games.error());
+    return GuardedPathsOf(*games);
+  }
 };
 
 // The service's rotating log file.

@@ -1,5 +1,8 @@
 #include "rpc/service.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -145,6 +148,15 @@ TEST(ValidateTest, Messages) {
        "destination_path \"/home/u\" must not be the root, the home folder or one of its parents"},
       {"above home", [](auto& r) { r.set_destination_path("/home"); },
        "destination_path \"/home\" must not be the root, the home folder or one of its parents"},
+      {"named like a restore's old copy", [](auto& r) { r.set_destination_path("/home/u/saves.__vn_tmp_old__"); },
+       "destination_path \"/home/u/saves.__vn_tmp_old__\" holds \"saves.__vn_tmp_old__\", a name that restores keep "
+       "for their own temporary copies; choose another name"},
+      {"inside a folder named like a new copy", [](auto& r) { r.set_destination_path("/home/u/x.__vn_tmp_new__/s"); },
+       "destination_path \"/home/u/x.__vn_tmp_new__/s\" holds \"x.__vn_tmp_new__\", a name that restores keep for "
+       "their own temporary copies; choose another name"},
+      {"named like a staging folder", [](auto& r) { r.set_destination_path("/home/u/vn-restore-ab12cd"); },
+       "destination_path \"/home/u/vn-restore-ab12cd\" holds \"vn-restore-ab12cd\", a name that restores keep for "
+       "their own temporary copies; choose another name"},
       {"sibling with a common prefix", [](auto& r) { r.set_destination_path("/home/u2"); }, "ok"},
       {"inside home", [](auto& r) { r.set_destination_path("/home/u/.local/share/game/slot1"); }, "ok"},
   };
@@ -198,7 +210,9 @@ TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
       {home / "link/ValleyFarm", farm_msg},  // through a link in its folders
       {home / "single/slot.sav", "which game 30 monitors; choose a folder outside it"},
       {home / "single", "which game 30 monitors; choose a folder outside it"},
-      {root + "/FarmA/restored", "ok"},  // inside a save is not replacing it
+      {root + "/FarmA/restored", "destination_path \"" + root + "/FarmA/restored\" is inside " + root + ", " + farm_msg},
+      {home / "link/ValleyFarm/Saves/new", "is inside " + root + ", " + farm_msg},  // through a link
+      {home / "single/slot.sav/x", "which game 30 monitors; choose a folder outside it"},
       {home / "out/restored", "ok"},
       {home / "data2", "ok"},
       {home / "link", "ok"},  // the swap moves the link itself aside, not what it points at
@@ -206,11 +220,51 @@ TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
     grpc::Status s = CheckCustomDestination(c.dest, games);
+    if (c.want != "ok") {
+      EXPECT_TRUE(msg(s).starts_with("destination_path \"" + c.dest + "\" is ")) << msg(s);
+    }
     EXPECT_TRUE(msg(s).ends_with(c.want)) << msg(s);
     if (!s.ok()) {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
   }
+}
+
+// A folder reached through a bind mount is the same folder: restoring over it, or into it, is
+// refused like restoring over or into the monitored folder itself. Runs in a child with a mount
+// namespace of its own, so no mount outlives it.
+TEST(ValidateTest, ABindMountDoesNotHideAMonitoredFolder) {
+  testutil::TempDir home("vn-bind");
+  const std::string root = home / "halflife/saves";
+  ASSERT_FALSE(MkdirAll(root, 0755));
+  ASSERT_FALSE(MkdirAll(home / "hlbind", 0755));
+  std::vector<GuardedPath> guarded = {{root, 10, "Half"}};
+  const std::string bound = home / "hlbind";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((home / "halflife").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    // 1: over the root, 2: inside it; a third, outside, must pass.
+    int code = 0;
+    if (!CheckCustomDestination(bound + "/saves", guarded).error_message().ends_with(
+            "is or contains " + root + ", which \"Half\" (game 10) monitors; choose a folder outside it")) {
+      code |= 1;
+    }
+    if (!CheckCustomDestination(bound + "/saves/restored", guarded).error_message().ends_with(
+            "is inside " + root + ", which \"Half\" (game 10) monitors; choose a folder outside it")) {
+      code |= 2;
+    }
+    if (!CheckCustomDestination(bound + "/other", guarded).ok()) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: over the root passed, 2: inside it passed, 4: outside refused";
 }
 
 // ---- operation registry ----
@@ -441,6 +495,14 @@ class FakeMonitoring : public MonitoringIface {
   }
   Error StopGame(const Context&, const v2::StopGameRequest&) override { return {}; }
   void WarmCachesForCatalogGame(const catalog::CatalogGame&) override {}
+  // Game 30 is in the state document only (its build waits for the catalog).
+  Result<std::vector<GuardedPath>> ListGuardedPaths(const Context& ctx) override {
+    if (guarded_fails) return Fail(Error::New("read state.json: permission denied"));
+    auto out = MonitoringIface::ListGuardedPaths(ctx);
+    out->push_back({"/stored/30", 30, "Stored"});
+    return out;
+  }
+  std::atomic<bool> guarded_fails{false};
 };
 
 // One catalog game (5) with a save location for two platforms, one given by a pattern only, and
@@ -664,6 +726,7 @@ TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
     auto got = *restores_.TryRecv();
     EXPECT_EQ(got.DestinationPath, "/games/7/slot1");
     EXPECT_EQ(got.SnapshotID, "snap-90");
+    EXPECT_EQ(got.HistorySaveID, "slot1");
     EXPECT_EQ(got.ArchiveSizeBytes, 4321);
     EXPECT_EQ(got.Kind, restore::DestinationKind::kOwnSave);
     EXPECT_EQ(got.OpID, op.op_id());
@@ -702,6 +765,36 @@ TEST_F(RpcServiceTest, SnapshotsJoinAndRestoresAreChecked) {
               "destination_path \"/games\" is or contains /games/7, which \"Seven\" (game 7) monitors; choose a folder "
               "outside it");
     EXPECT_EQ(restores_.Size(), 0u);
+  }
+  {
+    // A game the engine has not built is kept clear of too; when the service cannot tell which
+    // folders games use, a chosen folder is not risked.
+    struct GuardCase {
+      bool fails;
+      std::string dest;
+      grpc::StatusCode code;
+      std::string want;
+    } guard_cases[] = {
+        {false, "/stored/30/x", grpc::StatusCode::INVALID_ARGUMENT,
+         "destination_path \"/stored/30/x\" is inside /stored/30, which \"Stored\" (game 30) monitors; choose a "
+         "folder outside it"},
+        {true, "/tmp/out/slot1", grpc::StatusCode::FAILED_PRECONDITION,
+         "destination_path \"/tmp/out/slot1\" cannot be checked against the monitored games' folders: read "
+         "state.json: permission denied; try again later"},
+    };
+    for (const auto& g : guard_cases) {
+      SCOPED_TRACE(g.dest);
+      mon_.guarded_fails = g.fails;
+      v2::RestoreSnapshotRequest t = rr;
+      t.set_destination_path(g.dest);
+      grpc::ClientContext c;
+      v2::Operation op;
+      grpc::Status s = client_->RestoreSnapshot(&c, t, &op);
+      EXPECT_EQ(s.error_code(), g.code);
+      EXPECT_EQ(s.error_message(), g.want);
+      EXPECT_EQ(restores_.Size(), 0u);
+    }
+    mon_.guarded_fails = false;
   }
   {
     // A save known only from the cloud goes where the engine would put it.

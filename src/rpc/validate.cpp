@@ -1,11 +1,13 @@
 #include "rpc/validate.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "restore/swap.h"
 #include "rpc/errors.h"
 
 namespace vn::rpc {
@@ -41,18 +43,28 @@ bool IsSameOrAncestor(std::string_view dir, std::string_view path) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-// `p` with the symbolic links of its existing folders resolved; with `last`, of its last element
-// too. Parts that do not exist yet are kept as written.
-std::string ResolveLinks(const std::string& p, bool last) {
-  std::string dir = last ? p : path::Dir(p);
-  std::string rest = last ? "" : path::Base(p);
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(dir.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : path::Join(buf, rest);
-    if (dir == "/" || dir == ".") return p;
-    rest = rest.empty() ? path::Base(dir) : path::Join(path::Base(dir), rest);
-    dir = path::Dir(dir);
-  }
+// A file's identity, which no spelling of its path changes.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+std::optional<FileID> IDOf(const std::string& p, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino};
+}
+
+// `p` (clean and absolute) and each of its folders up to "/", nearest first.
+std::vector<std::string> SelfAndAncestors(const std::string& p) {
+  std::vector<std::string> out = {p};
+  while (out.back() != "/") out.push_back(path::Dir(out.back()));
+  return out;
+}
+
+std::string GameLabel(const GuardedPath& g) {
+  return g.game_name.empty() ? Sprintf("game %d", g.game_id) : Sprintf("%q (game %d)", g.game_name, g.game_id);
 }
 
 grpc::Status CheckDestination(std::string_view dest, std::string_view home) {
@@ -62,6 +74,18 @@ grpc::Status CheckDestination(std::string_view dest, std::string_view home) {
   const std::string clean_home = home.empty() ? std::string() : path::Clean(home);
   if (dest == "/" || (!clean_home.empty() && path::IsAbs(clean_home) && IsSameOrAncestor(dest, clean_home))) {
     return Invalid(Sprintf("destination_path %q must not be the root, the home folder or one of its parents", dest));
+  }
+  // Such names are what recovery looks for beside a destination after a crash.
+  for (std::string_view rest = dest.substr(1);;) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    if (restore::IsRestorePieceName(elem)) {
+      return Invalid(Sprintf("destination_path %q holds %q, a name that restores keep for their own temporary "
+                             "copies; choose another name",
+                             dest, elem));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   return grpc::Status::OK;
 }
@@ -136,28 +160,57 @@ grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* re
                });
 }
 
-grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games) {
-  const std::string lexical = path::Clean(dest);
-  // The destination's own last element is what a swap moves aside, so it is kept as written.
-  const std::string dests[] = {lexical, ResolveLinks(lexical, false)};
+std::vector<GuardedPath> GuardedPathsOf(const std::vector<v2::MonitoredGame>& games) {
+  std::vector<GuardedPath> out;
   for (const auto& g : games) {
-    std::vector<std::string> kept = {g.monitored_location()};
-    for (const auto& s : g.saves()) kept.push_back(s.monitored_location());
-    for (const auto& k : kept) {
-      if (k.empty() || !path::IsAbs(k)) continue;
-      const std::string clean = path::Clean(k);
-      for (const std::string& held : {clean, ResolveLinks(clean, false), ResolveLinks(clean, true)}) {
-        for (const auto& d : dests) {
-          if (!IsSameOrAncestor(d, held)) continue;
-          const std::string game =
-              g.game_name().empty() ? Sprintf("game %d", g.game_id()) : Sprintf("%q (game %d)", g.game_name(), g.game_id());
-          return Invalid(Sprintf("destination_path %q is or contains %s, which %s monitors; choose a folder outside it",
-                                 dest, k, game));
+    out.push_back({g.monitored_location(), g.game_id(), g.game_name()});
+    for (const auto& s : g.saves()) out.push_back({s.monitored_location(), g.game_id(), g.game_name()});
+  }
+  return out;
+}
+
+grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<GuardedPath>& guarded) {
+  const std::string lexical = path::Clean(dest);
+  // The swap moves the destination itself aside: a link there is replaced, not what it points at.
+  const std::optional<FileID> dest_id = IDOf(lexical, false);
+  // The folders the new copy would land in, as the system resolves them.
+  std::vector<FileID> dest_folders;
+  for (const auto& a : SelfAndAncestors(lexical)) {
+    if (a == lexical) continue;
+    if (auto id = IDOf(a, true)) dest_folders.push_back(*id);
+  }
+  auto is_or_contains = [&](const GuardedPath& g) {
+    return Invalid(Sprintf("destination_path %q is or contains %s, which %s monitors; choose a folder outside it", dest,
+                           g.path, GameLabel(g)));
+  };
+  for (const auto& g : guarded) {
+    if (g.path.empty() || !path::IsAbs(g.path)) continue;
+    const std::string held = path::Clean(g.path);
+    if (IsSameOrAncestor(lexical, held)) return is_or_contains(g);
+    if (lexical.size() > held.size() && IsSameOrAncestor(held, lexical)) {
+      return Invalid(Sprintf("destination_path %q is inside %s, which %s monitors; choose a folder outside it", dest,
+                             held, GameLabel(g)));
+    }
+    // The guarded path and its folders, spelled as written and as resolved.
+    for (const auto& a : SelfAndAncestors(held)) {
+      for (bool follow : {false, true}) {
+        if (auto id = IDOf(a, follow); id && dest_id && *id == *dest_id) return is_or_contains(g);
+      }
+    }
+    if (auto held_id = IDOf(held, true)) {
+      for (const auto& f : dest_folders) {
+        if (f == *held_id) {
+          return Invalid(Sprintf("destination_path %q is inside %s, which %s monitors; choose a folder outside it",
+                                 dest, held, GameLabel(g)));
         }
       }
     }
   }
   return grpc::Status::OK;
+}
+
+grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games) {
+  return CheckCustomDestination(dest, GuardedPathsOf(games));
 }
 
 grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req) {

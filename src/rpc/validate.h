@@ -3,10 +3,10 @@
 // status; OK means the request passes.
 #pragma once
 
-#include <vector>
-
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -34,9 +34,23 @@ grpc::Status ValidateCreateSnapshotRequest(const v2::CreateSnapshotRequest* req)
 // ancestor of `home`: the restore moves the destination aside, so it must name the save itself.
 grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* req, std::string_view home);
 
-// A restore into a folder the user chose must not replace a monitored game's save folder or a
-// tracked save: INVALID_ARGUMENT naming the game when `dest` is, or contains, one of them (also
-// through symbolic links in the folders on either side).
+// A place on disk that a restore into a folder the user chose must keep clear of: a monitored
+// game's folder or a tracked save.
+struct GuardedPath {
+  std::string path;
+  int64_t game_id = 0;
+  std::string game_name;
+};
+
+// The folders and save paths of `games`.
+std::vector<GuardedPath> GuardedPathsOf(const std::vector<v2::MonitoredGame>& games);
+
+// A restore into a folder the user chose must not replace, hold or land inside a monitored game's
+// folder or a tracked save: INVALID_ARGUMENT naming the game when `dest` is, contains or lies
+// inside one of them. Files are compared by device and inode (the destination and each of its
+// existing folders against each guarded path and its folders), so links and bind mounts do not
+// hide one; paths that do not exist are compared as written.
+grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<GuardedPath>& guarded);
 grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games);
 grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req);
 grpc::Status ValidateDeleteSaveHistoryItemRequest(const v2::DeleteSaveHistoryItemRequest* req);

@@ -1,7 +1,9 @@
 // The save group: list, restore and delete cloud history entries.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "app.h"
@@ -71,11 +73,17 @@ Error runList(Invocation& inv) {
   return kOk;
 }
 
-// Where the service will restore to, when this side can tell: the --to path, or the path of the
-// save restored over as the service reports it. Empty when unknown (a save only in the cloud).
-// When the service cannot say, the restore does not go ahead unasked.
-Result<std::string> RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
-  if (req.target_case() == v2::RestoreSnapshotRequest::kDestinationPath) return req.destination_path();
+// What a restore may replace, as this side can tell it.
+struct RestorePlace {
+  std::string destination;  // empty when unknown (a save not on disk)
+  std::string root;         // the game's folder, where a save not on disk would go back
+  bool own_save = false;    // over a save's own location: entries captured beside it come back too
+};
+
+// Where the service will restore to: the --to path, or the path of the save restored over as the
+// service reports it. When the service cannot say, the restore does not go ahead unasked.
+Result<RestorePlace> RestoreDestination(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+  if (req.target_case() == v2::RestoreSnapshotRequest::kDestinationPath) return RestorePlace{req.destination_path()};
   const std::string& save = req.target_case() == v2::RestoreSnapshotRequest::kTargetSaveId ? req.target_save_id()
                                                                                             : req.save_id();
   v2::GetMonitoredGameRequest get;
@@ -83,34 +91,96 @@ Result<std::string> RestoreDestination(const Context& ctx, const v2::RestoreSnap
   v2::GetMonitoredGameResponse game;
   grpc::Status st = Invoke(ctx, [&](const Context& c) { return app().client->GetMonitoredGame(c, get, &game); });
   if (!st.ok()) return Fail(wrapErr(st));
+  RestorePlace place{.root = game.game().monitored_location(), .own_save = save == req.save_id()};
   for (const auto& s : game.game().saves()) {
-    if (s.save_id() == save) return s.monitored_location();
+    if (s.save_id() == save) place.destination = s.monitored_location();
   }
-  return "";
+  return place;
 }
 
-// The entry as the prompt names it: its short snapshot id, else its history id.
-std::string SnapshotLabel(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+// The entry as the prompt names it: its short snapshot id, else its history id; and whether its
+// save took files from beside its entry (a layout with a sibling clause).
+struct EntryFacts {
+  std::string label;
+  bool siblings = false;      // of the entry's stem
+  bool any_siblings = false;  // of any name
+};
+
+EntryFacts DescribeEntry(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
+  EntryFacts out{std::to_string(req.history_id())};
   v2::ListSaveHistoryResponse history;
-  if (ListHistory(ctx, req.game_id(), req.save_id(), &history).ok()) {
-    for (const auto& e : history.entries()) {
-      if (e.history_id() == req.history_id() && !e.snapshot_id().empty()) return shortID(e.snapshot_id());
-    }
+  if (!ListHistory(ctx, req.game_id(), req.save_id(), &history).ok()) return out;
+  for (const auto& e : history.entries()) {
+    if (e.history_id() != req.history_id()) continue;
+    if (!e.snapshot_id().empty()) out.label = shortID(e.snapshot_id());
+    out.siblings = e.manifest_json().find("\"sibling_files_same_stem\"") != std::string::npos;
+    out.any_siblings = e.manifest_json().find("\"sibling_files\"") != std::string::npos;
   }
-  return std::to_string(req.history_id());
+  return out;
 }
 
-// Without --force, an existing destination is replaced only when the user says so on a terminal.
+bool Present(const std::string& p) {
+  struct stat st;
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+}
+
+// Entries beside `dest` that a snapshot holding siblings may replace: regular files of the same
+// stem (the name before its last "."), or any when the layout takes siblings of any name.
+std::vector<std::string> SiblingsBeside(const std::string& dest, bool any_name) {
+  std::vector<std::string> out;
+  const std::string dir = path::Dir(dest), base = path::Base(dest);
+  auto stem = [](const std::string& n) { return n.substr(0, n.find_last_of('.')); };
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || n == base) continue;
+    struct stat st;
+    const std::string p = path::Join(dir, n);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (any_name || stem(n) == stem(base)) out.push_back(p);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Without --force, anything the restore would replace is replaced only when the user says so on
+// a terminal; the question names it.
 Error ConfirmReplace(const Context& ctx, const v2::RestoreSnapshotRequest& req) {
   auto found = RestoreDestination(ctx, req);
   if (!found) return found.error();
-  const std::string& dest = *found;
-  struct stat st;
-  if (dest.empty() || ::lstat(dest.c_str(), &st) != 0) return kOk;
-  if (!::isatty(STDIN_FILENO)) {
-    return newCLIError(2, "destination %s exists; use --force to replace it", Printable(dest));
+  const RestorePlace& place = *found;
+  const EntryFacts entry = DescribeEntry(ctx, req);
+  std::string what;  // what is replaced, as the question says it
+  if (!place.destination.empty()) {
+    std::vector<std::string> replaced;
+    if (Present(place.destination)) replaced.push_back(place.destination);
+    if (place.own_save && (entry.siblings || entry.any_siblings)) {
+      for (auto& p : SiblingsBeside(place.destination, entry.any_siblings)) replaced.push_back(std::move(p));
+    }
+    if (replaced.empty()) return kOk;
+    struct stat st;
+    const bool folder = replaced.size() == 1 && ::stat(replaced[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    for (size_t i = 0; i < replaced.size(); ++i) what += (i ? ", " : "") + Printable(replaced[i]);
+    if (folder) what += " and everything in it";
+    if (!::isatty(STDIN_FILENO)) {
+      if (replaced.size() == 1 && replaced[0] == place.destination) {
+        return newCLIError(2, "destination %s exists; use --force to replace it%s", Printable(place.destination),
+                           folder ? " and everything in it" : "");
+      }
+      return newCLIError(2, "the restore would replace %s; use --force to replace them", what);
+    }
+  } else {
+    // A save not on disk goes back inside the game's folder, where what it replaces cannot be
+    // told from here.
+    if (!Present(place.root)) return kOk;
+    what = "what the save holds in " + Printable(place.root);
+    if (!::isatty(STDIN_FILENO)) {
+      return newCLIError(2, "the restore may replace files in %s; use --force to restore it", Printable(place.root));
+    }
   }
-  ErrOut(Sprintf("Replace %s with snapshot %s? [y/N] ", Printable(dest), Printable(SnapshotLabel(ctx, req))));
+  ErrOut(Sprintf("Replace %s with snapshot %s? [y/N] ", what, Printable(entry.label)));
   std::string answer;
   std::getline(std::cin, answer);
   answer = ToLowerASCII(TrimSpace(answer));
@@ -198,7 +268,8 @@ void addSaveCommands(Command& root) {
   auto restore = NewCommand(
       "restore <game_id> <save_id> <history_id>", "Restore a game save from history",
       "Restore a history entry onto disk.\n\nBy default the entry is restored over the source save's own monitored "
-      "location.\n--over restores over another existing save of the same game; --to restores into any folder.\nThe "
+      "location.\n--over restores over another existing save of the same game; --to restores into any folder:\nthe "
+      "path given is replaced, and an existing folder there with everything in it.\nThe "
       "two exclude each other. The command polls every 500ms within --timeout; --force\noverwrites the destination "
       "without confirmation.");
   restore->min_args = restore->max_args = 3;
