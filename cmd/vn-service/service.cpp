@@ -400,6 +400,8 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     ~ForgetAnswered() { c->SetAnsweredHook(nullptr); }
   } forget_answered{*client};
 
+  // Which snapshots of each save are stored or on their way, so that neither is built again.
+  snapshot::UploadLedger uploads;
   snapshot::WorkerConfig snap_cfg;
   snap_cfg.CacheDir = cache_dir;
   snap_cfg.SnapshotReqs = snap_reqs;
@@ -408,6 +410,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   snap_cfg.SelfHealDelay = std::chrono::seconds(30);
   snap_cfg.Recorder = &engine;
   snap_cfg.Events = snapshot_events;
+  snap_cfg.Ledger = &uploads;
   snapshot::Worker snap_worker(std::move(snap_cfg));
 
   upload::WorkerConfig up_cfg;
@@ -415,6 +418,7 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   up_cfg.Client = *client;
   up_cfg.Events = upload_events;
   up_cfg.Recorder = &engine;
+  up_cfg.Ledger = &uploads;
   upload::Worker up_worker(std::move(up_cfg));
 
   restore::WorkerConfig rest_cfg;

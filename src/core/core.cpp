@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <shared_mutex>
+#include <utility>
 
 #include "base/backoff.h"
 #include "base/clock.h"
@@ -324,6 +325,7 @@ Error Core::markAuthenticated(const Context& /*ctx*/, const std::string& email, 
 
 Error Core::handleTokenResponse(const Context& ctx, const std::string& access, const std::string& refresh,
                                 const std::string& email) {
+  CancelFunc end_retry;
   {
     std::lock_guard ks(ksMu_);
     if (Error err = ks_->Set(kAccessTokenItem, access)) return Errorf("core: store access token: %w", err);
@@ -332,7 +334,9 @@ Error Core::handleTokenResponse(const Context& ctx, const std::string& access, c
     accessToken_ = access;
     refreshToken_ = refresh;
     ++generation_;
+    end_retry = endRetryLocked();
   }
+  if (end_retry) end_retry();
   (void)markAuthenticated(ctx, email);
   return {};
 }
@@ -380,6 +384,7 @@ void Core::deleteTokens() {
 
 void Core::Logout() {
   std::string email;
+  CancelFunc end_retry;
   {
     std::lock_guard ks(ksMu_);
     {
@@ -392,9 +397,11 @@ void Core::Logout() {
       signedIn_ = false;
       monitoringError_.clear();
       generation_++;
+      end_retry = endRetryLocked();
     }
     deleteTokens();
   }
+  if (end_retry) end_retry();
   notifyRefreshEnded();
   saveSession("");
   stopMonitoring();
@@ -403,6 +410,7 @@ void Core::Logout() {
 
 bool Core::transitionUnauthenticated(std::optional<uint64_t> generation) {
   std::string email;
+  CancelFunc end_retry;
   {
     std::lock_guard ks(ksMu_);
     {
@@ -418,9 +426,11 @@ bool Core::transitionUnauthenticated(std::optional<uint64_t> generation) {
       signedIn_ = false;
       monitoringError_.clear();
       generation_++;
+      end_retry = endRetryLocked();
     }
     deleteTokens();
   }
+  if (end_retry) end_retry();
   notifyRefreshEnded();
   saveSession(email);
   stopMonitoring();
@@ -501,21 +511,28 @@ void Core::stopMonitoring() {
 }
 
 void Core::scheduleMonitoringRetry() {
+  Context retry_ctx;
+  uint64_t generation;
+  CancelFunc previous;
   {
     std::unique_lock lock(mu_);
-    if (retryRunning_) return;
+    if (retryRunning_ && retryGeneration_ == generation_) return;
+    auto [c, cancel] = WithCancel(runCtx_ ? *runCtx_ : Background());
+    retry_ctx = c;
+    previous = std::exchange(retryCancel_, cancel);
+    generation = retryGeneration_ = generation_;
     retryRunning_ = true;
   }
-  Context run = runContext();
-  tasks_.Go("core-monitoring-retry", [this, run] {
+  if (previous) previous();
+  tasks_.Go("core-monitoring-retry", [this, retry_ctx, generation] {
     Backoff backoff(options_.monitoring_retry_first, options_.monitoring_retry_max);
     int64_t attempt = 0;
     for (;;) {
       attempt++;
-      bool proceed = !clock_.Sleep(run, backoff.Next());
+      bool proceed = !clock_.Sleep(retry_ctx, backoff.Next());
       if (proceed) {
         std::shared_lock lock(mu_);
-        proceed = state_ != AuthState::StateUnauthenticated && !monRunning_;
+        proceed = generation_ == generation && state_ != AuthState::StateUnauthenticated && !monRunning_;
       }
       if (!proceed) break;
       Error err = ensureMonitoring();
@@ -524,10 +541,20 @@ void Core::scheduleMonitoringRetry() {
         break;
       }
     }
-    std::unique_lock lock(mu_);
-    retryRunning_ = false;
+    CancelFunc release;
+    {
+      std::unique_lock lock(mu_);
+      // A later session's retry is not ours to end.
+      if (retryGeneration_ == generation) {
+        retryRunning_ = false;
+        release = std::exchange(retryCancel_, nullptr);
+      }
+    }
+    if (release) release();
   });
 }
+
+CancelFunc Core::endRetryLocked() { return std::exchange(retryCancel_, nullptr); }
 
 // ---- the stored e-mail and the identity ----
 

@@ -124,6 +124,8 @@ class Core {
   Error ensureMonitoring();
   void stopMonitoring();
   void scheduleMonitoringRetry();
+  // Takes the running retry's cancel function, for a session that is ending. The caller holds mu_.
+  CancelFunc endRetryLocked();
   void saveSession(const std::string& email);
   std::string loadStoredEmail();
   void fetchIdentity(const Context& ctx);
@@ -147,7 +149,11 @@ class Core {
   std::optional<Context> runCtx_;
   bool signedIn_ = false;    // the session was completed by a sign-in, not only restored offline
   uint64_t generation_ = 0;  // bumped by every sign-in, logout and sign-out
+  // The retry of a failed engine start belongs to the session that failed: a sign-out or a new
+  // sign-in ends it (`retryCancel_`), so no session waits out another's grown pause.
   bool retryRunning_ = false;
+  uint64_t retryGeneration_ = 0;  // the session of the running retry
+  CancelFunc retryCancel_;
   std::string monitoringError_;
   std::function<void(const AuthStatus&)> authChangedHook_;
 

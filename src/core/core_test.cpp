@@ -625,6 +625,38 @@ TEST(CoreSignInTest, ALocalEngineFailureKeepsTheSessionAndIsRetried) {
   EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);
 }
 
+// The retry belongs to the session that failed: signing out ends it, and the next sign-in tries at
+// once and then waits from the first pause again, not out the old session's grown one.
+TEST(CoreSignInTest, SignOutEndsTheRetryAndANewSignInStartsAfresh) {
+  FakeClock clock(Time::Now());
+  Fixture f(&clock);
+  std::atomic<bool> broken{true};
+  f.engine->on_start = [&](const Context&) -> Error {
+    return broken ? Error::New("monitoring: create watcher: inotify_init1: too many open files") : Error();
+  };
+  ASSERT_FALSE(f.core->Start(f.run.first));
+  ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+  // Two failed retries grow the pause to 8 s.
+  for (auto pause : {2s, 4s}) {
+    const int before = f.engine->Starts();
+    ASSERT_TRUE(clock.BlockUntil(1, 20s));
+    clock.Advance(pause);
+    ASSERT_TRUE(Eventually([&] { return f.engine->Starts() == before + 1; }));
+  }
+  ASSERT_TRUE(clock.BlockUntil(1, 20s));
+
+  f.core->Logout();
+  EXPECT_TRUE(Eventually([&] { return clock.Pending() == 0; }));
+  const int before_sign_in = f.engine->Starts();
+  ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+  EXPECT_EQ(f.engine->Starts(), before_sign_in + 1);  // tried at once, still failing
+  broken = false;
+  ASSERT_TRUE(clock.BlockUntil(1, 20s));
+  clock.Advance(2s);
+  ASSERT_TRUE(f.engine->WaitRunning(true));
+  EXPECT_TRUE(Eventually([&] { return f.core->MonitoringError().empty(); }));
+}
+
 TEST(CoreAdapterTest, ErrorCodesAndRecords) {
   struct Case {
     Error err;

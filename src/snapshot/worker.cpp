@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -11,17 +12,6 @@
 
 namespace vn::snapshot {
 
-namespace {
-
-std::string PendingKey(int64_t game_id, const std::string& save_id) {
-  std::string key = std::to_string(game_id);
-  key.push_back('\0');
-  key += save_id;
-  return key;
-}
-
-}  // namespace
-
 Worker::Worker(WorkerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : RealClock()) {
   if (!cfg_.Build) {
     cfg_.Build = [](const Context& ctx, const SnapshotRequest& req, const std::string& cache_dir) {
@@ -30,53 +20,91 @@ Worker::Worker(WorkerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cf
   }
 }
 
+bool Worker::IsBusy() const {
+  std::lock_guard lock(mu_);
+  return building_ || !pending_.Empty();
+}
+
 void Worker::Emit(Event ev) { cfg_.Events.TrySend(std::move(ev)); }
 
-void Worker::SendPending() {
+void Worker::SendPending(size_t pending) {
   Event ev;
   ev.Kind = EventPending;
-  ev.SnapshotPending = static_cast<int>(auto_.size() + manual_.size() + cfg_.SnapshotReqs.Size());
+  ev.SnapshotPending = static_cast<int>(pending + cfg_.SnapshotReqs.Size());
   Emit(std::move(ev));
 }
 
 void Worker::TakeIn(SnapshotRequest req) {
-  std::string key = PendingKey(req.GameID, req.SaveID);
-  if (req.Trigger == TriggerManual) {
-    auto_.erase(key);
-    manual_.insert_or_assign(std::move(key), std::move(req));
-  } else if (!manual_.contains(key)) {
-    auto_.insert_or_assign(std::move(key), std::move(req));
+  size_t pending;
+  {
+    std::lock_guard lock(mu_);
+    pending_.Add(std::move(req));
+    pending = pending_.Size();
   }
-  SendPending();
+  SendPending(pending);
+  wake_.TrySend(true);  // a wake-up already waiting covers this one
+}
+
+void Worker::RunIntake(const Context& ctx) {
+  for (;;) {
+    auto got = cfg_.SnapshotReqs.Recv(ctx);
+    if (!got) {
+      if (Is(got.error(), ErrClosedChannel)) {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      wake_.Close();
+      return;
+    }
+    TakeIn(std::move(*got));
+  }
 }
 
 void Worker::Run(const Context& ctx) {
+  Task intake = Go("snapshot-intake", [this, ctx] { RunIntake(ctx); });
   for (;;) {
     if (ctx.Err()) break;
-    // Take in everything queued before the next build, so repeated requests coalesce.
-    auto queued = cfg_.SnapshotReqs.TryRecv();
-    if (queued) {
-      TakeIn(std::move(*queued));
+    std::optional<SnapshotRequest> next;
+    size_t pending = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+      next = pending_.Next();
+      building_ = next.has_value();
+      pending = pending_.Size();
+    }
+    if (!next) {
+      if (!wake_.Recv(ctx)) break;
       continue;
     }
-    if (queued.Closed()) break;
-
-    auto& set = manual_.empty() ? auto_ : manual_;
-    if (set.empty()) {
-      auto got = cfg_.SnapshotReqs.Recv(ctx);
-      if (!got) break;
-      TakeIn(std::move(*got));
-      continue;
+    SendPending(pending);
+    const bool go_on = Handle(ctx, *next);
+    {
+      std::lock_guard lock(mu_);
+      building_ = false;
     }
-    auto node = set.extract(set.begin());
-    SendPending();
-    const bool go_on = Handle(ctx, node.mapped());
     // A build of a large save frees its lists at once; glibc would keep that memory, in this
     // thread's arena, until the service ends.
     ::malloc_trim(0);
     if (!go_on) break;
   }
+  // Every way out of the loop ends the intake too: the context ended or the queue closed.
+  intake.Join();
   heal_wg_.Wait();
+  std::lock_guard lock(mu_);
+  pending_.Clear();
+}
+
+SnapshotRequest Worker::WithKnownUploads(const SnapshotRequest& req, const UploadLedger::SaveUploads& known) {
+  SnapshotRequest out = req;
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::ranges::find(out.CompletedSnapshotIDs, id) == out.CompletedSnapshotIDs.end()) {
+      out.CompletedSnapshotIDs.push_back(id);
+    }
+  };
+  add(known.stored);
+  for (const auto& id : known.in_flight) add(id);
+  return out;
 }
 
 void Worker::Bump(const Context& ctx, const SnapshotRequest& req, const BuiltArchive& out,
@@ -90,15 +118,11 @@ void Worker::Bump(const Context& ctx, const SnapshotRequest& req, const BuiltArc
 bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   Log().Info("snapshot: building", {F("save_id", req.SaveID), F("game_id", req.GameID),
                                     F("trigger", TriggerName(req.Trigger)), F("op_id", req.OpID)});
-  busy_ = true;
-  struct ClearBusy {
-    std::atomic<bool>& b;
-    ~ClearBusy() { b = false; }
-  } clear_busy{busy_};
-
   Emit({.Kind = EventStarted, .OpID = req.OpID, .GameID = req.GameID, .SaveID = req.SaveID});
   const auto started = clock_.SteadyNow();
-  auto built = cfg_.Build(ctx, req, cfg_.CacheDir);
+  UploadLedger::SaveUploads known;
+  if (cfg_.Ledger) known = cfg_.Ledger->Of(req.GameID, req.SaveID);
+  auto built = cfg_.Build(ctx, WithKnownUploads(req, known), cfg_.CacheDir);
   const auto took = clock_.SteadyNow() - started;
   auto& metrics = observability::globalClientMetrics();
 
@@ -132,8 +156,24 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
     return true;
   }
   if (out.AlreadyUpToDate) {
+    // Matched only content that was on its way when the build began: look at how its upload went.
+    bool on_its_way = false;
+    auto has = [&](const std::vector<std::string>& ids) { return std::ranges::find(ids, out.SnapshotID) != ids.end(); };
+    if (!has(req.CompletedSnapshotIDs) && known.stored != out.SnapshotID && has(known.in_flight)) {
+      UploadLedger::SaveUploads now = cfg_.Ledger->Of(req.GameID, req.SaveID);
+      if (now.stored != out.SnapshotID) {
+        on_its_way = has(now.in_flight);
+        if (!on_its_way) {
+          // Its upload failed during this build: it is not stored after all.
+          TakeIn(req);
+          return true;
+        }
+      }
+    }
     metrics.RecordCandidatesRejectedHash();
-    Bump(ctx, req, out, "snapshot: failed to bump last_check_time after AlreadyUpToDate");
+    // Content on its way to the backend: its upload records the last check time when it lands and
+    // leaves it alone when it fails, so that the save is captured again.
+    if (!on_its_way) Bump(ctx, req, out, "snapshot: failed to bump last_check_time after AlreadyUpToDate");
     Log().Info("snapshot already up to date; skipping upload",
                {F("snapshot_id", out.SnapshotID), F("save_id", req.SaveID), F("game_id", req.GameID)});
     Emit({.Kind = EventUpToDate,
@@ -147,9 +187,15 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   metrics.RecordBuildDuration(took);
   metrics.RecordSnapshotsCreated();
   metrics.RecordArchiveSizeBytes(out.ArchiveSizeBytes);
-  // Waits for room: the upload worker takes archives one at a time. The archive stays in the
-  // cache folder when the service stops meanwhile.
-  if (Error err = cfg_.UploadReqs.Send(ctx, std::move(out))) return false;
+  // Waits for room: the upload worker takes archives one at a time; the intake goes on taking
+  // requests meanwhile. The archive stays in the cache folder when the service stops meanwhile.
+  // Noted before the handover, so the upload's end always finds it.
+  if (cfg_.Ledger) cfg_.Ledger->Handed(req.GameID, req.SaveID, out.SnapshotID);
+  const std::string snapshot_id = out.SnapshotID;
+  if (Error err = cfg_.UploadReqs.Send(ctx, std::move(out))) {
+    if (cfg_.Ledger) cfg_.Ledger->Ended(req.GameID, req.SaveID, snapshot_id, false);
+    return false;
+  }
   return true;
 }
 

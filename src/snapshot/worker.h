@@ -1,13 +1,18 @@
 // The snapshot worker: the one task that builds snapshots. It coalesces requests per save into a
-// manual and an automatic pending set, builds one request at a time (manual ones first), records
-// the save's last check time when nothing needs uploading, hands built archives to the upload
-// queue and tries an automatic capture again when files changed under it.
+// manual and an automatic pending set, builds one request at a time (manual ones first, then the
+// saves in the order they asked), records the save's last check time when nothing needs uploading,
+// hands built archives to the upload queue and tries an automatic capture again when files changed
+// under it.
+//
+// Two threads: the intake ("snapshot-intake") only moves requests from the request queue into the
+// pending sets, so the queue keeps draining while a build runs or waits for room in the upload
+// queue, and a save's repeated requests cannot fill it; the build loop (the caller of Run) blocks
+// on a build, on the upload queue and, with nothing pending, on the intake.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/chan.h"
@@ -15,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "snapshot/ledger.h"
+#include "snapshot/pending.h"
 #include "snapshot/records.h"
 
 namespace vn::snapshot {
@@ -33,6 +40,9 @@ struct WorkerConfig {
   MtimeRecorder* Recorder = nullptr;  // not owned; must outlive Run. None: nothing is recorded
   Chan<Event> Events{64};
   Clock* clock = nullptr;  // waits of the re-try tasks; the real clock when null
+  // Shared with the upload worker; not owned, must outlive Run. None: only the request's own
+  // snapshot ids count as stored.
+  UploadLedger* Ledger = nullptr;
 };
 
 class Worker {
@@ -41,15 +51,18 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The loop. Returns when the context ends or the request queue is closed, after every re-try
-  // task has finished.
+  // The build loop, with the intake beside it. Returns when the context ends or the request queue
+  // is closed, after the intake and every re-try task have finished; what was pending is dropped.
   void Run(const Context& ctx);
-  // A request is being handled.
-  bool IsBusy() const { return busy_.load(); }
+  // A request is being handled or waits in the pending sets. Never blocks for long.
+  bool IsBusy() const;
 
  private:
+  void RunIntake(const Context& ctx);
   void TakeIn(SnapshotRequest req);
-  void SendPending();
+  void SendPending(size_t pending);
+  // The request with the snapshot ids that are stored or on their way added to its own.
+  static SnapshotRequest WithKnownUploads(const SnapshotRequest& req, const UploadLedger::SaveUploads& known);
   // False when the worker must end (the context ended while waiting for the upload queue).
   bool Handle(const Context& ctx, const SnapshotRequest& req);
   void ScheduleSelfHeal(const Context& ctx, SnapshotRequest req);
@@ -58,10 +71,14 @@ class Worker {
 
   WorkerConfig cfg_;
   Clock& clock_;
-  std::map<std::string, SnapshotRequest> manual_;
-  std::map<std::string, SnapshotRequest> auto_;
+  Chan<bool> wake_{1};  // the intake added a request, or the queue closed
+
+  mutable std::mutex mu_;
+  PendingRequests pending_;  // guarded by mu_
+  bool building_ = false;    // guarded by mu_
+  bool closed_ = false;      // guarded by mu_: the request queue was closed
+
   WaitGroup heal_wg_;
-  std::atomic<bool> busy_{false};
 };
 
 }  // namespace vn::snapshot

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,9 +40,17 @@ class FakeRecorder : public MtimeRecorder {
   std::vector<Bump> bumps;
 };
 
-SnapshotRequest Req(std::string save, SnapshotTrigger trigger = TriggerAuto, std::string op = "") {
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; !cond();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+SnapshotRequest Req(std::string save, SnapshotTrigger trigger = TriggerAuto, std::string op = "", int64_t game = 7) {
   SnapshotRequest r;
-  r.GameID = 7;
+  r.GameID = game;
   r.SaveID = std::move(save);
   r.Trigger = trigger;
   r.OpID = std::move(op);
@@ -51,6 +61,24 @@ SnapshotRequest Req(std::string save, SnapshotTrigger trigger = TriggerAuto, std
 BuiltArchive UpToDate() {
   BuiltArchive b;
   b.RejectedByTimestamp = true;
+  return b;
+}
+
+const Time kCheck = *ParseTime("2026-03-01T10:00:00Z");
+
+BuiltArchive Archive(const std::string& snapshot_id) {
+  BuiltArchive b;
+  b.SnapshotID = snapshot_id;
+  b.ArchivePath = "/cache/" + snapshot_id + ".tar.lz4";
+  b.CheckStartedAt = kCheck;
+  return b;
+}
+
+BuiltArchive Unchanged(const std::string& snapshot_id) {
+  BuiltArchive b;
+  b.SnapshotID = snapshot_id;
+  b.AlreadyUpToDate = true;
+  b.CheckStartedAt = kCheck;
   return b;
 }
 
@@ -67,6 +95,7 @@ class SnapshotWorkerTest : public ::testing::Test {
     cfg.Events = events;
     cfg.Recorder = &recorder;
     cfg.clock = &clock;
+    cfg.Ledger = &ledger;
     cfg.Build = [this](const Context& ctx, const SnapshotRequest& req, const std::string&) -> Result<BuiltArchive> {
       started.TrySend(req);
       auto r = outcomes.Recv(ctx);
@@ -85,12 +114,28 @@ class SnapshotWorkerTest : public ::testing::Test {
     if (!r) throw std::runtime_error("no build started");
     return *r;
   }
+  // Every event so far, in order.
+  const std::vector<Event>& Seen() {
+    while (auto e = events.TryRecv()) seen.push_back(*e);
+    return seen;
+  }
   std::vector<Event> EventsOf(EventKind kind) {
     std::vector<Event> out;
-    while (auto e = events.TryRecv()) {
-      if (e->Kind == kind) out.push_back(*e);
+    for (const Event& e : Seen()) {
+      if (e.Kind == kind) out.push_back(e);
     }
     return out;
+  }
+  // Offers requests as a save's driver does, while a build runs, and waits until the worker has
+  // taken each into its pending sets (each intake reports the pending count once).
+  void Request(const std::vector<SnapshotRequest>& rs) {
+    const size_t before = EventsOf(EventPending).size();
+    for (const auto& r : rs) ASSERT_TRUE(reqs.TrySend(r)) << "dropped " << r.SaveID;
+    for (auto until = std::chrono::steady_clock::now() + 30s; EventsOf(EventPending).size() < before + rs.size();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "requests not taken in during the build";
+      auto e = events.RecvFor(Background(), 100ms);
+      if (e) seen.push_back(*e);
+    }
   }
   // Ends the worker by closing its queue and returns how many more builds started.
   size_t FinishAndCountBuilds() {
@@ -101,6 +146,8 @@ class SnapshotWorkerTest : public ::testing::Test {
 
   FakeClock clock;
   FakeRecorder recorder;
+  UploadLedger ledger;
+  std::vector<Event> seen;
   Chan<SnapshotRequest> reqs{64};
   Chan<BuiltArchive> uploads{4};
   Chan<Event> events{1024};
@@ -118,7 +165,7 @@ TEST_F(SnapshotWorkerTest, RequestsQueuedDuringABuildCoalesce) {
   Start();
   reqs.TrySend(Req("s1"));
   EXPECT_EQ(NextBuild().SaveID, "s1");
-  for (int i = 0; i < 10; ++i) reqs.TrySend(Req("s1"));
+  ASSERT_NO_FATAL_FAILURE(Request(std::vector<SnapshotRequest>(10, Req("s1"))));
   outcomes.TrySend(UpToDate());
   EXPECT_EQ(NextBuild().SaveID, "s1");
   outcomes.TrySend(UpToDate());
@@ -148,7 +195,7 @@ TEST_F(SnapshotWorkerTest, ManualAndAutomaticRequestsOfOneSave) {
     Start();
     reqs.TrySend(Req("other"));
     EXPECT_EQ(NextBuild().SaveID, "other");
-    for (const auto& r : c.queued) reqs.TrySend(r);
+    ASSERT_NO_FATAL_FAILURE(Request(c.queued));
     outcomes.TrySend(UpToDate());
     SnapshotRequest built = NextBuild();
     EXPECT_EQ(built.SaveID, "s1");
@@ -160,14 +207,127 @@ TEST_F(SnapshotWorkerTest, ManualAndAutomaticRequestsOfOneSave) {
   }
 }
 
+// One save is asked for again during every build, as a save that a game keeps rewriting is. The
+// others are still served in the order they asked, and the busy one waits its turn.
+TEST_F(SnapshotWorkerTest, SavesAreServedInTheOrderTheyAsked) {
+  struct Case {
+    const char* name;
+    std::string first;                    // built first
+    std::vector<SnapshotRequest> queued;  // during that build, before the busy save asks again
+    std::vector<std::string> want;        // the builds that follow, as game:save
+  };
+  const std::vector<Case> cases = {
+      {"asking during its own build goes to the back", "a", {Req("b"), Req("c")}, {"7:b", "7:c", "7:a", "7:a"}},
+      {"a waiting save keeps its place", "x", {Req("a"), Req("b")}, {"7:a", "7:b", "7:a", "7:a"}},
+      {"manual requests still go first", "x", {Req("b"), Req("m", TriggerManual, "op")}, {"7:m", "7:b", "7:a", "7:a"}},
+      {"one save id in two games is two saves", "x", {Req("a", TriggerAuto, "", 8)}, {"8:a", "7:a", "7:a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    reqs = Chan<SnapshotRequest>(64);
+    started = Chan<SnapshotRequest>(64);
+    SetUp();
+    Start();
+    reqs.TrySend(Req(c.first));
+    ASSERT_EQ(NextBuild().SaveID, c.first);
+    std::vector<SnapshotRequest> queued = c.queued;
+    queued.push_back(Req("a"));
+    ASSERT_NO_FATAL_FAILURE(Request(queued));
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      outcomes.TrySend(UpToDate());
+      SnapshotRequest r = NextBuild();
+      got.push_back(std::to_string(r.GameID) + ":" + r.SaveID);
+      ASSERT_NO_FATAL_FAILURE(Request({Req("a")}));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The backend stalls: the upload queue is full and the worker holds a finished archive, while
+// eight games keep changing, ten times over, more requests than the request queue holds. Each
+// change is still taken in, and once uploads move every game is built, once, in the order it asked.
+TEST_F(SnapshotWorkerTest, AStalledUploadQueueLosesNoRequest) {
+  Start(/*upload_capacity=*/1);
+  for (const char* save : {"s0", "s1"}) {
+    reqs.TrySend(Req(save));
+    ASSERT_EQ(NextBuild().SaveID, save);
+    outcomes.TrySend(Archive(save));
+  }
+  for (int round = 0; round < 10; ++round) {
+    std::vector<SnapshotRequest> changed;
+    for (int i = 2; i < 10; ++i) changed.push_back(Req("s" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(Request(changed));
+  }
+  EXPECT_TRUE(worker->IsBusy());
+
+  std::vector<std::string> uploaded;
+  auto take_upload = [&] {
+    auto up = uploads.RecvFor(Background(), 30s);
+    ASSERT_TRUE(up);
+    uploaded.push_back(up->SnapshotID);
+  };
+  ASSERT_NO_FATAL_FAILURE(take_upload());
+  for (int i = 2; i < 10; ++i) {
+    const std::string save = "s" + std::to_string(i);
+    ASSERT_EQ(NextBuild().SaveID, save);
+    outcomes.TrySend(Archive(save));
+    ASSERT_NO_FATAL_FAILURE(take_upload());
+  }
+  ASSERT_NO_FATAL_FAILURE(take_upload());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}));
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+  EXPECT_FALSE(worker->IsBusy());
+}
+
+// A request carries the snapshot ids known when it was made; by its build an archive of the same
+// content may be stored or still on its way (the test plays the upload worker's part).
+TEST_F(SnapshotWorkerTest, ContentStoredOrOnItsWayIsNotBuiltAgain) {
+  using Ids = std::vector<std::string>;
+  Start();
+  reqs.TrySend(Req("s1"));
+  NextBuild();
+  outcomes.TrySend(Archive("x"));
+  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+
+  // On its way: not built again, and the last check time is left to that upload.
+  reqs.TrySend(Req("s1"));
+  EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
+  outcomes.TrySend(Unchanged("x"));
+  // Stored: up to date, and checked now.
+  ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
+  ledger.Ended(7, "s1", "x", /*stored=*/true);
+  reqs.TrySend(Req("s1"));
+  EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
+  outcomes.TrySend(Unchanged("x"));
+
+  // New content y goes out; its upload fails while the same content is hashed again: y is built
+  // once more rather than taken as sent.
+  reqs.TrySend(Req("s1"));
+  NextBuild();
+  outcomes.TrySend(Archive("y"));
+  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+  reqs.TrySend(Req("s1"));
+  EXPECT_EQ(NextBuild().CompletedSnapshotIDs, (Ids{"x", "y"}));
+  ledger.Ended(7, "s1", "y", /*stored=*/false);
+  outcomes.TrySend(Unchanged("y"));
+  EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
+  outcomes.TrySend(Archive("y"));
+  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+
+  auto bumps = recorder.Bumps();
+  ASSERT_EQ(bumps.size(), 1u);
+  EXPECT_EQ(bumps[0].t, kCheck);
+  EXPECT_EQ(EventsOf(EventUpToDate).size(), 2u);
+}
+
 TEST_F(SnapshotWorkerTest, ManualRequestsGoFirst) {
   Start();
   reqs.TrySend(Req("first"));
   NextBuild();
-  reqs.TrySend(Req("a1"));
-  reqs.TrySend(Req("a2"));
-  reqs.TrySend(Req("m1", TriggerManual, "op"));
-  reqs.TrySend(Req("a3"));
+  ASSERT_NO_FATAL_FAILURE(Request({Req("a1"), Req("a2"), Req("m1", TriggerManual, "op"), Req("a3")}));
   outcomes.TrySend(UpToDate());
   EXPECT_EQ(NextBuild().SaveID, "m1");
   for (int i = 0; i < 3; ++i) {
@@ -238,8 +398,8 @@ TEST_F(SnapshotWorkerTest, OutcomesReachEventsAndTheLastCheckTime) {
     EXPECT_EQ(b.save_id, "s1");
   }
   std::vector<Event> all;
-  while (auto e = events.TryRecv()) {
-    if (e->Kind != EventPending) all.push_back(*e);
+  for (const Event& e : Seen()) {
+    if (e.Kind != EventPending) all.push_back(e);
   }
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[1].Kind, EventUpToDate);

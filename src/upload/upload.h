@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 #include "restapi/restapi.h"
+#include "snapshot/ledger.h"
 #include "snapshot/records.h"
 
 namespace vn::upload {
@@ -68,6 +69,9 @@ struct WorkerConfig {
   std::vector<std::chrono::nanoseconds> RetryWaits{std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                    std::chrono::milliseconds(400)};
   Clock* clock = nullptr;  // expiry checks, deadlines, retry waits, progress ticks; real when null
+  // Told when each archive's upload ends; shared with the snapshot worker. Not owned, must
+  // outlive Run; none: nobody is told.
+  snapshot::UploadLedger* Ledger = nullptr;
 };
 
 class Worker {
@@ -82,6 +86,7 @@ class Worker {
 
  private:
   void ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a);
+  void Ended(const snapshot::BuiltArchive& a, bool stored);
   void MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause);
   Error PutWithRetry(const Context& ctx, const snapshot::BuiltArchive& a, const std::string& url);
   Error DoPut(const Context& ctx, const snapshot::BuiltArchive& a, const std::string& url);

@@ -59,6 +59,7 @@ class UploadWorkerTest : public ::testing::Test {
     cfg.Client = client;
     cfg.Events = events;
     cfg.Recorder = &recorder;
+    cfg.Ledger = &ledger;
     cfg.ProgressInterval = 50ms;
     cfg.clock = clock;
     cfg.HTTPClient = std::move(http);
@@ -87,8 +88,9 @@ class UploadWorkerTest : public ::testing::Test {
     return *built;
   }
 
-  // Hands over an archive and collects its events up to its outcome.
+  // Hands over an archive, as the snapshot worker does, and collects its events up to its outcome.
   std::vector<Event> Upload(const BuiltArchive& a) {
+    ledger.Handed(a.Manifest.GameID, a.Manifest.SaveID, a.SnapshotID);
     queue.TrySend(a);
     std::vector<Event> got;
     for (;;) {
@@ -114,6 +116,7 @@ class UploadWorkerTest : public ::testing::Test {
   Chan<BuiltArchive> queue{4};
   Chan<Event> events{1024};
   FakeRecorder recorder;
+  snapshot::UploadLedger ledger;
   std::unique_ptr<Worker> worker;
   Context ctx;
   CancelFunc cancel = [] {};
@@ -152,6 +155,8 @@ TEST_F(UploadWorkerTest, UploadsThenShortCircuitsTheSameSnapshot) {
   EXPECT_EQ(backend->RequestsTo("POST", "/complete").size(), 1u);
   ASSERT_EQ(recorder.Bumps().size(), 1u);
   EXPECT_EQ(recorder.Bumps()[0], std::make_pair(a.CheckStartedAt, a.SnapshotID));
+  EXPECT_EQ(ledger.Of(7, "main").stored, a.SnapshotID);
+  EXPECT_TRUE(ledger.Of(7, "main").in_flight.empty());
 
   // The same snapshot again: the backend holds it, nothing is sent, no snapshot id is recorded.
   ASSERT_FALSE(AtomicWriteFileNoDirSync(a.ArchivePath, bytes, 0644));
@@ -163,6 +168,8 @@ TEST_F(UploadWorkerTest, UploadsThenShortCircuitsTheSameSnapshot) {
   EXPECT_FALSE(Exists(a.ArchivePath));
   ASSERT_EQ(recorder.Bumps().size(), 2u);
   EXPECT_EQ(recorder.Bumps()[1].second, "");
+  EXPECT_EQ(ledger.Of(7, "main").stored, a.SnapshotID);
+  EXPECT_TRUE(ledger.Of(7, "main").in_flight.empty());
 }
 
 TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
@@ -195,6 +202,8 @@ TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
     BuiltArchive a = Build();
     Event done = Outcome(Upload(a));
     EXPECT_EQ(Puts(), c.want_puts);
+    EXPECT_TRUE(ledger.Of(7, "main").in_flight.empty());
+    EXPECT_EQ(ledger.Of(7, "main").stored == a.SnapshotID, c.want_text.empty());
     if (c.want_text.empty()) {
       EXPECT_FALSE(done.Err) << done.Err.Text();
       EXPECT_FALSE(Exists(a.ArchivePath));

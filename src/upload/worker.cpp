@@ -99,6 +99,7 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
       }
     }
     ::unlink(a.ArchivePath.c_str());
+    Ended(a, /*stored=*/true);
     Event ev = EventFor(a, kEventHistoryEntryUpdated);
     ev.HistoryID = history_id;
     return Emit(std::move(ev));
@@ -148,6 +149,7 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
     }
   }
   ::unlink(a.ArchivePath.c_str());
+  Ended(a, /*stored=*/true);
   const auto took = clock_.SteadyNow() - started;
   metrics.RecordUploadAttempt("success");
   metrics.RecordUploadDuration(took);
@@ -159,11 +161,16 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
   Emit(std::move(done));
 }
 
+void Worker::Ended(const snapshot::BuiltArchive& a, bool stored) {
+  if (cfg_.Ledger) cfg_.Ledger->Ended(a.Manifest.GameID, a.Manifest.SaveID, a.SnapshotID, stored);
+}
+
 void Worker::MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause) {
   auto key = std::make_pair(a.Manifest.GameID, a.Manifest.SaveID);
   auto it = failed_cache_.find(key);
   if (it != failed_cache_.end() && it->second != a.ArchivePath) ::unlink(it->second.c_str());
   failed_cache_[key] = a.ArchivePath;
+  Ended(a, /*stored=*/false);
   Event ev = EventFor(a, kEventHistoryEntryUpdated);
   ev.HistoryID = history_id;
   ev.Err = cause;
