@@ -92,8 +92,9 @@ class App {
 
   const std::optional<guistate::State>& initState() const { return initState_; }
 
-  // Lifecycle hooks of the window shell. OnStartup dials (blocking up to a few seconds) and opens
-  // the start-up gate on every way out; the others return promptly.
+  // Lifecycle hooks of the window shell. OnStartup dials (blocking while a service it started comes
+  // up, at most cli::kStartAnswerBound) and opens the start-up gate on every way out; the others
+  // return promptly.
   void OnStartup();
   void OnDomReady();
   bool OnBeforeClose();

@@ -84,13 +84,12 @@ Error dialService() {
     if (retry == 0) {
       Log().Debug("IPC dial failed", {Err(err)});
     } else {
-      Log().Debug("retry dial failed",
-                  {Err(err), F("after", cli::kRetrySchedule[static_cast<size_t>(retry - 1)])});
+      Log().Debug("retry dial failed", {Err(err), F("retry", retry)});
     }
   };
   Error start_err;
-  opts.start = [&start_err](const std::string& binary) {
-    start_err = startBackground(binary, true);
+  opts.start = [&start_err](const std::string& binary, const cli::StartOptions& start) {
+    start_err = startBackground(binary, start, true);
     return start_err;
   };
   auto conn = cli::DialServiceWith<std::shared_ptr<cli::UnaryConn>>(

@@ -12,22 +12,24 @@ Result<std::string> resolveServiceBinary() {
   return bin;
 }
 
-Error startBackground(const std::string& binary, bool auto_start) {
+Error startBackground(const std::string& binary, const cli::StartOptions& start, bool auto_start) {
   bool verbose = app().globals.verbose, json = app().globals.json;
   Log().Debug("starting vn-service in background", {F("binary", binary), F("verbose_env", verbose)});
-  std::optional<std::vector<std::string>> env;
-  if (verbose) env = cli::EnvironWith("VN_LOG_LEVEL", "debug");
-  auto out = cli::StartBackground(binary, env);
+  cli::StartOptions opts = start;
+  opts.env.reset();
+  if (verbose) opts.env = cli::EnvironWith("VN_LOG_LEVEL", "debug");
+  auto out = cli::StartBackground(binary, opts);
   if (!out) return newCLIError(1, "failed to start vn-service: %v", out.error());
-  Log().Debug("vn-service process started, waiting 200ms for early exit", {F("pid", out->pid)});
   using Kind = cli::StartOutcome::Kind;
-  if (out->kind == Kind::kRunning) {
-    Log().Debug("200ms elapsed, assuming vn-service is running", {F("pid", out->pid)});
+  if (out->kind == Kind::kAnswered) {
+    Log().Debug("vn-service answers", {F("pid", out->pid)});
     if (json) return printJSON({{"pid", static_cast<int64_t>(out->pid)}, {"status", "started"}});
     Out(Sprintf("vn-service started (pid %d).\n", out->pid));
     return kOk;
   }
-  Log().Debug("vn-service exited within 200ms", {F("exit_code", out->exit_code), F("stderr", out->stderr_text)});
+  if (out->kind == Kind::kNoAnswer) return newCLIError(1, out->AsError().Text());
+  Log().Debug("vn-service exited before it answered",
+              {F("exit_code", out->exit_code), F("stderr", out->stderr_text)});
   if (out->kind == Kind::kAlreadyRunning) {
     if (json) return printJSON({{"status", "already_running"}});
     Out("vn-service is already running.\n");

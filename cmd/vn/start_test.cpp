@@ -58,6 +58,9 @@ TEST_F(StartTest, OutcomeTable) {
       {"failure, json", "echo boom >&2; exit 3", true, 0, "{\"error\":\"boom\",\"exit_code\":3,\"status\":\"failed\"}\n",
        ""},
       {"silent exit", "exit 0", false, 1, "", "Error: vn-service failed to start (exit 0)\n"},
+      // On a loaded machine a refusing service can take seconds to exit: its reason still shows.
+      {"slow failure", "sleep 1; echo boom >&2; exit 3", false, 1, "",
+       "Error: vn-service failed to start (exit 3): boom\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +75,10 @@ TEST_F(StartTest, OutcomeTable) {
 }
 
 TEST_F(StartTest, ARunningServiceIsStartedInItsOwnSession) {
-  Stub(dir / "app/vn-service", "exec sleep 30");
+  testing::FakeService svc;
+  // "Started" is said once the service answers: the stub serves after a while, then keeps running.
+  Stub(dir / "app/vn-service", "sleep 1; mkdir -p -m 700 " + (dir / "run") + " && ln -s " + svc.socket() + " " +
+                                   (dir / "run/vn.sock") + " && exec sleep 30");
   auto r = Vn({"service", "start"});
   EXPECT_EQ(r.code, 0) << r.err;
   pid_t pid = StartedPid(r.out);

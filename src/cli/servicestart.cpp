@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -61,18 +62,55 @@ Result<std::string> ResolveServiceBinary(std::string_view client, const ServiceS
 }
 
 Error StartOutcome::AsError() const {
-  if (kind != Kind::kExitedEarly) return kOk;
+  switch (kind) {
+    case Kind::kAnswered:
+    case Kind::kAlreadyRunning:
+      return kOk;
+    case Kind::kNoAnswer:
+      return Errorf("vn-service (pid %d) did not answer within %s", pid, FormatDuration(kStartAnswerBound));
+    case Kind::kExitedEarly:
+      break;
+  }
   if (stderr_text.empty()) return Error::New("vn-service exited early");
   return Errorf("vn-service exited early: %s", stderr_text);
 }
 
-Result<StartOutcome> StartBackground(const std::string& binary, const std::optional<std::vector<std::string>>& env) {
-  auto child = SpawnDetached(binary, {}, env);
+namespace {
+
+// Dials after pauses that double up to kLongestDialPause, until a dial succeeds (true), `stop` is
+// done or `deadline` passes (false). `retry` numbers the dials.
+bool DialUntil(Clock& clock, const Context& stop, SteadyTime deadline, const std::function<Error()>& dial,
+               const std::function<void(const Error&, int)>& on_failed, int& retry) {
+  std::chrono::nanoseconds pause = kFirstDialPause;
+  for (;;) {
+    const std::chrono::nanoseconds left = deadline - clock.SteadyNow();
+    if (left <= std::chrono::nanoseconds(0)) return false;
+    if (!clock.Sleep(stop, std::min(pause, left)).ok()) return false;
+    Error dialed = dial();
+    if (dialed.ok()) return true;
+    if (on_failed) on_failed(dialed, ++retry);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestDialPause);
+  }
+}
+
+}  // namespace
+
+Result<StartOutcome> StartBackground(const std::string& binary, const StartOptions& options) {
+  auto child = SpawnDetached(binary, {}, options.env);
   if (!child) return Fail(child.error());
   StartOutcome out;
   out.pid = child->Pid();
-  std::optional<int> status = child->WaitFor(kEarlyExitWindow);
-  if (!status) return out;  // still running: taken to be serving soon
+  Clock& clock = options.clock ? *options.clock : RealClock();
+  const SteadyTime deadline = clock.SteadyNow() + kStartAnswerBound;
+  auto [exited, mark_exited] = WithCancel(Background());
+  child->OnExit([mark_exited = mark_exited](int) { mark_exited(); });
+  int retry = 0;
+  if (DialUntil(clock, exited, deadline, options.dial, options.on_dial_failed, retry)) return out;
+  std::optional<int> status = child->Exited();
+  if (!status) {
+    out.kind = StartOutcome::Kind::kNoAnswer;
+    return out;
+  }
   out.exit_code = *status;
   out.stderr_text = std::string(TrimSpace(child->Stderr()));
   out.kind = out.stderr_text.find(kAlreadyRunningMarker) != std::string::npos ? StartOutcome::Kind::kAlreadyRunning
@@ -102,24 +140,36 @@ Error DialOrStart(const DialServiceOptions& options, const std::function<Error()
   auto binary = ResolveServiceBinary(options.client, options.search, options.log);
   if (!binary) return Errorf("vn-service is not running and binary not found: %w", binary.error());
 
+  const Error not_ready = Error::New("vn-service failed to become ready after auto-start");
+  Clock& clock = options.clock ? *options.clock : RealClock();
+  bool answered = false;
+  StartOptions start{.dial = [&]() -> Error {
+                       Error e = dial();
+                       answered = e.ok();
+                       return e;
+                     },
+                     .on_dial_failed = options.on_dial_failed,
+                     .clock = options.clock};
   Error started;
   if (options.start) {
-    started = options.start(*binary);
-  } else if (auto outcome = StartBackground(*binary); !outcome) {
+    started = options.start(*binary, start);
+  } else if (auto outcome = StartBackground(*binary, start); !outcome) {
     started = Errorf("start vn-service: %w", outcome.error());
+  } else if (outcome->kind == StartOutcome::Kind::kNoAnswer) {
+    return not_ready;
   } else {
     started = outcome->AsError();
   }
   if (!started.ok()) return Errorf("failed to auto-start vn-service: %w", started);
+  if (answered) return kOk;
 
-  Clock& clock = options.clock ? *options.clock : RealClock();
-  for (size_t i = 0; i < kRetrySchedule.size(); ++i) {
-    clock.Sleep(Background(), kRetrySchedule[i]);
-    dialed = dial();
-    if (dialed.ok()) return kOk;
-    if (options.on_dial_failed) options.on_dial_failed(dialed, static_cast<int>(i) + 1);
+  // The child left the socket to another instance: that one answers.
+  int retry = 0;
+  if (DialUntil(clock, Background(), clock.SteadyNow() + kStartAnswerBound, start.dial, start.on_dial_failed,
+                retry)) {
+    return kOk;
   }
-  return Error::New("vn-service failed to become ready after auto-start");
+  return not_ready;
 }
 
 }  // namespace internal

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/testutil.h"
 
 namespace vn::cli {
@@ -66,8 +67,28 @@ TEST(ResolveServiceBinary, SiblingFirstThenPath) {
   }
 }
 
-TEST(StartBackground, JudgesTheFirstWindow) {
+// Moves `clock` on whenever something waits on it, until `done`.
+class Advancer {
+ public:
+  explicit Advancer(FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!done_) {
+            if (clock.BlockUntil(1, std::chrono::milliseconds(20))) clock.Advance(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Advancer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(StartBackground, JudgesTheChildUntilItAnswersOrExits) {
   testutil::TempDir dir("vn-start");
+  const std::string up = dir / "up";  // the stub's stand-in for a socket that answers
   struct Case {
     std::string name, script;
     StartOutcome::Kind kind;
@@ -79,16 +100,31 @@ TEST(StartBackground, JudgesTheFirstWindow) {
        StartOutcome::Kind::kAlreadyRunning, 1, "vn-service is already running (pid 7)", ""},
       {"failure with a message", "echo boom >&2; exit 3", StartOutcome::Kind::kExitedEarly, 3, "boom",
        "vn-service exited early: boom"},
+      // A loaded machine can take seconds to get a refusing service to its exit.
+      {"a slow failure is still its own failure", "sleep 1; echo boom >&2; exit 3", StartOutcome::Kind::kExitedEarly,
+       3, "boom", "vn-service exited early: boom"},
       {"silent success is still an early exit", "exit 0", StartOutcome::Kind::kExitedEarly, 0, "",
        "vn-service exited early"},
       {"killed by a signal", "kill -9 $$", StartOutcome::Kind::kExitedEarly, -1, "", "vn-service exited early"},
+      {"a slow start that answers", "sleep 1; touch " + up + "; exec sleep 30", StartOutcome::Kind::kAnswered, 0, "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    RemoveAll(up);
     std::string bin = dir / "vn-service";
     WriteScript(bin, c.script);
-    auto out = StartBackground(bin);
+    int failed_dials = 0;
+    auto out = StartBackground(bin, {.dial = [&]() -> Error { return Exists(up) ? kOk : Error::New("refused"); },
+                                     .on_dial_failed = [&](const Error&, int retry) { failed_dials = retry; }});
     ASSERT_TRUE(out) << out.error().Text();
+    if (out->kind == StartOutcome::Kind::kAnswered) {
+      // Detached: a session of its own, which the client's terminal does not reach.
+      EXPECT_EQ(::getsid(out->pid), out->pid);
+      EXPECT_NE(::getsid(out->pid), ::getsid(0));
+      EXPECT_GT(failed_dials, 0);
+      ::kill(out->pid, SIGKILL);
+    }
     EXPECT_EQ(out->kind, c.kind);
     EXPECT_EQ(out->exit_code, c.exit_code);
     EXPECT_EQ(out->stderr_text, c.stderr_text);
@@ -96,21 +132,26 @@ TEST(StartBackground, JudgesTheFirstWindow) {
   }
 }
 
-TEST(StartBackground, ARunningChildIsDetachedInItsOwnSession) {
+TEST(StartBackground, AChildThatNeverAnswersRunsOutOfTime) {
   testutil::TempDir dir("vn-start");
   std::string bin = dir / "vn-service";
-  WriteScript(bin, "exec sleep 30");
-  auto out = StartBackground(bin);
+  WriteScript(bin, "exec sleep 60");
+  FakeClock clock;
+  const auto began = clock.SteadyNow();
+  Result<StartOutcome> out = Fail(Error::New("not run"));
+  {
+    Advancer advancer(clock);
+    out = StartBackground(bin, {.dial = [] { return Error::New("refused"); }, .clock = &clock});
+  }
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->kind, StartOutcome::Kind::kRunning);
-  ASSERT_GT(out->pid, 0);
-  EXPECT_EQ(::getsid(out->pid), out->pid);
-  EXPECT_NE(::getsid(out->pid), ::getsid(0));
   ::kill(out->pid, SIGKILL);
+  EXPECT_EQ(out->kind, StartOutcome::Kind::kNoAnswer);
+  EXPECT_EQ(out->AsError().Text(), "vn-service (pid " + std::to_string(out->pid) + ") did not answer within 30s");
+  EXPECT_GE(clock.SteadyNow() - began, kStartAnswerBound);
 }
 
 TEST(StartBackground, AMissingProgramIsAnError) {
-  auto out = StartBackground("/nonexistent/vn-service");
+  auto out = StartBackground("/nonexistent/vn-service", {.dial = [] { return kOk; }});
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ENOENT)) << out.error().Text();
 }
@@ -136,16 +177,8 @@ class DialServiceTest : public ::testing::Test {
     };
     options.on_dial_failed = [this](const Error&, int retry) { failures.push_back(retry); };
     options.clock = &clock;
-    std::atomic<bool> done{false};
-    std::thread advancer([&] {
-      while (!done) {
-        if (clock.BlockUntil(1, std::chrono::milliseconds(20))) clock.Advance(std::chrono::milliseconds(100));
-      }
-    });
-    auto got = DialService(options);
-    done = true;
-    advancer.join();
-    return got;
+    Advancer advancer(clock);
+    return DialService(options);
   }
 
   FakeClock clock;
@@ -155,7 +188,7 @@ class DialServiceTest : public ::testing::Test {
 
 TEST_F(DialServiceTest, AnsweringSocketStartsNothing) {
   int starts = 0;
-  auto got = Run(0, {.start = [&](const std::string&) {
+  auto got = Run(0, {.start = [&](const std::string&, const StartOptions&) {
                        starts++;
                        return kOk;
                      }});
@@ -164,11 +197,11 @@ TEST_F(DialServiceTest, AnsweringSocketStartsNothing) {
   EXPECT_EQ(dials, 1);
 }
 
-TEST_F(DialServiceTest, StartsThenRedialsOnTheSchedule) {
+TEST_F(DialServiceTest, AStartedServiceIsDialedUntilItAnswersOrTheBound) {
   testutil::TempDir dir("vn-dial");
   WriteScript(dir / "vn-service", "exit 0");
   std::string started;
-  auto start = [&](const std::string& bin) {
+  auto start = [&](const std::string& bin, const StartOptions&) {
     started = bin;
     return kOk;
   };
@@ -179,11 +212,19 @@ TEST_F(DialServiceTest, StartsThenRedialsOnTheSchedule) {
 
   dials = 0;
   failures.clear();
+  const auto began = clock.SteadyNow();
   got = Run(-1, {.search = SearchFrom(dir / "vn-gui", ""), .start = start});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "vn-service failed to become ready after auto-start");
-  EXPECT_EQ(dials, 4);
-  EXPECT_EQ(failures, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_GE(clock.SteadyNow() - began, kStartAnswerBound);
+  EXPECT_LT(clock.SteadyNow() - began, kStartAnswerBound + kLongestDialPause + std::chrono::milliseconds(200));
+
+  // The connection a start's own dial made is the one returned: nothing dials again.
+  dials = 0;
+  got = Run(1, {.search = SearchFrom(dir / "vn-gui", ""),
+                .start = [](const std::string&, const StartOptions& s) { return s.dial(); }});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(dials, 2);
 }
 
 TEST_F(DialServiceTest, FailureTexts) {
@@ -194,12 +235,26 @@ TEST_F(DialServiceTest, FailureTexts) {
             "vn-service is not running and binary not found: vn-service binary not found; ensure it is in the same "
             "directory as vn-gui or in $PATH");
 
-  WriteScript(dir / "vn-service", "echo 'no config' >&2; exit 2");
-  dials = 0;
-  got = Run(-1, {.search = SearchFrom(dir / "vn-gui", "")});
+  // A failure ends the start when the child exits, however slow (on the real clock here, which
+  // the child's exit keeps pace with).
+  WriteScript(dir / "vn-service", "sleep 1; echo 'no config' >&2; exit 2");
+  const auto began = std::chrono::steady_clock::now();
+  got = DialService({.search = SearchFrom(dir / "vn-gui", ""), .dial = []() -> Result<std::shared_ptr<grpc::Channel>> {
+                       return Fail(Error::New("ipc: dial: connection refused"));
+                     }});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "failed to auto-start vn-service: vn-service exited early: no config");
-  EXPECT_EQ(dials, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kStartAnswerBound);
+
+  WriteScript(dir / "vn-service", "echo $$ > " + (dir / "pid") + "; exec sleep 60");
+  got = Run(-1, {.search = SearchFrom(dir / "vn-gui", "")});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "vn-service failed to become ready after auto-start");
+  auto text = ReadFile(dir / "pid");
+  ASSERT_TRUE(text);
+  auto pid = ParseInt(TrimSpace(*text));
+  ASSERT_TRUE(pid && *pid > 0) << *text;
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <thread>
 #include <tuple>
 
 #include <grpcpp/server.h>
@@ -29,6 +32,10 @@ namespace v2 = client::v2;
 namespace {
 
 constexpr std::string_view kMethodPrefix = "/vn.client.v2.Varnel/";
+
+// A client that has read nothing of what is waiting for it for this long is taken to read nothing
+// more (one waiting at a prompt between its calls): a stop no longer waits for it.
+constexpr std::chrono::milliseconds kReadingStall{1000};
 
 }  // namespace
 
@@ -219,25 +226,24 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
     if (listener_ != nullptr) listener_->Close();
   }
   if (server_) {
-    // Graceful until the deadline; then gRPC cancels what still runs and waits for the handlers,
-    // and the stop context wakes those that wait on our own channels. gRPC would also wait out
-    // the deadline for clients that merely keep their connection open: once no call runs, those
-    // connections are shut.
+    // gRPC's Shutdown sends each client a GOAWAY at once, and once a connection's final GOAWAY is
+    // out and its last call has ended, gRPC shuts it both ways: a client still reading that call's
+    // last messages fails its next write (a flow-control update) with a broken pipe before it
+    // reads the status waiting in its buffer. So the GOAWAY goes out only after every call let go
+    // and its client read what was sent (or stopped reading). Calls that outlast the grace are
+    // cancelled by gRPC, and the stop context wakes handlers that wait on our own channels.
+    const auto until = std::chrono::steady_clock::now() + grace;
+    const bool idle = dispatcher_->WaitIdle(until);
+    if (idle) WaitConnsRead(until);
     auto [finished, finish] = WithCancel(Background());
-    Task forcer = Go("rpc-force-stop", [this, finished = finished, grace] {
-      const auto until = std::chrono::steady_clock::now() + grace;
-      if (dispatcher_->WaitIdle(until)) {
-        ShutConns(SHUT_WR);
-        // A client that reads nothing (one waiting at a prompt between its calls) never answers
-        // the end of the stream: after a moment its connection is shut both ways.
-        const auto reading = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        if (finished.Done().WaitFor(reading - std::chrono::steady_clock::now())) return;
-        ShutConns(SHUT_RDWR);
+    Task forcer = Go("rpc-force-stop", [this, finished = finished, until, idle] {
+      if (idle) {
+        ShutStalledConns(finished, until);
         if (finished.Done().WaitFor(until - std::chrono::steady_clock::now())) return;
       }
       if (!finished.Done().WaitFor(std::chrono::milliseconds(0))) force_stop_();
     });
-    server_->Shutdown(std::chrono::system_clock::now() + grace);
+    server_->Shutdown(std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
     server_->Wait();
     finish();
     forcer.Join();
@@ -278,12 +284,43 @@ void RpcServer::ReapHangUps() {
   }
 }
 
-void RpcServer::ShutConns(int how) {
+bool RpcServer::SampleUnread(std::unordered_map<int, Unread>& unread, bool shut) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  // First only the sending side: the client still reads what is queued for it, then the end of
-  // the stream, and hangs up. Shutting the receiving side at once would fail the client's next
-  // write and drop what it had not read yet.
-  for (int fd : conns_) ::shutdown(fd, how);
+  PruneClosedConns();
+  std::unordered_map<int, Unread> seen;
+  bool settled = true;
+  for (int fd : conns_) {
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes == 0) continue;
+    auto it = unread.find(fd);
+    const Unread u = it != unread.end() && it->second.bytes == bytes ? it->second : Unread{bytes, now};
+    seen[fd] = u;
+    if (now - u.since < kReadingStall) {
+      settled = false;
+    } else if (shut) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  unread = std::move(seen);
+  return settled;
+}
+
+void RpcServer::WaitConnsRead(std::chrono::steady_clock::time_point until) {
+  std::unordered_map<int, Unread> unread;
+  while (!SampleUnread(unread, false) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kReadingStall / 10);
+  }
+}
+
+void RpcServer::ShutStalledConns(const Context& finished, std::chrono::steady_clock::time_point until) {
+  std::unordered_map<int, Unread> unread;
+  for (;;) {
+    SampleUnread(unread, true);
+    const std::chrono::nanoseconds left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return;
+    if (finished.Done().WaitFor(std::min<std::chrono::nanoseconds>(left, kReadingStall / 10))) return;
+  }
 }
 
 }  // namespace vn::rpc

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -75,8 +76,9 @@ class RpcServer {
   Error Serve(ipc::Listener& listener);
 
   // Closes the listener, lets running calls end on their own until `grace` has passed, then
-  // cancels them and returns once every handler has returned. Once no call runs, idle client
-  // connections are closed at once rather than waited for. Handlers that wait must poll
+  // cancels them and returns once every handler has returned. Clients are told to go only once
+  // no call runs, so each reads its calls' last messages and statuses first; a connection whose
+  // client then reads nothing is closed rather than waited for. Handlers that wait must poll
   // ServerContext::IsCancelled() so the forced stop is not held up.
   void Stop(std::chrono::milliseconds grace);
 
@@ -88,7 +90,21 @@ class RpcServer {
   class Dispatcher;
   RpcServer();
   void PruneClosedConns();  // under mu_
-  void ShutConns(int how);
+  // What a connection sent that its client has not read yet (SIOCOUTQ), and since when.
+  struct Unread {
+    int bytes = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Samples every connection into `unread` (the previous sample); true when each client has read
+  // everything or nothing for a while. With `shut`, those stalled are shut both ways.
+  bool SampleUnread(std::unordered_map<int, Unread>& unread, bool shut);
+  // During a stop, before the GOAWAY: until each client read its calls' last messages and statuses
+  // (or stopped reading), or `until`.
+  void WaitConnsRead(std::chrono::steady_clock::time_point until);
+  // During a stop, after the GOAWAY: a client that reads reads it, answers and is let go by gRPC;
+  // a connection whose client has read nothing for a while is shut both ways. Until `finished`
+  // or `until`.
+  void ShutStalledConns(const Context& finished, std::chrono::steady_clock::time_point until);
   // The task "rpc-conn-reaper": prunes the duplicates as soon as a client hangs up, so idle
   // connections that no later call would reach do not hold descriptors. Ends when woken.
   void ReapHangUps();

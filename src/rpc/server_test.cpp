@@ -42,6 +42,13 @@ class TestServer : public UnimplementedVarnelServer {
     calls++;
     watching = true;  // registered, then the stream is announced open
     writer->SendInitialMetadata();
+    if (last != nullptr) {
+      last->Done().Wait();
+      v2::Event ev;
+      ev.set_save_id(std::string(kLastEventBytes, 'x'));
+      writer->Write(ev);
+      return grpc::Status::OK;
+    }
     if (stop != nullptr) {
       stop->Done().Wait();  // waits on our own context only
     } else {
@@ -54,7 +61,20 @@ class TestServer : public UnimplementedVarnelServer {
   std::atomic<bool> watching{false};
   std::atomic<bool> saw_cancel{false};
   const Context* stop = nullptr;
+  // When set, WatchEvents waits for it, then sends one large event and ends well.
+  const Context* last = nullptr;
+  static constexpr size_t kLastEventBytes = 1 << 20;
 };
+
+// Polls `cond` until it holds or a generous bound passes.
+bool WaitUntil(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class RpcServerTest : public ::testing::Test {
  protected:
@@ -293,6 +313,29 @@ TEST_F(RpcServerTest, AGracefulStopDoesNotWaitForIdleConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1)) << "the stop waited out its grace";
   serving_.join();
   EXPECT_FALSE(serve_err_) << serve_err_.Text();
+}
+
+// The stop begins while a stream still sends its last event, larger than the socket holds: the
+// client reads all of it and the OK status, with no broken connection on the way.
+TEST_F(RpcServerTest, AGracefulStopLetsAStreamEndWithItsLastEventAndStatus) {
+  TestServer impl;
+  auto [last, send_last] = WithCancel(Background());
+  impl.last = &last;
+  StartServing(&impl);
+  auto client = Client();
+  grpc::ClientContext ctx;
+  auto stream = cli::OpenEventStream(*client, &ctx);
+  ASSERT_TRUE(impl.watching);
+  std::thread stopper([this] { server_->Stop(std::chrono::minutes(1)); });
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(root_ + "/run/vn.sock"); }));  // the stop has begun
+  send_last();
+  v2::Event ev;
+  ASSERT_TRUE(stream->Read(&ev));
+  EXPECT_EQ(ev.save_id().size(), TestServer::kLastEventBytes);
+  EXPECT_FALSE(stream->Read(&ev));
+  grpc::Status fin = stream->Finish();
+  EXPECT_TRUE(fin.ok()) << fin.error_code() << " " << fin.error_message();
+  stopper.join();
 }
 
 TEST_F(RpcServerTest, StopContextWakesHandlersAtTheDeadline) {

@@ -62,8 +62,7 @@ std::string CodeName(grpc::StatusCode code) {
 
 Error runStart(Invocation& inv) {
   const bool foreground = inv.Bool("foreground");
-  // A service that answers is running: a second one, slow to reach its own instance check,
-  // would outlive the early-exit window and read as started.
+  // A service that answers is running: a second one would be judged by the first one's answer.
   if (!foreground && dialOnly()) {
     Log().Debug("vn-service answers on its socket; starting nothing");
     if (app().globals.json) return printJSON({{"status", "already_running"}});
@@ -72,7 +71,17 @@ Error runStart(Invocation& inv) {
   }
   auto bin = resolveServiceBinary();
   if (!bin) return bin.error();
-  if (!foreground) return startBackground(*bin);
+  if (!foreground) {
+    cli::StartOptions start;
+    start.dial = []() -> Error {
+      auto conn = cli::UnaryConn::Dial();
+      return conn ? kOk : conn.error();
+    };
+    start.on_dial_failed = [](const Error& err, int retry) {
+      Log().Debug("retry dial failed", {Err(err), F("retry", retry)});
+    };
+    return startBackground(*bin, start);
+  }
   Log().Debug("exec into vn-service (foreground)", {F("binary", *bin)});
   if (app().globals.verbose) ::setenv("VN_LOG_LEVEL", "debug", 1);
   // Signals were blocked for the signal thread; the service expects its own handling.

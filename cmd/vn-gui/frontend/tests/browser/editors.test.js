@@ -129,7 +129,17 @@ describe('configure', () => {
   });
 
   it("draws fields, boxes and small buttons in the page's own style", async () => {
-    const p = await openConfigure();
+    // "Recommend to others" is checked once the lookup answers that the path can be shared: it is
+    // held until the unchecked box has been looked at.
+    const held = [];
+    let released = false;
+    const answer = (t) => ({ template: t, contributable: true, residual: null, suggestionResidual: null });
+    const p = await openConfigure({ Parametrize: (t) => {
+      if (released) return answer(t);
+      const d = deferred();
+      held.push(() => d.resolve(answer(t)));
+      return d.promise;
+    } });
     const { page } = p;
     const style = (locator, ...props) => locator.evaluate((el, names) => {
       const cs = getComputedStyle(el);
@@ -139,8 +149,15 @@ describe('configure', () => {
     expect(await style(page.getByRole('button', { name: 'Save', exact: true }), 'white-space')).toEqual({ 'white-space': 'nowrap' });
     await page.getByRole('button', { name: 'Edit' }).last().click();
     expect((await style(page.getByLabel('Path template'), 'font-family'))['font-family']).toContain('IBM Plex Mono');
-    const box = await style(page.getByRole('checkbox').first(), 'appearance', 'background-color', 'border-top-color');
-    expect(box).toEqual({ appearance: 'none', 'background-color': 'rgb(26, 26, 40)', 'border-top-color': 'rgb(58, 58, 82)' });
+    const recommend = page.getByRole('checkbox', { name: 'Recommend to others' });
+    const box = () => style(recommend, 'appearance', 'background-color', 'border-top-color');
+    await expect.poll(() => held.length).toBeGreaterThan(0);
+    expect(await recommend.isChecked()).toBe(false);
+    expect(await box()).toEqual({ appearance: 'none', 'background-color': 'rgb(26, 26, 40)', 'border-top-color': 'rgb(58, 58, 82)' });
+    released = true;
+    held.forEach((release) => release());
+    await expect.poll(() => recommend.isChecked()).toBe(true);
+    expect(await box()).toEqual({ appearance: 'none', 'background-color': 'rgb(240, 160, 48)', 'border-top-color': 'rgb(240, 160, 48)' });
     await p.close();
   });
 
