@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
-import { startBrowser, openPage, signedIn, deferred } from './harness.js';
+import { startBrowser, openPage, signedIn, deferred, settled } from './harness.js';
 
 let env;
 beforeAll(async () => (env = await startBrowser()));
@@ -100,13 +100,6 @@ describe('connect and sign-in', () => {
     await page.getByRole('heading', { name: 'My Games' }).waitFor();
     await p.close();
   });
-
-  // One page turn after every reply the stub has sent so far, and whatever those replies set off.
-  const settled = (page) =>
-    page.evaluate(async () => {
-      await window.vn.app.GetPlatform();
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    });
 
   it('leaves a user who went on where they are when a start-up sign-in check answers late', async () => {
     const answers = [deferred(), deferred()];
