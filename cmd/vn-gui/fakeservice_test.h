@@ -83,6 +83,20 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
     *r = proposals_;
     return grpc::Status::OK;
   }
+  // Held while hold_proposals is set, until ReleaseProposals or the call is cancelled.
+  grpc::Status ListLayoutProposals(grpc::ServerContext* ctx, const v2::ListLayoutProposalsRequest*,
+                                   v2::ListLayoutProposalsResponse*) override {
+    std::unique_lock lock(mu_);
+    proposals_held++;
+    while (hold_proposals && !ctx->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    proposals_held--;
+    return grpc::Status::OK;
+  }
+  void ReleaseProposals() {
+    std::lock_guard lock(mu_);
+    hold_proposals = false;
+    cv_.notify_all();
+  }
   grpc::Status ListMonitoredGames(grpc::ServerContext*, const v2::ListMonitoredGamesRequest*,
                                   v2::ListMonitoredGamesResponse* r) override {
     r->add_games()->set_game_id(42);
@@ -153,6 +167,8 @@ class FakeVarnel : public rpc::UnimplementedVarnelServer {
   std::atomic<int> auth_calls{0};
   std::atomic<int> streams{0};
   std::atomic<bool> end_streams_at_once{false};
+  std::atomic<bool> hold_proposals{false};
+  std::atomic<int> proposals_held{0};
 
  private:
   void Record(const google::protobuf::Message& m) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
@@ -10,7 +12,9 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "cli/servicestart.h"
+#include "base/text.h"
 #include "fakeservice_test.h"
+#include "shell/shell.h"
 
 namespace vn::gui {
 namespace {
@@ -158,6 +162,44 @@ TEST_F(GuiTest, ThePageTalksToTheServiceAndHandsOverToTheFirstWindow) {
   auto doc = nlohmann::json::parse(*state);
   EXPECT_EQ(doc["window_width"], 1100);
   EXPECT_EQ(doc["window_height"], 700);
+}
+
+// How many threads of the process `pid` carry the name `name`.
+size_t ThreadsNamed(pid_t pid, const std::string& name) {
+  size_t n = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    auto comm = ReadFile(t.path().string() + "/comm");
+    if (comm && TrimSpace(*comm) == name) n++;
+  }
+  return n;
+}
+
+TEST_F(GuiTest, ThePagesCallsShareAFewThreads) {
+  Xvfb x;
+  FakeServer server(&impl_);
+  impl_.hold_proposals = true;
+  auto gui = SpawnDetached(VN_GUI_TESTPAGE_BINARY, {}, Env(x.display, dir_ / "run"));
+  ASSERT_TRUE(gui) << gui.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return impl_.streams >= 1 || gui->Exited(); })) << gui->Stderr();
+
+  // The page sends many calls at once, and the service holds them.
+  const int calls = 4 * static_cast<int>(kPageCallThreads);
+  v2::Event burst;
+  burst.set_event_type(v2::EVENT_TYPE_HISTORY_ENTRY_REMOVED);
+  burst.mutable_removed()->set_game_id(calls);
+  impl_.Push(burst);
+  ASSERT_TRUE(WaitUntil([&] { return impl_.proposals_held >= static_cast<int>(kPageCallThreads); })) << gui->Stderr();
+  EXPECT_LE(ThreadsNamed(gui->Pid(), "gui-call"), kPageCallThreads);
+  EXPECT_LE(impl_.proposals_held, static_cast<int>(kPageCallThreads));
+
+  // Once the service answers, the calls that waited for a thread are made and answered too.
+  impl_.ReleaseProposals();
+  EXPECT_TRUE(WaitUntil([&] { return Saw("burst:" + std::to_string(calls)); })) << gui->Stderr();
+  ::kill(gui->Pid(), SIGTERM);
+  auto status = gui->WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << gui->Stderr();
 }
 
 TEST_F(GuiTest, TheBuiltPageLoadsAndAsksTheService) {

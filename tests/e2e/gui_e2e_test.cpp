@@ -494,6 +494,31 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
   EXPECT_NE(r["value"].get<std::string>().find("player@example.com"), std::string::npos) << r.dump();
   Screenshot(x.display, "gui-e2e-9-settings");
 
+  // The service stops while the user is signed in on My Games: the window shows the connection
+  // screen with the way to start the service again, and never the sign-in form on the way there.
+  r = gui.Run(R"js(
+    byText('.sidebar button', 'My Games').click();
+    await until('the game list', () => withText('button.card.game', 'Half Life'));
+    window.signInShown = false;
+    new MutationObserver(() => { if ($('#login-email')) window.signInShown = true; })
+      .observe(document.body, { subtree: true, childList: true });
+    return true;)js");
+  ASSERT_STEP(r);
+  auto stop = RunVn(home, {"service", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.output;
+  ASSERT_TRUE(svc.Wait().has_value()) << "the service did not stop";
+  r = gui.Run(R"js(
+    for (const end = Date.now() + 40000; !byText('button', 'Start Service') && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return { text: document.body.innerText, signInShown: window.signInShown };)js");
+  ASSERT_STEP(r);
+  Screenshot(x.display, "gui-e2e-10-service-stopped");
+  EXPECT_NE(r["value"]["text"].get<std::string>().find("Cannot reach the service. It may be starting up."),
+            std::string::npos)
+      << r.dump();
+  EXPECT_FALSE(r["value"]["signInShown"].get<bool>()) << r.dump();
+
   gui.Run("setTimeout(() => window.vn.window.quit(), 0); return true;");
   EXPECT_EQ(gui.Wait(), 0) << gui.Stderr();
 }

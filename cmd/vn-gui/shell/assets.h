@@ -13,6 +13,10 @@ extern const char* const kContentSecurityPolicy;
 // The embedded file at `path` ("index.html", "assets/app.js"), or nullopt.
 std::optional<std::string_view> FindAsset(std::string_view path);
 
+// The bridge script (shell/bridge.js), embedded with the page but not one of its files: the shell
+// installs it before any page script runs.
+std::string_view BridgeScript();
+
 // The file path that a "vn://app/..." address names: query and fragment dropped, percent escapes
 // decoded, "" and "/" meaning "index.html". Nullopt for another scheme or host, or a path that
 // climbs out with "..".

@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "apperror.h"
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -24,8 +25,6 @@
 #include "shell/testdriver.h"
 
 namespace vn::gui {
-
-extern const char* const kBridgeScript;
 
 namespace {
 
@@ -296,14 +295,14 @@ class GtkShell : public Window {
     g_object_ref(jsctx);
     webkit_script_message_reply_ref(reply);
     App* app = &app_;
-    Go("gui-call", [app, jsctx, reply, method = std::move(method), args = std::move(args)] {
+    calls_.Post("gui-call", [app, jsctx, reply, method = std::move(method), args = std::move(args)] {
       Result<std::string> result = app->Call(method, args);
       OnMain([jsctx, reply, result = std::move(result)] {
         ReplyNow(jsctx, reply, result);
         webkit_script_message_reply_unref(reply);
         g_object_unref(jsctx);
       });
-    }).Detach();
+    });
   }
 
   static void ReplyNow(JSCContext* jsctx, WebKitScriptMessageReply* reply, const Result<std::string>& result) {
@@ -363,6 +362,9 @@ class GtkShell : public Window {
   std::function<void()> timer_fn_;
   Press last_press_;
   bool driver_checked_ = false;
+  // The page's calls, off the main loop: a call may wait on the service for as long as it takes,
+  // so a page that sends many at once waits for a free thread rather than taking one each.
+  Executor calls_{"gui-call", kPageCallThreads};
 };
 
 Error GtkShell::Create() {
@@ -379,7 +381,7 @@ Error GtkShell::Create() {
     AppendJsonString(names, n);
   }
   names += "]";
-  std::string script = kBridgeScript;
+  std::string script(BridgeScript());
   script.replace(script.find("__VN_METHODS__"), std::string_view("__VN_METHODS__").size(), names);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -3,6 +3,7 @@
 // instance per user. GTK is touched only on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -10,6 +11,9 @@
 namespace vn::gui {
 
 class App;
+
+// How many of the page's calls to bound methods run at once; the others wait their turn.
+inline constexpr size_t kPageCallThreads = 8;
 
 struct ShellOptions {
   std::string title = "Varnel";

@@ -16,6 +16,12 @@ window.vn.on("vn:event", (ev) => {
     setTimeout(() => report("nav:stayed"), 500);
     return;
   }
+  if (ev.eventType === "HISTORY_ENTRY_REMOVED") {
+    // As many calls at once as the event's game id says; reported once all are answered.
+    const calls = Array.from({ length: Number(ev.removed.gameId) }, () => window.vn.app.ListLayoutProposals(1));
+    Promise.allSettled(calls).then((r) => report("burst:" + r.filter((c) => c.status === "fulfilled").length));
+    return;
+  }
   report("event:" + ev.eventType + ":" + (ev.removed ? ev.removed.gameId : ""));
 });
 document.getElementById("close").addEventListener("click", () => window.vn.window.quit());

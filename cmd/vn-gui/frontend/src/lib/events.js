@@ -6,6 +6,7 @@ import {
   authState,
   signInNotice,
   connectionState,
+  streamLost,
   games,
   openGame,
   history,
@@ -18,6 +19,7 @@ import {
 import { onEvent } from './shell.js';
 
 export function handleConnected() {
+  streamLost.set(false);
   connectionState.set('ready');
   const ignore = () => {};
   loadGames()
@@ -31,6 +33,7 @@ export function handleConnected() {
 }
 
 export function handleDisconnected() {
+  streamLost.set(true);
   connectionState.set('connecting');
   const screen = currentRoute().screen;
   if (screen !== 'connect' && screen !== 'login') navigate({ screen: 'connect' });

@@ -11,6 +11,9 @@ import { emptyTracker, trackOperation, progressState } from './tracker.js';
 export const authState = writable({ loggedIn: false, email: '' });
 export const signInNotice = writable('');
 export const connectionState = writable('connecting');
+// Set when the event stream ended, until it is open again: the service may be going away, so an
+// answer it gives meanwhile does not show that it is there to stay.
+export const streamLost = writable(false);
 export const serviceInfo = writable({ version: '', apiUrl: '' });
 
 // Games store: gameId → UIGame.
@@ -39,6 +42,7 @@ export function resetStores() {
   authState.set({ loggedIn: false, email: '' });
   signInNotice.set('');
   connectionState.set('connecting');
+  streamLost.set(false);
   serviceInfo.set({ version: '', apiUrl: '' });
   games.set({});
   openGame.set({ game: null, openingId: '' });

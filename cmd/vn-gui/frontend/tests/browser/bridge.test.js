@@ -1,4 +1,4 @@
-// The window shell's bridge script (the real one, taken from the native sources) in Chromium, over
+// The window shell's bridge script (the file the native side embeds) in Chromium, over
 // a message handler that behaves as WebKitGTK's does with a value it cannot serialise: the call
 // never settles. Every call must still settle.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
@@ -9,9 +9,8 @@ let env;
 let bridge;
 beforeAll(async () => {
   env = await startBrowser();
-  const source = await readFile(new URL('../../../shell/bridge_script.cpp', import.meta.url), 'utf8');
-  const start = source.indexOf('R"JS(') + 'R"JS('.length;
-  bridge = source.slice(start, source.indexOf(')JS"', start)).replace('__VN_METHODS__', '["Echo"]');
+  const source = await readFile(new URL('../../../shell/bridge.js', import.meta.url), 'utf8');
+  bridge = source.replace('__VN_METHODS__', '["Echo"]');
 });
 afterAll(async () => env?.close());
 

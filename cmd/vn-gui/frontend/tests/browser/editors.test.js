@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
-import { startBrowser, openPage, signedIn, deferred } from './harness.js';
+import { startBrowser, openPage, signedIn, deferred, settled } from './harness.js';
 
 let env;
 beforeAll(async () => (env = await startBrowser()));
@@ -318,8 +318,8 @@ describe('add game', () => {
   const found = { platform_kind: 'steam', platform_id: '10', game_id: 21, game_name: 'Door', game_dir: '/games/Door' };
   const savePath = (path, exists, extra = {}) => ({ path, exists, save_layout_json: '{"discover":"singleton"}', location_id: 5, layout_id: 6, layout_version: 1, layout_name: 'Main', template: '{HOME}/door', ...extra });
 
-  async function openAddGame(extra) {
-    const p = await openPage(env, signedIn([], { ...editorStubs(), GetLayoutState: () => layoutState, GetCatalogGame: () => ({}), ListLayoutProposals: () => ({}), ...extra }));
+  async function openAddGame(extra, options) {
+    const p = await openPage(env, signedIn([], { ...editorStubs(), GetLayoutState: () => layoutState, GetCatalogGame: () => ({}), ListLayoutProposals: () => ({}), ...extra }), options);
     await p.page.getByText('No games monitored yet.').waitFor();
     await p.page.getByRole('button', { name: 'Add Your First Game' }).click();
     await p.page.getByRole('heading', { name: 'Add Game' }).waitFor();
@@ -496,6 +496,55 @@ describe('add game', () => {
     await page.getByText('Click "Scan for Installed Games" to discover games, or search the catalog.').waitFor();
     await page.getByPlaceholder('or search the catalog...').fill('zz');
     await page.getByText('No catalog games matching "zz".').waitFor();
+    await p.close();
+  });
+  // The user types the search again and, before it is sent, picks a result still shown from the
+  // search before.
+  const halfLife = { game_id: 10, game_name: 'Half Life' };
+  const halfDome = { game_id: 11, game_name: 'Half Dome' };
+  it.each([
+    ['still hold the game', [halfLife, halfDome], true],
+    ['no longer hold the game', [halfDome], false],
+  ])('keeps a choice made while a search runs when its results %s', async (_, later, kept) => {
+    const second = deferred();
+    let searches = 0;
+    const p = await openAddGame({
+      ListCatalogGames: () => (++searches === 1 ? { games: [halfLife, halfDome] } : second.promise),
+      ResolveSavePaths: (id) => ({ save_paths: [savePath(`/home/u/${id}`, true)] }),
+      MonitorGame: () => null,
+      GetMonitoredGame: (id) => ({ game: { game_id: id, game_name: id === 10 ? 'Half Life' : 'Half Dome' } }),
+    }, { clock: true });
+    const { page } = p;
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    const search = page.getByPlaceholder('or search the catalog...');
+    const start = page.getByRole('button', { name: 'Start Monitoring' });
+    await search.fill('half');
+    await page.clock.runFor(300);
+    await page.getByRole('button', { name: /Half Life/ }).waitFor();
+    await search.fill('half ');
+    await page.getByRole('button', { name: /Half Life/ }).click();
+    await expect.poll(() => start.isEnabled()).toBe(true);
+    const shownBefore = await start.elementHandle();
+    await page.clock.runFor(300);
+    await expect.poll(() => searches).toBe(2);
+    second.resolve({ games: later });
+    await page.getByRole('button', { name: /Half Dome/ }).waitFor();
+    await settled(page);
+    if (kept) {
+      expect(await page.locator('button.item.selected').textContent()).toContain('Half Life');
+      await start.click();
+      await page.getByRole('heading', { name: 'Half Life' }).waitFor();
+      expect(p.callsOf('MonitorGame').map((a) => a[0])).toEqual([10]);
+    } else {
+      await page.getByText('Select a game to see details').waitFor();
+      // The button of the panel that is gone does nothing, whatever is chosen now.
+      await page.getByRole('button', { name: /Half Dome/ }).click();
+      await expect.poll(() => start.isEnabled()).toBe(true);
+      await shownBefore.evaluate((b) => b.click());
+      await settled(page);
+      expect(p.callsOf('MonitorGame')).toEqual([]);
+      expect(await page.getByRole('heading', { name: 'Add Game' }).count()).toBe(1);
+    }
     await p.close();
   });
 });

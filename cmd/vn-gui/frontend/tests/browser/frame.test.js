@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
-import { startBrowser, openPage, signedIn } from './harness.js';
+import { startBrowser, openPage, signedIn, deferred, settled } from './harness.js';
 
 let env;
 beforeAll(async () => (env = await startBrowser()));
@@ -98,6 +98,77 @@ describe('connect and sign-in', () => {
     await p.shot('connect');
     await p.emit('vn:connected');
     await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    await p.close();
+  });
+
+  it('leaves a user who went on where they are when a start-up sign-in check answers late', async () => {
+    const answers = [deferred(), deferred()];
+    let asked = 0;
+    const p = await openPage(env, signedIn([game(1, 'Alpha')], {
+      GetAuthStatus: () => answers[asked++].promise,
+      GetMonitoredGame: () => ({ game: game(1, 'Alpha') }),
+      GetLayoutState: () => null,
+      GetCatalogGame: () => ({}),
+    }));
+    const { page } = p;
+    await expect.poll(() => asked).toBe(1);
+    await p.emit('vn:connected');
+    await expect.poll(() => asked).toBe(2);
+    answers[0].resolve({ auth_state: { logged_in: true, user_email: 'player@example.com' } });
+    await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    await page.getByRole('button', { name: /Alpha/ }).first().click();
+    await page.getByRole('heading', { name: 'Alpha' }).waitFor();
+    answers[1].resolve({ auth_state: { logged_in: true, user_email: 'player@example.com' } });
+    await settled(page);
+    await settled(page);
+    expect(await page.getByRole('heading', { name: 'Alpha' }).count()).toBe(1);
+    expect(p.errors).toEqual([]);
+    await p.close();
+  });
+
+  // The service stops: its event stream ends, the bridge opens it again at once on the connection
+  // that is still up and loses it as the service goes, and the sign-in checks of the connect screen
+  // meet a service that still answers or is already gone, in either order.
+  const unreachable = { code: 'SERVICE_UNAVAILABLE', message: 'Cannot reach the service. It may be starting up.' };
+  const signedInReply = { auth_state: { logged_in: true, user_email: 'player@example.com' } };
+  const signedOutReply = { auth_state: {} };
+  it.each([
+    ['the check on reopening fails first', { lost: signedInReply, reopened: unreachable }, ['reopened', 'lost']],
+    ['the check on the lost stream answers first', { lost: signedInReply, reopened: unreachable }, ['lost', 'reopened']],
+    ['both checks answer while the service drains', { lost: signedInReply, reopened: signedInReply }, ['lost', 'reopened']],
+    ['the draining service answers signed out', { lost: signedOutReply, reopened: signedOutReply }, ['reopened', 'lost']],
+  ])('shows the connect screen, never sign-in, when the service stops: %s', async (_, replies, order) => {
+    const held = { lost: deferred(), reopened: deferred() };
+    let asked = 0;
+    const p = await openPage(env, signedIn([game(1, 'Alpha')], {
+      GetAuthStatus: () => {
+        asked++;
+        if (asked === 1) return signedInReply;
+        if (asked === 2) return held.lost.promise;
+        if (asked === 3) return held.reopened.promise;
+        throw unreachable;
+      },
+      GetLastLoginEmail: () => 'player@example.com',
+    }), { clock: true });
+    const { page } = p;
+    await page.getByRole('heading', { name: 'My Games' }).waitFor();
+    await p.emit('vn:connected');
+    await p.emit('vn:disconnected');
+    await expect.poll(() => asked).toBe(2);
+    await p.emit('vn:connected');
+    await expect.poll(() => asked).toBe(3);
+    await p.emit('vn:disconnected');
+    for (const name of order) {
+      const reply = replies[name];
+      if (reply.code) held[name].reject(reply);
+      else held[name].resolve(reply);
+      await settled(page);
+    }
+    await page.clock.runFor(5000);
+    await page.getByText(unreachable.message).waitFor();
+    expect(await page.getByRole('button', { name: 'Start Service' }).isVisible()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Sign In' }).count()).toBe(0);
+    expect(await page.getByRole('heading', { name: 'My Games' }).count()).toBe(0);
     await p.close();
   });
 

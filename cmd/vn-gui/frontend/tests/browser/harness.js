@@ -136,6 +136,23 @@ export async function openPage(env, methods, { platform = 'linux', clock = false
   };
 }
 
+/**
+ * Resolves after one page turn that follows every reply the stub has sent so far and whatever those
+ * replies set off: a page that was to change because of them has changed.
+ */
+export function settled(page) {
+  return page.evaluate(async () => {
+    await window.vn.app.GetPlatform();
+    // A task of its own (a message, which a paused test clock does not hold back): the page's
+    // updates run as microtasks before it.
+    await new Promise((r) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => r();
+      channel.port2.postMessage(null);
+    });
+  });
+}
+
 /** Resolvable promises for replies the test releases by hand. */
 export function deferred() {
   let resolve, reject;

@@ -1,8 +1,5 @@
-// The script the shell installs before any page script: the page's only way to the native side.
-// __VN_METHODS__ is replaced by the JSON list of bound method names.
-namespace vn::gui {
-extern const char* const kBridgeScript;
-const char* const kBridgeScript = R"JS(// Installed before any page script: the page's only way to the native side.
+// Installed by the window shell before any page script: the page's only way to the native side.
+// The shell puts the JSON list of the bound methods' names in place of the one placeholder below.
 (function () {
   "use strict";
   var handler = window.webkit.messageHandlers.vn;
@@ -76,5 +73,3 @@ const char* const kBridgeScript = R"JS(// Installed before any page script: the 
     shell("drag");
   }, true);
 })();
-)JS";
-}  // namespace vn::gui
