@@ -778,6 +778,13 @@ void FakeBackend::Impl::Routes() {
     q.insert(q.end(), list.begin(), list.end());
     res.status = 204;
   });
+  // Drops every scripted answer not used yet: a backend that answers again after a scripted outage
+  // of unknown length. Requests already held keep their delay.
+  s.Delete(b + "/_fake/faults", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    faults.clear();
+    res.status = 204;
+  });
   // How many requests delay faults hold right now (end-to-end tests wait on it).
   s.Get(b + "/_fake/delayed", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);

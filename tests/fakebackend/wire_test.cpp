@@ -366,6 +366,18 @@ TEST(WireTest, ScriptedFaults) {
   ASSERT_FALSE(login);
   EXPECT_TRUE(Is(login.error(), restapi::ErrOffline));
   EXPECT_EQ(login.error().Text().find("secret-token-value"), std::string::npos) << login.error().Text();
+
+  // Faults left over from an outage of unknown length go at once, over the control route.
+  fb.AddFaults("GET", "/api/v1/users/me", std::vector<Fault>(4, Fault::Status(503)));
+  httpclient::Request clear;
+  clear.method = "DELETE";
+  clear.url = fb.url() + "_fake/faults";
+  auto cleared = httpclient::Transport::New({})->Do(Background(), clear);
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  EXPECT_EQ(cleared->status_code, 204);
+  fb.ClearRequests();
+  ASSERT_TRUE(env.client->GetMe(Background()));
+  EXPECT_EQ(fb.RequestsTo("GET", "/api/v1/users/me").size(), 1u);
 }
 
 TEST(TransportWireTest, ResponseHeaderTimeout) {
