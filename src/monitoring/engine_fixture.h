@@ -42,48 +42,54 @@ class NullWatcher : public monitor::WatcherIface {
 };
 
 // The engine's walks held at the walk seam, as a slow disk holds them: a walk that reaches a path
-// for which `holds` is true waits there until the test lets go or the walk's context ends.
+// for which `holds` is true waits there until the test lets go or the walk's context ends. The hook
+// outlives this object: walks that run after the test let go pass at once.
 class HeldWalks {
  public:
-  explicit HeldWalks(std::function<bool(const std::string& path)> holds) : holds_(std::move(holds)) {}
+  explicit HeldWalks(std::function<bool(const std::string& path)> holds)
+      : s_(std::make_shared<State>(std::move(holds))) {}
   ~HeldWalks() { Release(); }
 
   monitor::WalkHook Hook() {
-    return [this](const Context& ctx, const std::string& path) {
-      if (!holds_(path)) return;
-      auto wake = ctx.OnCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
+    return [s = s_](const Context& ctx, const std::string& path) {
+      if (!s->holds(path)) return;
+      auto wake = ctx.OnCancel([s] {
+        std::lock_guard lock(s->mu);
+        s->cv.notify_all();
       });
-      std::unique_lock lock(mu_);
-      held_++;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_ || ctx.IsDone(); });
-      held_--;
-      cv_.notify_all();
+      std::unique_lock lock(s->mu);
+      s->held++;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released || ctx.IsDone(); });
+      s->held--;
+      s->cv.notify_all();
     };
   }
   // Waits (bounded) until a walk is held.
   bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return s_->held > 0; });
   }
   bool Held() {
-    std::lock_guard lock(mu_);
-    return held_ > 0;
+    std::lock_guard lock(s_->mu);
+    return s_->held > 0;
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
   }
 
  private:
-  std::function<bool(const std::string&)> holds_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  bool released_ = false;
+  struct State {
+    explicit State(std::function<bool(const std::string&)> h) : holds(std::move(h)) {}
+    std::function<bool(const std::string&)> holds;
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }

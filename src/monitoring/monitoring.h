@@ -50,6 +50,7 @@
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
+#include "monitoring/walker.h"
 #include "observability/metrics.h"
 #include "openapi/model.h"
 #include "restapi/restapi.h"
@@ -351,8 +352,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   bool deferredForRestore(pathState& ps);
   void handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                       const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
-  // Starts a walk on the walker, counted like runSafe's tasks.
-  void runWalk(std::string name, std::function<void()> fn);
+  // Starts a walk of the game on the walker, counted like runSafe's tasks.
+  void runWalk(int64_t gameID, std::string name, std::function<void()> fn);
   monitor::WalkControl walkControl(const Context& ctx) const { return {ctx, walkHook_}; }
   void broadcastToSaves(const pathState& ps, InputKind kind);
   void emit(Event ev);
@@ -429,9 +430,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // The save drivers and root handlers take turns on these threads, however many there are. Late, so
   // its threads end before anything they could touch.
   Executor exec_{"monitoring", 4};
-  // The walks, on threads of their own: a slow disk holds up no turn of exec_. Its jobs hand their
-  // results to exec_'s Selects, so it ends first.
-  Executor walkers_{"monitoring-walker", 2};
+  // The walks, on threads of their own: a slow disk holds up no turn of exec_, and the games take
+  // turns on it. Its jobs hand their results to exec_'s Selects, so it ends first.
+  Walker walkers_{"monitoring-walker", 4};
 };
 
 }  // namespace vn::monitoring

@@ -44,8 +44,8 @@ void Monitoring::runServed(std::string name, std::function<void(std::shared_ptr<
   exec_.Post(std::move(name), [fn = std::move(fn), counted = wg_.Hold()]() mutable { fn(std::move(counted)); });
 }
 
-void Monitoring::runWalk(std::string name, std::function<void()> fn) {
-  walkers_.Post(std::move(name), [fn = std::move(fn), counted = wg_.Hold()] { fn(); });
+void Monitoring::runWalk(int64_t gameID, std::string name, std::function<void()> fn) {
+  walkers_.Post(gameID, std::move(name), [fn = std::move(fn), counted = wg_.Hold()] { fn(); });
 }
 
 // What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
@@ -110,7 +110,7 @@ void Monitoring::runSaveDriver(saveDriver locals) {
   });
   if (d.se->sm.NeedsBaselineCheck()) {
     d.baselinePending = true;
-    runWalk("monitoring-baseline/" + d.se->tracked.SaveID,
+    runWalk(d.gameID, "monitoring-baseline/" + d.se->tracked.SaveID,
             [out = d.baseline, path = d.se->tracked.MonitoredLocation,
              payload = PayloadSelectionFromPlan(d.ps->layoutPlan.get()), walk = walkControl(d.ctx)] {
               (void)out.TrySend(snapshot::PayloadNewestMtime(path, payload.Includes, payload.Excludes,
@@ -465,7 +465,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     const bool isDir = *h.watchIsDir;
     h.watchIsDir.reset();
     h.walking = true;
-    runWalk("monitoring-watch/" + path::Base(root), [w, gameID, rootID, root, isDir, rootCh = h.ps->rootCh, walk,
+    runWalk(gameID, "monitoring-watch/" + path::Base(root), [w, gameID, rootID, root, isDir, rootCh = h.ps->rootCh, walk,
                                                      out = h.walked, started] {
       rootWalkDone done{rootWalkDone::Kind::kWatched};
       done.started = started;
@@ -489,7 +489,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     }
     if (own) own();
     h.walking = true;
-    runWalk("monitoring-recover/" + path::Base(root),
+    runWalk(gameID, "monitoring-recover/" + path::Base(root),
             [this, w, gameID, rootID, root, ps = h.ps, walk, out = h.walked, started, wasMissing,
              paths = savePaths()] {
               rootWalkDone done{rootWalkDone::Kind::kRecovered};
@@ -530,7 +530,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
       return;
     }
     h.walking = true;
-    runWalk("monitoring-rescan/" + path::Base(root),
+    runWalk(gameID, "monitoring-rescan/" + path::Base(root),
             [this, ps = h.ps, walk, out = h.walked, started, trigger = std::move(h.rescanTrigger),
              paths = savePaths()] {
               rootWalkDone done{rootWalkDone::Kind::kListed};
