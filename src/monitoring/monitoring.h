@@ -349,7 +349,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // Applies a listing to the root's save table (the handler's turn): no file-system work.
   void applyRootListing(rootHandler& h, const rootListing& l, const monitor::FSEvent* trigger,
                         std::chrono::steady_clock::time_point started);
-  bool deferredForRestore(pathState& ps);
+  bool deferredForRestoreLocked(pathState& ps);
   void handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                       const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
   // Starts a walk of the game on the walker, counted like runSafe's tasks.

@@ -437,7 +437,7 @@ void Monitoring::runRootEventHandler(rootHandler locals) {
   });
 }
 
-bool Monitoring::deferredForRestore(pathState& ps) {
+bool Monitoring::deferredForRestoreLocked(pathState& ps) {
   // The caller holds the write lock.
   if (ps.restoring == 0) return false;
   ps.changeAfterRestore = true;
@@ -522,7 +522,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     bool deferred;
     {
       std::unique_lock lock(mu_);
-      deferred = deferredForRestore(*h.ps);
+      deferred = deferredForRestoreLocked(*h.ps);
     }
     if (deferred) {
       broadcastToSaves(*h.ps, InputKind::DebounceExpired);
@@ -669,7 +669,7 @@ void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const mo
   bool paused;
   {
     std::unique_lock lock(mu_);
-    if (deferredForRestore(*h.ps)) return;
+    if (deferredForRestoreLocked(*h.ps)) return;
     if (plan == nullptr) {
       Log().Warn("monitoring: reEnumerateAndDiff: nil layoutPlan; ps.saves untouched",
                  {F("game_id", gameID), F("root_path", root)});
