@@ -273,6 +273,10 @@ class Select {
   // dropped, `on_exit` runs and the owned values are destroyed, all in that last turn. Turns run as
   // the task that called Serve (CurrentTaskName). Every case is armed, switched on or not. This Select
   // is left empty. Never blocks. std::logic_error without a case.
+  // The executor's threads are shared by every Select served on it, so a callback must be a short,
+  // non-blocking turn: no file-system walk, no fsync, no network call, no lock held across I/O, no
+  // wait on another queue. Work that can take long goes to a worker of its own and comes back to
+  // the Select as a value on one of its channels.
   void Serve(Executor& ex, std::function<bool()> stop, std::function<void()> on_exit);
 
   ~Select();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -102,24 +103,20 @@ bool Watcher::Watching(const std::string& path) const {
 }
 
 Error Watcher::AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir,
-                       bool recursive, EventQueue events) {
+                       bool recursive, EventQueue events, const WalkControl& walk) {
   std::string key = RootKey(gameID, saveID);
   std::vector<Error> errs;
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
+    // Checked under the lock: a caller that ends the walk's context and then removes the root
+    // leaves nothing registered, whichever comes first.
+    if (Error stopped = walk.ctx.Err()) return stopped;
     if (roots_.contains(key)) return Errorf("monitor: saveID %q (game_id=%d) already registered", saveID, gameID);
-    roots_[key] = SaveRoot{gameID, saveID, path, isDir, isDir};
+    generation = nextGeneration_++;
+    roots_[key] = SaveRoot{gameID, saveID, path, isDir, isDir, generation};
     saveChans_.emplace(key, events);
-    if (isDir) {
-      // A root that is there but cannot be read gets no watch: its handler hears why instead.
-      Error unreadable = opts_.checkRoot(path);
-      if (unreadable && !Is(unreadable, ENOENT)) {
-        Log().Warn("monitor: failed to watch subdir", {Err(unreadable), F("path", path)});
-        errs.push_back(WithPath(path, unreadable));
-      } else {
-        AddDirRecursiveLocked(key, path, errs);
-      }
-    } else {
+    if (!isDir) {
       bool first = !pathIndex_.contains(path) && !folderIndex_.contains(path);
       Error err = first ? fsw_->Add(path) : kOk;
       if (err) {
@@ -128,12 +125,24 @@ Error Watcher::AddRoot(int64_t gameID, const std::string& saveID, const std::str
         return Errorf("monitor: watch %s: %w", path, err);
       }
       pathIndex_[path].insert(key);
-      if (Error unreadable = opts_.checkRoot(path)) errs.push_back(WithPath(path, unreadable));
     }
+  }
+  Error stopped;
+  if (isDir) {
+    // A root that is there but cannot be read gets no watch: its handler hears why instead.
+    Error unreadable = opts_.checkRoot(path);
+    if (unreadable && !Is(unreadable, ENOENT)) {
+      Log().Warn("monitor: failed to watch subdir", {Err(unreadable), F("path", path)});
+      errs.push_back(WithPath(path, unreadable));
+    } else {
+      stopped = AddDirRecursive(key, generation, path, walk, errs);
+    }
+  } else if (Error unreadable = opts_.checkRoot(path)) {
+    errs.push_back(WithPath(path, unreadable));
   }
   Log().Debug("monitor: root added", {F("game_id", gameID), F("save_id", saveID), F("path", path), F("is_dir", isDir)});
   for (const auto& e : errs) handleWatcherError(e);
-  return kOk;
+  return stopped;
 }
 
 Error Watcher::RemoveRoot(int64_t gameID, const std::string& saveID) {
@@ -194,22 +203,30 @@ void Watcher::RemovePathSubtreeLocked(const std::string& key, const std::string&
   for (const auto& p : gone) UnwatchPathLocked(key, p);
 }
 
-void Watcher::AddDirRecursiveLocked(const std::string& key, const std::string& root, std::vector<Error>& errs) {
-  std::vector<std::string> stack{root};
+Error Watcher::AddDirRecursive(const std::string& key, uint64_t generation, const std::string& dir,
+                               const WalkControl& walk, std::vector<Error>& errs) {
+  std::vector<std::string> stack{dir};
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    std::string d = std::move(stack.back());
     stack.pop_back();
-    WatchPathLocked(key, dir, errs);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      Log().Warn("monitor: walk error during recursive watch setup", {Err(Error::Sys("open", dir, errno)), F("path", dir)});
+    if (Error err = walk.Step(d)) return err;
+    {
+      // Watched before it is listed: a folder made in it meanwhile is reported by its own record.
+      std::lock_guard lock(mu_);
+      auto r = roots_.find(key);
+      if (r == roots_.end() || r->second.generation != generation) return kOk;  // removed meanwhile
+      WatchPathLocked(key, d, errs);
+    }
+    DIR* dp = ::opendir(d.c_str());
+    if (dp == nullptr) {
+      Log().Warn("monitor: walk error during recursive watch setup", {Err(Error::Sys("open", d, errno)), F("path", d)});
       continue;
     }
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = ::readdir(dp)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       bool isDir = e->d_type == DT_DIR;
-      std::string child = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+      std::string child = d == "/" ? "/" + std::string(name) : d + "/" + std::string(name);
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
         if (::lstat(child.c_str(), &st) != 0) {
@@ -222,22 +239,26 @@ void Watcher::AddDirRecursiveLocked(const std::string& key, const std::string& r
       if (!isDir || IsRestoreArtifact(name)) continue;
       stack.push_back(std::move(child));
     }
-    ::closedir(d);
+    ::closedir(dp);
   }
+  return kOk;
 }
 
-void Watcher::HandleNewPath(const std::string& key, const std::string& path) {
+void Watcher::HandleNewPath(const Context& ctx, const std::string& key, const std::string& path) {
   if (IsRestoreArtifact(path::Base(path))) return;
   // Not following a link: a link to a folder elsewhere (a Wine prefix's drive link to "/") would
   // have the whole tree behind it walked and watched.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<Error> errs;
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
-    if (!roots_.contains(key)) return;  // removed meanwhile
-    AddDirRecursiveLocked(key, path, errs);
+    auto r = roots_.find(key);
+    if (r == roots_.end()) return;  // removed meanwhile
+    generation = r->second.generation;
   }
+  std::vector<Error> errs;
+  (void)AddDirRecursive(key, generation, path, WalkControl{ctx, opts_.walkHook}, errs);
   for (const auto& e : errs) handleWatcherError(e);
 }
 
@@ -305,7 +326,7 @@ void Watcher::Deliver(const Delivery& d) {
   }
 }
 
-void Watcher::HandleEvent(const NotifyRecord& rec) {
+void Watcher::HandleEvent(const Context& ctx, const NotifyRecord& rec) {
   const std::string& p = rec.Path;
   std::string op = OpText(rec.Ops);
   std::vector<std::string> created;  // roots for which the path may be a new folder to watch
@@ -339,7 +360,7 @@ void Watcher::HandleEvent(const NotifyRecord& rec) {
       targets.emplace_back(key, false);
     }
   }
-  for (const auto& key : created) HandleNewPath(key, p);
+  for (const auto& key : created) HandleNewPath(ctx, key, p);
 
   std::vector<Delivery> out;
   {
@@ -366,21 +387,25 @@ void Watcher::HandleEvent(const NotifyRecord& rec) {
 }
 
 // The kernel dropped records: any root may have changed and folders may have appeared unwatched.
-void Watcher::HandleOverflow() {
+void Watcher::HandleOverflow(const Context& ctx) {
   Log().Warn("monitor: change notifier queue overflowed; treating every root as changed");
   std::vector<Delivery> out;
   std::vector<Error> errs;
   std::vector<std::shared_ptr<std::function<void()>>> folderCallbacks;
+  std::vector<std::tuple<std::string, uint64_t, std::string>> folderRoots;  // key, generation, path
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, fw] : folderWatches_) folderCallbacks.push_back(fw.onChange);
     for (const auto& [key, root] : roots_) {
-      if (root.isDir) AddDirRecursiveLocked(key, root.path, errs);
+      if (root.isDir) folderRoots.emplace_back(key, root.generation, root.path);
       auto ch = saveChans_.find(key);
       if (ch == saveChans_.end()) continue;
       out.push_back({ch->second, FSEvent{root.gameID, root.saveID, Kind::ContentChanged, root.path, "OVERFLOW"},
                      "monitor: event channel full; dropping event"});
     }
+  }
+  for (const auto& [key, generation, path] : folderRoots) {
+    if (AddDirRecursive(key, generation, path, WalkControl{ctx, opts_.walkHook}, errs)) break;
   }
   for (const auto& d : out) Deliver(d);
   for (const auto& e : errs) handleWatcherError(e);
@@ -414,9 +439,9 @@ void Watcher::Run(Context ctx) {
     }
     for (const auto& rec : *batch) {
       if (rec.Overflow) {
-        HandleOverflow();
+        HandleOverflow(ctx);
       } else {
-        HandleEvent(rec);
+        HandleEvent(ctx, rec);
       }
     }
   }

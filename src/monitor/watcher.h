@@ -3,9 +3,15 @@
 // engine: one inotify instance, a watch on every folder of every folder root (inotify watches are
 // not recursive) or on the file itself for a file root, kept current as folders come and go.
 //
-// Lock order: the engine's lock may be held while AddRoot or RemoveRoot is called; the watcher's own
-// lock comes after it, and the notifier's lock after that. The watcher never calls into the engine
-// and offers events only after releasing its lock, never waiting.
+// Threads: the event task reads the notifier and delivers events; AddRoot walks on its caller's
+// thread. No walk runs under the watcher's lock: a walk takes the lock once per folder to add that
+// folder's watch, then lists the folder without it, so one slow root holds up no other root's
+// registration or events.
+//
+// Lock order: the watcher's own lock, then the notifier's lock. RemoveRoot, WatchFolder and
+// UnwatchFolder never wait on the disk and may be called under the engine's lock; AddRoot walks and
+// must not be. The watcher never calls into the engine and offers events only after releasing its
+// lock, never waiting.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +29,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "monitor/notifier.h"
+#include "monitor/walk.h"
 
 namespace vn::monitor {
 
@@ -70,9 +77,11 @@ class WatcherIface {
   virtual ~WatcherIface() = default;
   // Registers a root. A folder root is watched with all its folders (`recursive` is not used);
   // a file root watches the file. "monitor: saveID %q (game_id=%d) already registered" for a key
-  // registered already.
+  // registered already. Walks the folder tree under `walk`: it blocks on the disk, and once
+  // `walk.ctx` is done it stops at the next folder with the context's error, the root registered
+  // with the watches added so far.
   virtual Error AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir,
-                        bool recursive, EventQueue events) = 0;
+                        bool recursive, EventQueue events, const WalkControl& walk) = 0;
   // Ends the watcher: closes the notifier and waits for the event task.
   virtual Error Close() = 0;
   // Unregisters a root and drops its watches; an unknown root is ignored.
@@ -99,6 +108,8 @@ class Watcher : public WatcherIface {
     // A failure to report in place of adding the watch of `path`, or none; for tests, which cannot
     // reach the system's watch limit without touching every other process of the user.
     std::function<Error(const std::string& path)> watchFault;
+    // The walk seam of the event task's own walks (folders that appear, a queue overflow).
+    WalkHook walkHook;
   };
 
   // Creates the notifier and starts the event task, which also ends when `ctx` is done.
@@ -109,7 +120,7 @@ class Watcher : public WatcherIface {
   // A root that cannot be read is registered without watches, and its queue gets RootGone or
   // RootPermissionDenied.
   Error AddRoot(int64_t gameID, const std::string& saveID, const std::string& path, bool isDir, bool recursive,
-                EventQueue events) override;
+                EventQueue events, const WalkControl& walk) override;
   Error Close() override;
   Error RemoveRoot(int64_t gameID, const std::string& saveID) override;
   Result<uint64_t> WatchFolder(const std::string& dir, std::function<void()> onChange) override;
@@ -131,6 +142,7 @@ class Watcher : public WatcherIface {
     std::string path;
     bool isDir = false;
     bool recursive = false;
+    uint64_t generation = 0;  // tells a walk that its root was removed, or removed and added again
   };
   struct Delivery {
     EventQueue queue;
@@ -145,11 +157,15 @@ class Watcher : public WatcherIface {
 
   Watcher(std::unique_ptr<Notifier> n, Options opts) : fsw_(std::move(n)), opts_(std::move(opts)) {}
   void Run(Context ctx);
-  void HandleEvent(const NotifyRecord& rec);
-  void HandleOverflow();
-  void HandleNewPath(const std::string& key, const std::string& path);
-  // Path errors met on the way go to `errs`, for handleWatcherError once the lock is released.
-  void AddDirRecursiveLocked(const std::string& key, const std::string& root, std::vector<Error>& errs);
+  void HandleEvent(const Context& ctx, const NotifyRecord& rec);
+  void HandleOverflow(const Context& ctx);
+  void HandleNewPath(const Context& ctx, const std::string& key, const std::string& path);
+  // Watches `dir` and every folder below it for the root `key` as registered at `generation`: the
+  // lock is taken per folder to add its watch before the folder is listed without it. Ends when the
+  // root is no longer that registration, or with the walk's error. Path errors met on the way go to
+  // `errs`, for handleWatcherError.
+  Error AddDirRecursive(const std::string& key, uint64_t generation, const std::string& dir, const WalkControl& walk,
+                        std::vector<Error>& errs);
   void WatchPathLocked(const std::string& key, const std::string& path, std::vector<Error>& errs);
   void UnwatchPathLocked(const std::string& key, const std::string& path);
   void RemovePathSubtreeLocked(const std::string& key, const std::string& path);
@@ -171,6 +187,7 @@ class Watcher : public WatcherIface {
   std::map<uint64_t, FolderWatch> folderWatches_;
   std::map<std::string, std::set<uint64_t>> folderIndex_;
   uint64_t nextFolderWatch_ = 1;
+  uint64_t nextGeneration_ = 1;
   Task task_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;

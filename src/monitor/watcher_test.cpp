@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <string>
 #include <thread>
@@ -71,7 +73,7 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(w_->Close()); }
 
   void AddRoot(const std::string& id, const std::string& path, bool isDir, const EventQueue& q) {
-    ASSERT_FALSE(w_->AddRoot(7, id, path, isDir, isDir, q));
+    ASSERT_FALSE(w_->AddRoot(7, id, path, isDir, isDir, q, {}));
   }
 
   TempDir dir_{"vn-watch"};
@@ -185,7 +187,7 @@ TEST_F(WatcherTest, LosingTheRootReportsRootGone) {
 
 TEST_F(WatcherTest, RegistrationRules) {
   AddRoot("R1", root_, true, q_);
-  Error again = w_->AddRoot(7, "R1", root_, true, true, q_);
+  Error again = w_->AddRoot(7, "R1", root_, true, true, q_, {});
   EXPECT_EQ(again.Text(), "monitor: saveID \"R1\" (game_id=7) already registered");
   EXPECT_FALSE(w_->RemoveRoot(7, "unknown"));
   EXPECT_FALSE(w_->RemoveRoot(7, "R1"));
@@ -193,7 +195,7 @@ TEST_F(WatcherTest, RegistrationRules) {
 
   // A file root that cannot be watched is not registered, so a later try with the same ids works.
   std::string file = dir_ / "profile.sav";
-  Error missing = w_->AddRoot(7, "F1", file, false, false, q_);
+  Error missing = w_->AddRoot(7, "F1", file, false, false, q_, {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing.Text().starts_with("monitor: watch " + file + ": ")) << missing.Text();
   WriteText(file, "v1");
@@ -304,7 +306,7 @@ TEST_F(UnreadableRootTest, ARootThatLosesAccessIsReportedByTheCauseOfTheError) {
     // While watched: the mode of the root changes and the root can no longer be read.
     EventQueue q{64};
     std::string id = "R" + std::to_string(n++);
-    ASSERT_FALSE(w_->AddRoot(7, id, root_, true, true, q));
+    ASSERT_FALSE(w_->AddRoot(7, id, root_, true, true, q, {}));
     Refuse(root_, c.err);
     ASSERT_EQ(::chmod(root_.c_str(), 0), 0);
     FSEvent ev = WaitFor(q, [](const FSEvent& e) { return e.Kind != Kind::MetadataOnly; });
@@ -320,7 +322,7 @@ TEST_F(UnreadableRootTest, ARootThatLosesAccessIsReportedByTheCauseOfTheError) {
 TEST_F(UnreadableRootTest, ARootUnreadableWhenAddedIsRegisteredWithoutWatchesAndSaysWhy) {
   EventQueue q{64};
   Refuse(root_, EACCES);
-  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q));
+  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q, {}));
   auto ev = q.TryRecv();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Kind, Kind::RootPermissionDenied);
@@ -328,7 +330,7 @@ TEST_F(UnreadableRootTest, ARootUnreadableWhenAddedIsRegisteredWithoutWatchesAnd
   EXPECT_FALSE(w_->Watching(root_ + "/a"));
   // A folder root that is not there at all is gone.
   EventQueue gone{64};
-  ASSERT_FALSE(w_->AddRoot(7, "R2", dir_ / "never", true, true, gone));
+  ASSERT_FALSE(w_->AddRoot(7, "R2", dir_ / "never", true, true, gone, {}));
   ev = gone.TryRecv();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Kind, Kind::RootGone);
@@ -339,7 +341,7 @@ TEST_F(UnreadableRootTest, AFullQueueDropsTheErrorEventWithAWarning) {
   ASSERT_TRUE(q.TrySend(FSEvent{}));
   Refuse(root_, EACCES);
   ScopedLogCapture logs(LogLevel::kWarn);
-  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q));
+  ASSERT_FALSE(w_->AddRoot(7, "R1", root_, true, true, q, {}));
   auto rec = logs->Find("monitor: root health channel full; dropping error event");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Text("save_id"), "R1");
@@ -360,12 +362,89 @@ TEST(WatchLimit, ARootPastTheWatchLimitIsLeftUnwatchedNotLost) {
   ASSERT_TRUE(w) << w.error().Text();
   EventQueue q{64};
   ScopedLogCapture logs(LogLevel::kWarn);
-  ASSERT_FALSE((*w)->AddRoot(7, "R1", root, true, true, q));
+  ASSERT_FALSE((*w)->AddRoot(7, "R1", root, true, true, q, {}));
   EXPECT_TRUE(logs->Find("monitor: failed to watch subdir"));
   EXPECT_FALSE(q.TryRecv());
   EXPECT_FALSE((*w)->Watching(root));
   EXPECT_TRUE((*w)->Watching(root + "/a"));
   EXPECT_FALSE((*w)->Close());
+}
+
+// A walk held at the seam until the test lets go, as a slow disk holds it.
+class HeldWalk {
+ public:
+  explicit HeldWalk(std::string under) : under_(std::move(under)) {}
+  ~HeldWalk() { Release(); }
+  WalkControl Control(Context ctx = Background()) {
+    return {ctx, [this](const Context& c, const std::string& p) {
+              if (p != under_ && !p.starts_with(under_ + "/")) return;
+              std::unique_lock lock(mu_);
+              held_ = true;
+              cv_.notify_all();
+              cv_.wait_for(lock, 30s, [&] { return released_ || c.IsDone(); });
+            }};
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string under_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(WatcherTest, ARootsWalkHoldsUpNeitherAnotherRootNorItsEvents) {
+  const std::string other = dir_ / "other";
+  Mkdirs(other);
+  EventQueue otherQ(64);
+  HeldWalk held(root_ + "/a");
+  auto adding = std::async(std::launch::async, [&] { return w_->AddRoot(7, "R1", root_, true, true, q_, held.Control()); });
+  ASSERT_TRUE(held.WaitHeld());
+
+  auto second = std::async(std::launch::async, [&] { return w_->AddRoot(7, "R2", other, true, true, otherQ, {}); });
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  WriteText(other + "/f.sav", "x");
+  WaitForPath(otherQ, other + "/f.sav", Kind::ContentChanged);
+  EXPECT_FALSE(w_->Watching(root_ + "/a"));
+
+  held.Release();
+  EXPECT_FALSE(adding.get());
+  EXPECT_TRUE(w_->Watching(root_ + "/a/b"));
+}
+
+TEST_F(WatcherTest, AWalkEndsWhenItsRootIsRemovedOrItsContextEnds) {
+  {
+    HeldWalk held(root_ + "/a");
+    auto adding = std::async(std::launch::async, [&] { return w_->AddRoot(7, "R1", root_, true, true, q_, held.Control()); });
+    ASSERT_TRUE(held.WaitHeld());
+    ASSERT_FALSE(w_->RemoveRoot(7, "R1"));
+    held.Release();
+    EXPECT_FALSE(adding.get());
+    EXPECT_EQ(w_->WatchedPaths(), 0u);
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    HeldWalk held(root_ + "/a");
+    auto adding = std::async(std::launch::async, [&] { return w_->AddRoot(7, "R2", root_, true, true, q_, held.Control(ctx)); });
+    ASSERT_TRUE(held.WaitHeld());
+    cancel();
+    EXPECT_TRUE(Is(adding.get(), ErrCanceled));
+    EXPECT_FALSE(w_->Watching(root_ + "/a/b"));
+    // A registration asked for once the context has ended leaves nothing behind.
+    EXPECT_TRUE(Is(w_->AddRoot(7, "R3", root_, true, true, q_, WalkControl{ctx, {}}), ErrCanceled));
+    EXPECT_FALSE(w_->RemoveRoot(7, "R2"));
+    EXPECT_EQ(w_->WatchedPaths(), 0u);
+  }
 }
 
 TEST_F(WatcherTest, FolderWatchesShareTheInstanceWithRootsAndEndWhenDropped) {

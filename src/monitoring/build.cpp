@@ -62,7 +62,7 @@ Result<monitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile:
     return Fail(Errorf("monitoring: buildMonitoredGameParts: path %s is not a directory (required for discover %s)",
                        root, kind));
   }
-  auto en = EnumerateEntries(root, plan.get());
+  auto en = EnumerateEntries(root, plan.get(), in.Walk);
   if (!en) return Fail(en.error());
 
   auto ps = NewPathState(in.GameID, root, plan);

@@ -23,6 +23,7 @@ Monitoring::Monitoring(Deps deps)
       watcherFactory_(std::move(deps.watcherFactory)),
       clock_(deps.clock ? *deps.clock : RealClock()),
       metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
+      walkHook_(std::move(deps.walkHook)),
       startReadBudget_(deps.startReadBudget),
       reprimeRetryFirst_(deps.reprimeRetryFirst),
       reprimeRetryMax_(deps.reprimeRetryMax) {}
@@ -460,7 +461,9 @@ Error Monitoring::ResumeRootForRestore(int64_t gameID, const std::string& saveID
     return Errorf("resume for restore: lstat %s: %w", root, Error::Sys("lstat", root, errno));
   }
   if (auto w = currentWatcher()) {
-    if (Error err = w->AddRoot(gameID, ps->path.ID, root, S_ISDIR(st.st_mode), false, ps->rootCh)) {
+    // On the restore worker's thread, without the engine's lock: the walk stops with the engine.
+    if (Error err = w->AddRoot(gameID, ps->path.ID, root, S_ISDIR(st.st_mode), false, ps->rootCh,
+                               walkControl(monitoringContext().value_or(Background())))) {
       return Errorf("resume for restore: add root %s: %w", root, err);
     }
   }

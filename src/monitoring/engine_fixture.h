@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -28,12 +30,66 @@ using namespace std::chrono_literals;
 // Registers nothing: the tests feed the root's queue themselves.
 class NullWatcher : public monitor::WatcherIface {
  public:
-  Error AddRoot(int64_t, const std::string&, const std::string&, bool, bool, monitor::EventQueue) override { return {}; }
+  Error AddRoot(int64_t, const std::string&, const std::string&, bool, bool, monitor::EventQueue,
+                const monitor::WalkControl&) override {
+    return {};
+  }
   Error Close() override { return {}; }
   Error RemoveRoot(int64_t, const std::string&) override { return {}; }
   Result<uint64_t> WatchFolder(const std::string&, std::function<void()>) override { return 1; }
   void UnwatchFolder(uint64_t) override {}
   Error CheckRoot(const std::string& path) override { return monitor::CheckReadable(path); }
+};
+
+// The engine's walks held at the walk seam, as a slow disk holds them: a walk that reaches a path
+// for which `holds` is true waits there until the test lets go or the walk's context ends. The hook
+// outlives this object: walks that run after the test let go pass at once.
+class HeldWalks {
+ public:
+  explicit HeldWalks(std::function<bool(const std::string& path)> holds)
+      : s_(std::make_shared<State>(std::move(holds))) {}
+  ~HeldWalks() { Release(); }
+
+  monitor::WalkHook Hook() {
+    return [s = s_](const Context& ctx, const std::string& path) {
+      if (!s->holds(path)) return;
+      auto wake = ctx.OnCancel([s] {
+        std::lock_guard lock(s->mu);
+        s->cv.notify_all();
+      });
+      std::unique_lock lock(s->mu);
+      s->held++;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released || ctx.IsDone(); });
+      s->held--;
+      s->cv.notify_all();
+    };
+  }
+  // Waits (bounded) until a walk is held.
+  bool WaitHeld() {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return s_->held > 0; });
+  }
+  bool Held() {
+    std::lock_guard lock(s_->mu);
+    return s_->held > 0;
+  }
+  void Release() {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<bool(const std::string&)> h) : holds(std::move(h)) {}
+    std::function<bool(const std::string&)> holds;
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }
@@ -89,29 +145,40 @@ class EngineFixture : public ::testing::Test {
 
   // Builds the game from `body` and starts its tasks.
   void StartGame(WatcherFactory factory, const std::string& body = R"({"discover":{"dirs":"Slot*"}})") {
+    MakeEngine(std::move(factory));
+    ps_ = AddGame(kGame, root_, body);
+  }
+
+  void MakeEngine(WatcherFactory factory) {
     Monitoring::Deps deps;
     deps.st = store_;
     deps.snapshotReqs = reqs_;
     deps.events = events_;
     deps.watcherFactory = std::move(factory);
     deps.clock = &clock_;
+    deps.walkHook = walkHook_;
     m_ = std::make_unique<Monitoring>(std::move(deps));
     ASSERT_FALSE(m_->startRuntime(Background()));
+  }
+
+  // Builds a game (debounce 1 s) over `root` and starts its tasks; its root.
+  std::shared_ptr<pathState> AddGame(int64_t game, const std::string& root, const std::string& body) {
     monitoredGameInput in;
-    in.GameID = kGame;
+    in.GameID = game;
     in.GameName = "Game";
     in.DebounceSeconds = 1;
     in.LayoutRef = {"canonical", 7, 2};
     in.Body = body;
-    in.MonitoredPath = root_;
+    in.MonitoredPath = root;
     auto parts = buildMonitoredGameParts(in);
-    ASSERT_TRUE(parts) << parts.error().Text();
+    EXPECT_TRUE(parts) << parts.error().Text();
+    if (!parts) return nullptr;
     auto g = std::make_shared<monitoredGame>();
     g->gameMeta = parts->GameMeta;
     g->pathStates = parts->PathStates;
-    ps_ = g->pathStates.at(0);
     m_->insertGame(g);
-    m_->startMonitoringForGame(kGame);
+    m_->startMonitoringForGame(game);
+    return g->pathStates.at(0);
   }
 
   void StartWithNullWatcher() {
@@ -189,6 +256,7 @@ class EngineFixture : public ::testing::Test {
     }
   }
 
+  monitor::WalkHook walkHook_;  // the engine's walk seam, set before the engine is made
   testutil::TempDir dir_{"vn-engine"};
   std::string root_;
   std::shared_ptr<store::StoreIface> store_;

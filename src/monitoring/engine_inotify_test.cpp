@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include "base/files.h"
@@ -15,6 +16,17 @@ namespace {
 
 class EngineInotifyTest : public EngineFixture {
  protected:
+  // A factory of real watchers that keeps the last one made.
+  WatcherFactory RealWatchers() {
+    return [this](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
+      auto w = monitor::Watcher::New(ctx);
+      if (!w) return Fail(w.error());
+      watcher_ = *w;
+      return std::shared_ptr<monitor::WatcherIface>(*w);
+    };
+  }
+  std::shared_ptr<monitor::Watcher> watcher_;
+
   void StartWithWatcher(monitor::Watcher::Options opts = {}) {
     StartGame([opts](const Context& ctx) -> Result<std::shared_ptr<monitor::WatcherIface>> {
       auto w = monitor::Watcher::New(ctx, opts);
@@ -127,6 +139,79 @@ TEST_F(EngineInotifyTest, ARootMissingAtStartIsWatchedFromItsNearestAncestor) {
   ASSERT_EQ(::rename(staged.c_str(), root_.c_str()), 0);
   ASSERT_TRUE(Eventually([&] { return m_->findSave(kGame, "Slot1") != nullptr; }));
   EXPECT_TRUE(Eventually([&] { return m_->GameView(kGame)->RootHealth == "ok"; }));
+}
+
+bool Within(std::future<void>& f) { return f.wait_for(30s) == std::future_status::ready; }
+
+TEST_F(EngineInotifyTest, ASlowRootHoldsUpNeitherAnotherGamesCaptureNorTheViews) {
+  HeldWalks slow([this](const std::string& p) { return p == root_ || p.starts_with(root_ + "/"); });
+  walkHook_ = slow.Hook();
+  MakeEngine(RealWatchers());
+  auto started = std::async(std::launch::async, [&] { AddGame(kGame, root_, R"({"discover":{"dirs":"Slot*"}})"); });
+  ASSERT_TRUE(slow.WaitHeld());
+  EXPECT_TRUE(Within(started));
+
+  // The views answer while the walk is held: the game is listed with its saves, still idle.
+  auto listed = std::async(std::launch::async, [&] {
+    auto games = m_->ListMonitoredGames();
+    ASSERT_EQ(games.size(), 1u);
+    EXPECT_EQ(games[0].Saves.size(), 2u);
+  });
+  EXPECT_TRUE(Within(listed));
+
+  // Another game is added, watched and captured at its own debounce.
+  const std::string fast = dir_ / "fast";
+  ASSERT_FALSE(MkdirAll(fast, 0755));
+  Touch(fast + "/game.sav");
+  constexpr int64_t kFast = 43;
+  auto added = std::async(std::launch::async, [&] { AddGame(kFast, fast, R"({"discover":"singleton"})"); });
+  EXPECT_TRUE(Within(added));
+  WaitEvent([](const Event& e) { return e.GameID == kFast && e.Kind == EventCapturePending; });
+  clock_.Advance(1s);
+  EXPECT_EQ(WaitRequest().GameID, kFast);
+  ASSERT_TRUE(Eventually([&] { return watcher_->Watching(fast); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto v = m_->GameView(kFast);
+    return v && !v->Saves.empty() && v->Saves[0].State == SaveState::StateIdle;
+  }));
+
+  Touch(fast + "/game.sav", "more");
+  WaitEvent([](const Event& e) { return e.GameID == kFast && e.Kind == EventCapturePending; });
+  clock_.Advance(1s);
+  EXPECT_EQ(WaitRequest().GameID, kFast);
+  EXPECT_TRUE(slow.Held());
+
+  // Let go: the slow root's saves start as any other.
+  slow.Release();
+  WaitEvent(EventCapturePending, "Slot1");
+  WaitEvent(EventCapturePending, "Slot2");
+}
+
+TEST_F(EngineInotifyTest, AStopEndsAHeldWalkAtItsNextEntry) {
+  // Each kind of walk, held where it reads: the watch of a root's folders, and a save's payload.
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&, const std::string&)> holds;  // root, path
+  };
+  const Case cases[] = {
+      {"watch", [](const std::string& root, const std::string& p) { return p == root + "/Slot1"; }},
+      {"baseline", [](const std::string& root, const std::string& p) { return p == root + "/Slot1/data.sav"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldWalks held([&](const std::string& p) { return c.holds(root_, p); });
+    walkHook_ = held.Hook();
+    MakeEngine(RealWatchers());
+    auto started = std::async(std::launch::async, [&] { AddGame(kGame, root_, R"({"discover":{"dirs":"Slot*"}})"); });
+    ASSERT_TRUE(held.WaitHeld());
+    EXPECT_TRUE(Within(started));
+    auto stopped = std::async(std::launch::async, [&] { m_->Stop(); });
+    EXPECT_TRUE(Within(stopped));
+    held.Release();
+    stopped.wait();
+    started.wait();
+    m_.reset();
+  }
 }
 
 }  // namespace

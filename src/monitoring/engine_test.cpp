@@ -365,6 +365,30 @@ TEST_F(EngineTest, SavesAndRootsShareAFixedSetOfThreads) {
   for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateIdle));
 }
 
+TEST_F(EngineTest, HeldWalksOfOneGameLeaveThePoolAndTheWalkersToOthers) {
+  // More saves on a slow disk than there are threads to serve turns or walks.
+  for (int i = 3; i <= 6; i++) {
+    ASSERT_FALSE(MkdirAll(root_ + "/Slot" + std::to_string(i), 0755));
+    Touch(root_ + "/Slot" + std::to_string(i) + "/data.sav");
+  }
+  HeldWalks slow([this](const std::string& p) { return p.starts_with(root_ + "/") && p.ends_with("/data.sav"); });
+  walkHook_ = slow.Hook();
+  StartWithNullWatcher();
+  ASSERT_TRUE(slow.WaitHeld());
+
+  const std::string fast = dir_ / "fast";
+  ASSERT_FALSE(MkdirAll(fast, 0755));
+  Touch(fast + "/game.sav");
+  constexpr int64_t kFast = 43;
+  AddGame(kFast, fast, R"({"discover":"singleton"})");
+  WaitEvent([](const Event& e) { return e.GameID == kFast && e.Kind == EventCapturePending; });
+  clock_.Advance(1s);
+  EXPECT_EQ(WaitRequest().GameID, kFast);
+  EXPECT_TRUE(slow.Held());
+  EXPECT_EQ(m_->ListMonitoredGames().size(), 2u);
+  slow.Release();
+}
+
 TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {
   auto doc = store_->Load();
   ASSERT_TRUE(doc.Doc);

@@ -32,7 +32,8 @@ struct Child {
 };
 
 // The folder's entries in name order, without following links.
-Result<std::vector<Child>> ReadChildren(const std::string& dir) {
+Result<std::vector<Child>> ReadChildren(const std::string& dir, const monitor::WalkControl& walk) {
+  if (Error stop = walk.Step(dir)) return Fail(stop);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::Sys("open", dir, errno));
   std::vector<Child> out;
@@ -149,9 +150,10 @@ DiscoveredEntry EntryAt(std::string rel) {
 }
 
 // Walks below `root` in lexical order without following links.
-Error Walk(const std::string& root, const std::string& rel, bool dirs, const NameMatcher& m, Enumeration& out) {
+Error Walk(const std::string& root, const std::string& rel, bool dirs, const NameMatcher& m, Enumeration& out,
+           const monitor::WalkControl& walk) {
   std::string dir = rel.empty() ? root : path::Join(root, rel);
-  auto children = ReadChildren(dir);
+  auto children = ReadChildren(dir, walk);
   if (!children) return children.error();
   std::string_view scope = dirs ? "recursive_dirs" : "recursive_files";
   for (const Child& c : *children) {
@@ -179,7 +181,7 @@ Error Walk(const std::string& root, const std::string& rel, bool dirs, const Nam
         continue;
       }
       DebugWalk(root, childRel, c, scope, "descend");
-      if (Error e = Walk(root, childRel, dirs, m, out)) return e;
+      if (Error e = Walk(root, childRel, dirs, m, out, walk)) return e;
       continue;
     }
     if (!c.isDir) {
@@ -193,7 +195,7 @@ Error Walk(const std::string& root, const std::string& rel, bool dirs, const Nam
     }
     DebugWalk(root, childRel, c, scope, "descend");
     out.Entries.push_back(EntryAt(childRel));
-    if (Error e = Walk(root, childRel, dirs, m, out)) return e;
+    if (Error e = Walk(root, childRel, dirs, m, out, walk)) return e;
   }
   return kOk;
 }
@@ -237,7 +239,8 @@ std::string SavePathOf(const std::string& root, const layoutcompile::Plan& plan,
   return path::Join(root, entry.Path);
 }
 
-Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompile::Plan* plan) {
+Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompile::Plan* plan,
+                                     const monitor::WalkControl& walk) {
   Enumeration out;
   if (plan == nullptr) return out;
   const auto& d = plan->Discovery;
@@ -261,10 +264,13 @@ Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompil
   bool dirs = d.Kind == "dirs";
   NameMatcher m(d.Matcher, d.Kind);
   if (d.Recursive) {
-    if (Error e = Walk(root, "", dirs, m, out)) return Fail(e);
+    if (Error e = Walk(root, "", dirs, m, out, walk)) return Fail(e);
   } else {
-    auto children = ReadChildren(root);
-    if (!children) return Fail(Errorf("readdir %s: %w", root, children.error()));
+    auto children = ReadChildren(root, walk);
+    if (!children) {
+      if (walk.ctx.IsDone()) return Fail(children.error());
+      return Fail(Errorf("readdir %s: %w", root, children.error()));
+    }
     for (const Child& c : *children) {
       std::string_view decision = "considered";
       if (c.isLink) {

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "monitor/walk.h"
 #include "monitoring/layoutcompile/entry.h"
 #include "monitoring/layoutcompile/plan.h"
 
@@ -36,8 +37,10 @@ extern const Error ErrDiscoveryPathEscapes;  // "monitoring: discovery path esca
 Result<std::string> ContainedDiscoveryPath(std::string_view layoutPath);
 
 // The entries of `root` under `plan` (none without a plan). Errors: a listing or walk failure, an
-// escaping "file"/"dir" path, two entries with one key.
-Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompile::Plan* plan);
+// escaping "file"/"dir" path, two entries with one key, or the walk's context error once `walk`'s
+// context is done (checked before each folder is listed). Blocks on the disk.
+Result<Enumeration> EnumerateEntries(const std::string& root, const layoutcompile::Plan* plan,
+                                     const monitor::WalkControl& walk = {});
 
 // The save's own path: the root itself for a singleton layout, else the root joined with the
 // entry's path.

@@ -255,6 +255,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     in.Status = rec.Status;
     in.ExpansionOverrides = rec.ExpansionOverrides;
     in.InitialLastCheckTimes = lastChecks;
+    in.Walk = walkControl(monitoringContext().value_or(ctx));  // not the reads' budget
     std::optional<monitoredGameParts> parts;
     const auto buildStart = std::chrono::steady_clock::now();
     if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(rec.LayoutRef) : std::nullopt) {

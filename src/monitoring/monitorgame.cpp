@@ -535,16 +535,8 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathSta
     snapshots = collectLastSnapshotIDs(gameID);
   }
   {
-    std::shared_lock lock(mu_);
-    if (watcher_) {
-      for (const auto& ps : g->pathStates) {
-        if (Error err = watcher_->RemoveRoot(gameID, ps->path.ID)) {
-          Log().Debug("monitoring: restart: RemoveRoot (idempotent)", {Err(err), F("game_id", gameID), F("path_id", ps->path.ID)});
-        }
-      }
-    }
-  }
-  {
+    // The tasks end first, then the watches go: a watch walk still under way stops with the tasks'
+    // context and registers nothing after it ended, so none outlives this removal.
     std::unique_lock lock(mu_);
     if (g->cancel) g->cancel();
     g->cancel = {};
@@ -554,6 +546,13 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathSta
       // The old saves are replaced below; their drivers may still be winding down, so their
       // state machines are left to them.
       for (const auto& [id, se] : ps->saves) se->cancel = {};
+    }
+    if (watcher_) {
+      for (const auto& ps : g->pathStates) {
+        if (Error err = watcher_->RemoveRoot(gameID, ps->path.ID)) {
+          Log().Debug("monitoring: restart: RemoveRoot (idempotent)", {Err(err), F("game_id", gameID), F("path_id", ps->path.ID)});
+        }
+      }
     }
   }
   if (!newStates.empty()) {

@@ -11,8 +11,15 @@
 //   3. the engine's reader/writer lock `mu`;
 //   4. the file watcher's lock, the history cache's lock, the problem-report lock (each its own).
 // The engine never holds `mu` while it calls the store's Save: it copies what it persists,
-// releases the lock, then saves. Queue offers never wait while `mu` is held. Records shared with
-// tasks that may outlive a rebuild (games, roots, saves) are held by shared_ptr.
+// releases the lock, then saves. Queue offers never wait while `mu` is held. No file-system walk
+// runs under `mu` or under the watcher's lock. Records shared with tasks that may outlive a rebuild
+// (games, roots, saves) are held by shared_ptr.
+//
+// Threads: the save drivers and root handlers take short turns on the "monitoring" executor (a
+// turn never walks the disk, never waits on another queue); every walk (a root's watch
+// registration, a save's baseline check, a root's re-enumeration, a lost root's recovery) runs on
+// the "monitoring-walker" executor under the game's context, and its result comes back to the
+// driver or handler as an input. Walks stop at their next folder or file once that context ends.
 #pragma once
 
 #include <atomic>
@@ -36,15 +43,18 @@
 #include "base/executor.h"
 #include "base/rwmutex.h"
 #include "base/task.h"
+#include "monitor/walk.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
+#include "monitoring/walker.h"
 #include "observability/metrics.h"
 #include "openapi/model.h"
 #include "restapi/restapi.h"
+#include "snapshot/payload.h"
 #include "snapshot/records.h"
 #include "store/document.h"
 #include "store/store.h"
@@ -151,6 +161,7 @@ struct monitoredGameInput {
   bool ForceRescan = false;
   std::map<std::string, Time> InitialLastCheckTimes;
   std::map<std::string, std::string> InitialLastSnapshotIDs;
+  monitor::WalkControl Walk;  // the root's enumeration stops once its context ends
 };
 
 // What a game build yields.
@@ -206,6 +217,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
     // first to the last, until each is built.
     std::chrono::nanoseconds reprimeRetryFirst = std::chrono::seconds(2);
     std::chrono::nanoseconds reprimeRetryMax = std::chrono::minutes(5);
+    // Runs at each folder or file of every walk the engine starts; tests slow or hold walks here.
+    monitor::WalkHook walkHook;
   };
   explicit Monitoring(Deps deps);
   ~Monitoring() override;
@@ -308,8 +321,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
                        const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
   struct saveDriver;
   void runSaveDriver(saveDriver locals);
-  void runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer, bool& timerRunning,
-                        std::chrono::nanoseconds debounce);
+  // The baseline check's verdict on the payload's listing, walked on the walker.
+  void applyBaselineCheck(saveDriver& d, const Result<snapshot::NewestMtime>& newest);
   void executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
                           bool& timerRunning, std::chrono::nanoseconds debounce);
   std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
@@ -318,16 +331,30 @@ class Monitoring final : public snapshot::MtimeRecorder {
   CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
                                    const std::string& rootPath, const Chan<Input>& inputCh);
   struct rootHandler;
+  struct rootListing;
+  struct rootWalkDone;
+  // `watchIsDir` set: the root exists and its handler registers it with the watcher first, then
+  // starts its saves' drivers.
   void startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                        const std::shared_ptr<pathState>& ps);
+                        const std::shared_ptr<pathState>& ps, std::optional<bool> watchIsDir);
   void runRootEventHandler(rootHandler locals);
-  void reEnumerateAndDiff(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                          const std::shared_ptr<pathState>& ps, std::chrono::nanoseconds debounce,
-                          const monitor::FSEvent* trigger);
+  // On the handler's turn: starts the walk the handler waits for next, if any and none runs.
+  void startNextRootWalk(rootHandler& h);
+  void finishRootWalk(rootHandler& h, rootWalkDone& done);
+  void startSaveDriversOf(rootHandler& h);
+  // The re-enumeration's walk: the root's entries and which kept saves hold a payload file. Takes
+  // no lock; `savePaths` is the root's save table (id to path) when the walk was posted.
+  rootListing listRoot(const monitor::WalkControl& walk, const pathState& ps,
+                       const std::map<std::string, std::string>& savePaths);
+  // Applies a listing to the root's save table (the handler's turn): no file-system work.
+  void applyRootListing(rootHandler& h, const rootListing& l, const monitor::FSEvent* trigger,
+                        std::chrono::steady_clock::time_point started);
+  bool deferredForRestoreLocked(pathState& ps);
   void handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                       const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
-  void recoverRoot(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                   const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
+  // Starts a walk of the game on the walker, counted like runSafe's tasks.
+  void runWalk(int64_t gameID, std::string name, std::function<void()> fn);
+  monitor::WalkControl walkControl(const Context& ctx) const { return {ctx, walkHook_}; }
   void broadcastToSaves(const pathState& ps, InputKind kind);
   void emit(Event ev);
   MonitoredGameView buildGameView(const monitoredGame& g);
@@ -371,6 +398,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   WatcherFactory watcherFactory_;
   Clock& clock_;
   observability::ClientMetrics& metrics_;
+  const monitor::WalkHook walkHook_;
 
   std::mutex persistMu_;  // outermost: held from building a state snapshot until it is saved
   RWMutex mu_;  // writer-preferring: a stream of view reads cannot hold off a writer
@@ -399,9 +427,12 @@ class Monitoring final : public snapshot::MtimeRecorder {
   CancelFunc monCancel_;
   WaitGroup wg_;
   std::shared_ptr<monitor::WatcherIface> watcher_;
-  // The save drivers and root handlers take turns on these threads, however many there are. Last, so
+  // The save drivers and root handlers take turns on these threads, however many there are. Late, so
   // its threads end before anything they could touch.
   Executor exec_{"monitoring", 4};
+  // The walks, on threads of their own: a slow disk holds up no turn of exec_, and the games take
+  // turns on it. Its jobs hand their results to exec_'s Selects, so it ends first.
+  Walker walkers_{"monitoring-walker", 4};
 };
 
 }  // namespace vn::monitoring

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "base/format.h"
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "monitoring/identity.h"
 #include "monitoring/monitoring.h"
+#include "monitoring/rootdiff.h"
 #include "snapshot/payload.h"
 
 namespace vn::monitoring {
@@ -42,7 +44,12 @@ void Monitoring::runServed(std::string name, std::function<void(std::shared_ptr<
   exec_.Post(std::move(name), [fn = std::move(fn), counted = wg_.Hold()]() mutable { fn(std::move(counted)); });
 }
 
+void Monitoring::runWalk(int64_t gameID, std::string name, std::function<void()> fn) {
+  walkers_.Post(gameID, std::move(name), [fn = std::move(fn), counted = wg_.Hold()] { fn(); });
+}
+
 // What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
+// Runs on the "monitoring" executor; its baseline check walks on the walker.
 struct Monitoring::saveDriver {
   std::shared_ptr<void> counted;
   Context ctx;
@@ -53,6 +60,11 @@ struct Monitoring::saveDriver {
   Timer timer;
   bool timerRunning = false;
   bool done = false;
+  // The baseline check's walk: its verdict decides the save's first input, so inputs that come
+  // meanwhile wait here, in order.
+  Chan<Result<snapshot::NewestMtime>> baseline{1};
+  bool baselinePending = false;
+  std::deque<Input> held;
 };
 
 void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
@@ -67,35 +79,55 @@ void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const s
 
 void Monitoring::runSaveDriver(saveDriver locals) {
   Select sel;
-  auto& [counted, ctx, gameID, ps, se, debounce, timer, timerRunning, done] = sel.Own(std::move(locals));
-  if (se->sm.NeedsBaselineCheck()) {
-    runBaselineCheck(gameID, *ps, *se, timer, timerRunning, debounce);
-    se->sm.ClearBaselineCheck();
-  }
-  sel.Done(ctx, [&] { done = true; });
-  sel.Recv(se->inputCh, [&](Input in) {
-    executeSideEffects(gameID, *se, se->sm.HandleInput(in), timer, timerRunning, debounce);
+  saveDriver& d = sel.Own(std::move(locals));
+  auto handle = [this, &d](Input in) {
+    executeSideEffects(d.gameID, *d.se, d.se->sm.HandleInput(in), d.timer, d.timerRunning, d.debounce);
+  };
+  sel.Done(d.ctx, [&d] { d.done = true; });
+  sel.Recv(d.se->inputCh, [&d, handle](Input in) {
+    if (d.baselinePending) {
+      d.held.push_back(in);
+      return;
+    }
+    handle(in);
   });
-  sel.Timer(timer, [&] {
-    timerRunning = false;
+  sel.Timer(d.timer, [this, &d] {
+    d.timerRunning = false;
     metrics_.RecordDebounceExpiration();
-    executeSideEffects(gameID, *se, se->sm.HandleInput({InputKind::DebounceExpired}), timer, timerRunning, debounce);
+    executeSideEffects(d.gameID, *d.se, d.se->sm.HandleInput({InputKind::DebounceExpired}), d.timer, d.timerRunning,
+                       d.debounce);
   });
-  sel.Serve(exec_, [&] { return done; }, [&] { timer.Stop(); });
+  sel.Recv(d.baseline, [this, &d, handle](Result<snapshot::NewestMtime> newest) {
+    d.baselinePending = false;
+    if (d.ctx.IsDone()) return;  // the walk was stopped, not the payload lost
+    applyBaselineCheck(d, newest);
+    d.se->sm.ClearBaselineCheck();
+    while (!d.held.empty() && !d.ctx.IsDone()) {
+      Input in = d.held.front();
+      d.held.pop_front();
+      handle(in);
+    }
+  });
+  if (d.se->sm.NeedsBaselineCheck()) {
+    d.baselinePending = true;
+    runWalk(d.gameID, "monitoring-baseline/" + d.se->tracked.SaveID,
+            [out = d.baseline, path = d.se->tracked.MonitoredLocation,
+             payload = PayloadSelectionFromPlan(d.ps->layoutPlan.get()), walk = walkControl(d.ctx)] {
+              (void)out.TrySend(snapshot::PayloadNewestMtime(path, payload.Includes, payload.Excludes,
+                                                             [&walk](const std::string& p) { return walk.Step(p); }));
+            });
+  }
+  sel.Serve(exec_, [&d] { return d.done; }, [&d] { d.timer.Stop(); });
 }
 
-void Monitoring::runBaselineCheck(int64_t gameID, const pathState& ps, saveEntry& se, Timer& timer,
-                                  bool& timerRunning, std::chrono::nanoseconds debounce) {
-  const std::string& savePath = se.tracked.MonitoredLocation;
-  const std::string& saveID = se.tracked.SaveID;
-  snapshot::PayloadSelection sel = PayloadSelectionFromPlan(ps.layoutPlan.get());
+void Monitoring::applyBaselineCheck(saveDriver& d, const Result<snapshot::NewestMtime>& newest) {
+  const std::string& saveID = d.se->tracked.SaveID;
   auto inject = [&](InputKind kind) {
-    executeSideEffects(gameID, se, se.sm.HandleInput({kind}), timer, timerRunning, debounce);
+    executeSideEffects(d.gameID, *d.se, d.se->sm.HandleInput({kind}), d.timer, d.timerRunning, d.debounce);
   };
-  auto newest = snapshot::PayloadNewestMtime(savePath, sel.Includes, sel.Excludes);
   if (!newest) {
     Log().Warn("monitoring: baseline check: payload paths failed; injecting RootGone",
-               {Err(newest.error()), F("save_id", saveID), F("path", savePath)});
+               {Err(newest.error()), F("save_id", saveID), F("path", d.se->tracked.MonitoredLocation)});
     inject(InputKind::RootGone);
     return;
   }
@@ -303,7 +335,30 @@ void Monitoring::broadcastToSaves(const pathState& ps, InputKind kind) {
   for (const auto& [id, se] : ps.saves) (void)se->inputCh.TrySend({kind});
 }
 
+// The listing a re-enumeration walks, for the handler to apply on its turn.
+struct Monitoring::rootListing {
+  Error err;  // the enumeration failed (or was stopped): the table stays as it is
+  std::vector<ListedSave> listed;
+  int64_t entriesSeen = 0;
+  int64_t continuityEmpty = 0;
+  int64_t continuityErrors = 0;
+  std::set<std::string> withPayload;
+};
+
+// A walk of the root handler has ended: what it brings back as the handler's input.
+struct Monitoring::rootWalkDone {
+  enum class Kind { kWatched, kListed, kRecovered } kind = Kind::kListed;
+  Error err;          // kWatched: the watch failed; kRecovered: the recovery was aborted
+  bool reArm = false;  // kRecovered: arm a parent-folder watcher again
+  bool wasMissing = false;
+  std::optional<rootListing> listing;
+  std::optional<monitor::FSEvent> trigger;
+  std::chrono::steady_clock::time_point started;
+};
+
 // What a root handler's cases refer to, owned by its served Select. The count of the task goes last.
+// Runs on the "monitoring" executor; its walks run on the walker, one at a time, and what is asked
+// meanwhile waits for the running walk's end.
 struct Monitoring::rootHandler {
   std::shared_ptr<void> counted;
   Context gameCtx;
@@ -316,53 +371,228 @@ struct Monitoring::rootHandler {
   bool timerRunning = false;
   std::optional<monitor::FSEvent> lastTrigger;
   bool done = false;
+  std::optional<bool> watchIsDir;  // the root's watch is still to be registered
+  bool recoverWanted = false;
+  bool rescanWanted = false;
+  std::optional<monitor::FSEvent> rescanTrigger;
+  bool walking = false;
+  Chan<rootWalkDone> walked{1};
 };
 
 void Monitoring::startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                                  const std::shared_ptr<pathState>& ps) {
-  runServed("monitoring-roothandler", [this, gameCtx, g, ps](std::shared_ptr<void> counted) {
-    const int64_t gameID = ps->path.GameID;
-    runRootEventHandler(rootHandler{std::move(counted), gameCtx, g, ps, gameID, debounceDuration(gameID), {},
-                                    clock_.NewStoppedTimer()});
+                                  const std::shared_ptr<pathState>& ps, std::optional<bool> watchIsDir) {
+  std::chrono::nanoseconds debounce = std::chrono::seconds(
+      g->gameMeta.DebounceSeconds > 0 ? g->gameMeta.DebounceSeconds : 15);  // the caller holds the lock
+  runServed("monitoring-roothandler", [this, gameCtx, g, ps, debounce, watchIsDir](std::shared_ptr<void> counted) {
+    rootHandler h{std::move(counted), gameCtx, g, ps, ps->path.GameID, debounce, {}, clock_.NewStoppedTimer()};
+    h.watchIsDir = watchIsDir;
+    runRootEventHandler(std::move(h));
   });
 }
 
 void Monitoring::runRootEventHandler(rootHandler locals) {
   Select sel;
-  auto& [counted, gameCtx, g, ps, gameID, debounce, parentCancel, timer, timerRunning, lastTrigger, done] =
-      sel.Own(std::move(locals));
-  sel.Done(gameCtx, [&] { done = true; });
+  rootHandler& h = sel.Own(std::move(locals));
+  sel.Done(h.gameCtx, [&h] { h.done = true; });
   sel.Recv(
-      ps->rootCh,
-      [&](monitor::FSEvent ev) {
+      h.ps->rootCh,
+      [this, &h](monitor::FSEvent ev) {
         if (ev.Kind == monitor::Kind::RootGone || ev.Kind == monitor::Kind::RootPermissionDenied) {
-          handleRootGone(gameCtx, g, ps, parentCancel);
+          handleRootGone(h.gameCtx, h.g, h.ps, h.parentCancel);
           return;
         }
         metrics_.RecordFSEvent();
-        timer.Reset(debounce);
-        timerRunning = true;
-        broadcastToSaves(*ps, InputKind::ContentChanged);
-        lastTrigger = std::move(ev);
+        h.timer.Reset(h.debounce);
+        h.timerRunning = true;
+        broadcastToSaves(*h.ps, InputKind::ContentChanged);
+        h.lastTrigger = std::move(ev);
       },
-      [&] { done = true; });
-  sel.Timer(timer, [&] {
-    timerRunning = false;
+      [&h] { h.done = true; });
+  sel.Timer(h.timer, [this, &h] {
+    h.timerRunning = false;
     metrics_.RecordDebounceExpiration();
-    reEnumerateAndDiff(gameCtx, g, ps, debounce, lastTrigger ? &*lastTrigger : nullptr);
-    broadcastToSaves(*ps, InputKind::DebounceExpired);
-    lastTrigger.reset();
+    h.rescanWanted = true;
+    h.rescanTrigger = std::move(h.lastTrigger);
+    h.lastTrigger.reset();
+    startNextRootWalk(h);
   });
   sel.Recv(
-      ps->rootInputCh,
-      [&](Input in) {
-        if (in.Kind == InputKind::RootRestored) recoverRoot(gameCtx, g, ps, parentCancel);
+      h.ps->rootInputCh,
+      [this, &h](Input in) {
+        if (in.Kind != InputKind::RootRestored) return;
+        h.recoverWanted = true;
+        startNextRootWalk(h);
       },
-      [&] { done = true; });
-  sel.Serve(exec_, [&] { return done; }, [&] {
-    if (parentCancel) parentCancel();
-    timer.Stop();
+      [&h] { h.done = true; });
+  sel.Recv(h.walked, [this, &h](rootWalkDone done) {
+    h.walking = false;
+    if (h.gameCtx.IsDone()) return;  // the walk was stopped with the game's tasks
+    finishRootWalk(h, done);
+    startNextRootWalk(h);
   });
+  startNextRootWalk(h);
+  sel.Serve(exec_, [&h] { return h.done; }, [&h] {
+    if (h.parentCancel) h.parentCancel();
+    h.timer.Stop();
+  });
+}
+
+bool Monitoring::deferredForRestoreLocked(pathState& ps) {
+  // The caller holds the write lock.
+  if (ps.restoring == 0) return false;
+  ps.changeAfterRestore = true;
+  Log().Info("monitoring: root handler: re-enumeration deferred while a restore runs",
+             {F("game_id", ps.path.GameID), F("root_path", ps.path.MonitoredLocation)});
+  return true;
+}
+
+void Monitoring::startNextRootWalk(rootHandler& h) {
+  if (h.walking || h.done || h.gameCtx.IsDone()) return;
+  const int64_t gameID = h.gameID;
+  const std::string root = h.ps->path.MonitoredLocation;
+  const std::string rootID = h.ps->path.ID;
+  const auto started = std::chrono::steady_clock::now();
+  auto w = currentWatcher();
+  auto walk = walkControl(h.gameCtx);
+  auto savePaths = [&] {
+    std::map<std::string, std::string> paths;
+    std::shared_lock lock(mu_);
+    for (const auto& [id, se] : h.ps->saves) paths[id] = se->tracked.MonitoredLocation;
+    return paths;
+  };
+
+  if (h.watchIsDir) {
+    const bool isDir = *h.watchIsDir;
+    h.watchIsDir.reset();
+    h.walking = true;
+    runWalk(gameID, "monitoring-watch/" + path::Base(root), [w, gameID, rootID, root, isDir, rootCh = h.ps->rootCh, walk,
+                                                     out = h.walked, started] {
+      rootWalkDone done{rootWalkDone::Kind::kWatched};
+      done.started = started;
+      if (w) done.err = w->AddRoot(gameID, rootID, root, isDir, false, rootCh, walk);
+      (void)out.TrySend(std::move(done));
+    });
+    return;
+  }
+
+  if (h.recoverWanted) {
+    h.recoverWanted = false;
+    if (h.parentCancel) h.parentCancel();
+    h.parentCancel = {};
+    bool wasMissing;
+    CancelFunc own;
+    {
+      std::unique_lock lock(mu_);
+      wasMissing = h.ps->rootMissing;
+      own = std::move(h.ps->parentDirCancel);
+      h.ps->parentDirCancel = {};
+    }
+    if (own) own();
+    h.walking = true;
+    runWalk(gameID, "monitoring-recover/" + path::Base(root),
+            [this, w, gameID, rootID, root, ps = h.ps, walk, out = h.walked, started, wasMissing,
+             paths = savePaths()] {
+              rootWalkDone done{rootWalkDone::Kind::kRecovered};
+              done.started = started;
+              done.wasMissing = wasMissing;
+              struct stat st;
+              bool isDir = false;
+              if (::lstat(root.c_str(), &st) != 0) {
+                done.err = Errorf("re-Lstat after RootRestored: %w", Error::Sys("lstat", root, errno));
+              } else {
+                isDir = S_ISDIR(st.st_mode);
+                const std::string& kind = ps->layoutPlan ? ps->layoutPlan->Discovery.Kind : std::string();
+                if ((kind == "files" || kind == "dirs") && !isDir) {
+                  done.err = Errorf("discover=%s requires a directory but root is not", kind);
+                } else if (w) {
+                  if (Error e = w->AddRoot(gameID, rootID, root, isDir, false, ps->rootCh, walk)) {
+                    done.err = Errorf("AddRoot: %w", e);
+                  }
+                }
+              }
+              done.reArm = wasMissing && Is(done.err, ENOENT);
+              if (!done.err) done.listing = listRoot(walk, *ps, paths);
+              (void)out.TrySend(std::move(done));
+            });
+    return;
+  }
+
+  if (h.rescanWanted) {
+    h.rescanWanted = false;
+    bool deferred;
+    {
+      std::unique_lock lock(mu_);
+      deferred = deferredForRestoreLocked(*h.ps);
+    }
+    if (deferred) {
+      broadcastToSaves(*h.ps, InputKind::DebounceExpired);
+      h.rescanTrigger.reset();
+      return;
+    }
+    h.walking = true;
+    runWalk(gameID, "monitoring-rescan/" + path::Base(root),
+            [this, ps = h.ps, walk, out = h.walked, started, trigger = std::move(h.rescanTrigger),
+             paths = savePaths()] {
+              rootWalkDone done{rootWalkDone::Kind::kListed};
+              done.started = started;
+              done.trigger = trigger;
+              done.listing = listRoot(walk, *ps, paths);
+              (void)out.TrySend(std::move(done));
+            });
+    h.rescanTrigger.reset();
+  }
+}
+
+void Monitoring::finishRootWalk(rootHandler& h, rootWalkDone& done) {
+  const int64_t gameID = h.gameID;
+  const std::string& root = h.ps->path.MonitoredLocation;
+  switch (done.kind) {
+    case rootWalkDone::Kind::kWatched:
+      if (done.err) {
+        // The root gets no watch and its saves no driver until the game's tasks start again.
+        Log().Error("monitoring: starting the game's tasks failed",
+                    {Err(Errorf("monitoring: watch root %s: %w", root, done.err)), F("game_id", gameID)});
+        h.done = true;
+        return;
+      }
+      startSaveDriversOf(h);
+      return;
+    case rootWalkDone::Kind::kListed:
+      applyRootListing(h, *done.listing, done.trigger ? &*done.trigger : nullptr, done.started);
+      broadcastToSaves(*h.ps, InputKind::DebounceExpired);
+      return;
+    case rootWalkDone::Kind::kRecovered: {
+      if (done.err) {
+        Log().Warn("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing",
+                   {Err(done.err), F("game_id", gameID), F("path", root), F("re_arm", done.reArm)});
+        if (done.reArm) {
+          CancelFunc c = startParentDirWatcher(currentWatcher(), h.gameCtx, root, h.ps->rootInputCh);
+          std::unique_lock lock(mu_);
+          h.ps->parentDirCancel = std::move(c);
+        }
+        return;
+      }
+      applyRootListing(h, *done.listing, nullptr, done.started);
+      {
+        std::unique_lock lock(mu_);
+        h.ps->rootMissing = false;
+        for (const auto& [id, se] : h.ps->saves) {
+          if (!se->inputCh.TrySend({InputKind::RootRestored})) {
+            Log().Warn("monitoring: inputCh full; RootRestored dropped", {F("game_id", gameID), F("save_id", id)});
+          }
+        }
+      }
+      if (done.wasMissing) emit({std::string(EventMonitoredGameUpdated), gameID, ""});
+      return;
+    }
+  }
+}
+
+void Monitoring::startSaveDriversOf(rootHandler& h) {
+  std::unique_lock lock(mu_);
+  if (h.gameCtx.IsDone()) return;
+  // Under the lock: StopGame reads the saves' cancel functions under it.
+  for (const auto& [id, se] : h.ps->saves) startSaveDriver(h.gameCtx, h.gameID, h.ps, se, h.debounce);
 }
 
 void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
@@ -383,198 +613,115 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<mo
   parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
-void Monitoring::recoverRoot(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                             const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel) {
-  const int64_t gameID = ps->path.GameID;
-  const std::string& root = ps->path.MonitoredLocation;
-  if (parentCancel) parentCancel();
-  parentCancel = {};
-  bool wasMissing;
-  CancelFunc own;
-  {
-    std::unique_lock lock(mu_);
-    wasMissing = ps->rootMissing;
-    own = std::move(ps->parentDirCancel);
-    ps->parentDirCancel = {};
-  }
-  if (own) own();
-
-  Error err;
-  struct stat st;
-  bool isDir = false;
-  if (::lstat(root.c_str(), &st) != 0) {
-    err = Errorf("re-Lstat after RootRestored: %w", Error::Sys("lstat", root, errno));
-  } else {
-    isDir = S_ISDIR(st.st_mode);
-    const std::string& kind = ps->layoutPlan ? ps->layoutPlan->Discovery.Kind : std::string();
-    if ((kind == "files" || kind == "dirs") && !isDir) {
-      err = Errorf("discover=%s requires a directory but root is not", kind);
-    } else if (auto w = currentWatcher()) {
-      if (Error e = w->AddRoot(gameID, ps->path.ID, root, isDir, false, ps->rootCh)) err = Errorf("AddRoot: %w", e);
-    }
-  }
-  if (err) {
-    bool reArm = wasMissing && Is(err, ENOENT);
-    Log().Warn("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing",
-               {Err(err), F("game_id", gameID), F("path", root), F("re_arm", reArm)});
-    if (reArm) {
-      CancelFunc c = startParentDirWatcher(currentWatcher(), gameCtx, root, ps->rootInputCh);
-      std::unique_lock lock(mu_);
-      ps->parentDirCancel = std::move(c);
-    }
-    return;
-  }
-  reEnumerateAndDiff(gameCtx, g, ps, debounceDuration(gameID), nullptr);
-  {
-    std::unique_lock lock(mu_);
-    ps->rootMissing = false;
-    for (const auto& [id, se] : ps->saves) {
-      if (!se->inputCh.TrySend({InputKind::RootRestored})) {
-        Log().Warn("monitoring: inputCh full; RootRestored dropped", {F("game_id", gameID), F("save_id", id)});
-      }
-    }
-  }
-  if (wasMissing) emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-}
-
-void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                                    const std::shared_ptr<pathState>& ps, std::chrono::nanoseconds debounce,
-                                    const monitor::FSEvent* trigger) {
-  const auto started = std::chrono::steady_clock::now();
-  const int64_t gameID = ps->path.GameID;
-  const std::string& root = ps->path.MonitoredLocation;
-  auto deferred = [&] {
-    if (ps->restoring == 0) return false;
-    ps->changeAfterRestore = true;
-    Log().Info("monitoring: root handler: re-enumeration deferred while a restore runs",
-               {F("game_id", gameID), F("root_path", root)});
-    return true;
-  };
-  {
-    std::unique_lock lock(mu_);
-    if (deferred()) return;
-  }
-  const layoutcompile::Plan* plan = ps->layoutPlan.get();
-  auto en = EnumerateEntries(root, plan);
+Monitoring::rootListing Monitoring::listRoot(const monitor::WalkControl& walk, const pathState& ps,
+                                             const std::map<std::string, std::string>& savePaths) {
+  rootListing l;
+  const layoutcompile::Plan* plan = ps.layoutPlan.get();
+  auto en = EnumerateEntries(ps.path.MonitoredLocation, plan, walk);
   if (!en) {
-    Log().Warn("monitoring: root handler: re-enumerate failed", {Err(en.error()), F("root", root)});
-    return;
+    l.err = en.error();
+    return l;
   }
-  struct Candidate {
-    std::string id;
-    DiscoveredEntry entry;
-  };
-  std::vector<Candidate> candidates;
+  l.entriesSeen = en->Seen;
   std::map<std::string, int> counts;
-  int64_t continuityEmpty = 0, continuityErrors = 0, collisions = 0, nameFallbacks = 0;
   for (auto& e : en->Entries) {
     Continuity c = EvalContinuity(plan, e.Context);
     if (!c.Ok) {
-      continuityEmpty++;
+      l.continuityEmpty++;
       continue;
     }
-    if (c.Errored) continuityErrors++;
+    if (c.Errored) l.continuityErrors++;
     counts[c.SaveID]++;
-    candidates.push_back({c.SaveID, std::move(e)});
+    l.listed.push_back({c.SaveID, std::move(e)});
   }
-
-  // Which saves of the root changed: their payload holds a regular file. Listing the payloads is
-  // file-system work, so it runs without the engine's lock (only this handler edits the root's
-  // save table, and a save replaced meanwhile is recognised by its record).
-  std::set<std::string> keptIDs;
-  for (const auto& c : candidates) {
-    if (counts[c.id] == 1) keptIDs.insert(c.id);
-  }
-  std::map<std::string, std::shared_ptr<saveEntry>> existing;
-  {
-    std::shared_lock lock(mu_);
-    existing = ps->saves;
-  }
-  std::map<std::string, std::shared_ptr<saveEntry>> changedBefore;
+  // Which kept saves changed: their payload holds a regular file.
   snapshot::PayloadSelection sel = PayloadSelectionFromPlan(plan);
-  for (const auto& [id, se] : existing) {
-    if (!keptIDs.contains(id)) continue;
-    auto newest = snapshot::PayloadNewestMtime(se->tracked.MonitoredLocation, sel.Includes, sel.Excludes);
+  for (const auto& [id, savePath] : savePaths) {
+    auto n = counts.find(id);
+    if (n == counts.end() || n->second != 1) continue;
+    auto newest = snapshot::PayloadNewestMtime(savePath, sel.Includes, sel.Excludes,
+                                               [&walk](const std::string& p) { return walk.Step(p); });
     if (!newest) {
+      if (walk.ctx.IsDone()) {
+        l.err = walk.ctx.Err();
+        return l;
+      }
       Log().Debug("monitoring: payload paths for changed check failed, skip", {Err(newest.error()), F("save_id", id)});
       continue;
     }
-    if (newest->Found) changedBefore[id] = se;
+    if (newest->Found) l.withPayload.insert(id);
   }
+  return l;
+}
 
-  std::vector<std::string> removed, changed;
-  std::vector<Candidate> added;
-  std::vector<std::shared_ptr<saveEntry>> changedEntries;
+void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const monitor::FSEvent* trigger,
+                                  std::chrono::steady_clock::time_point started) {
+  const int64_t gameID = h.gameID;
+  const std::string& root = h.ps->path.MonitoredLocation;
+  if (l.err) {
+    Log().Warn("monitoring: root handler: re-enumerate failed", {Err(l.err), F("root", root)});
+    return;
+  }
+  const layoutcompile::Plan* plan = h.ps->layoutPlan.get();
+  RootDiff diff;
+  std::vector<std::shared_ptr<saveEntry>> removed, added, changed;
+  int64_t nameFallbacks = 0;
+  bool paused;
   {
     std::unique_lock lock(mu_);
-    if (deferred()) return;
+    if (deferredForRestoreLocked(*h.ps)) return;
     if (plan == nullptr) {
       Log().Warn("monitoring: reEnumerateAndDiff: nil layoutPlan; ps.saves untouched",
                  {F("game_id", gameID), F("root_path", root)});
       return;
     }
-    for (const auto& [id, n] : counts) {
-      if (n > 1) collisions += n;
+    std::set<std::string> current;
+    for (const auto& [id, se] : h.ps->saves) current.insert(id);
+    diff = ComputeRootDiff(l.listed, current, l.withPayload);
+    for (const auto& id : diff.Removed) {
+      removed.push_back(h.ps->saves[id]);
+      h.ps->saves.erase(id);
     }
-    for (auto& c : candidates) {
-      if (keptIDs.contains(c.id) && !ps->saves.contains(c.id)) added.push_back(c);
-    }
-    for (const auto& [id, se] : ps->saves) {
-      if (!keptIDs.contains(id)) {
-        removed.push_back(id);
-        continue;
-      }
-      auto ch = changedBefore.find(id);
-      if (ch != changedBefore.end() && ch->second == se) {
-        changed.push_back(id);
-        changedEntries.push_back(se);
-      }
-    }
-    std::sort(added.begin(), added.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-    // removed and changed come from a sorted map already.
-
-    for (const auto& id : removed) {
-      auto se = ps->saves[id];
-      ps->saves.erase(id);
-      lock.unlock();
-      if (se->cancel) se->cancel();
-      emit({std::string(EventSaveRemoved), gameID, id});
-      lock.lock();
-    }
-    for (const auto& c : added) {
+    for (const auto& c : diff.Added) {
       auto se = std::make_shared<saveEntry>();
-      std::string savePath = SavePathOf(root, *plan, c.entry);
       se->tracked.ID = NewULID();
       se->tracked.GameID = gameID;
-      se->tracked.MonitoredLocation = savePath;
-      se->tracked.SaveID = c.id;
+      se->tracked.MonitoredLocation = SavePathOf(root, *plan, c.Entry);
+      se->tracked.SaveID = c.SaveID;
       se->tracked.RootHealth = "ok";
-      DisplayName dn = EvalDisplayName(plan, c.entry.Context, c.id);
+      DisplayName dn = EvalDisplayName(plan, c.Entry.Context, c.SaveID);
       se->displayName = dn.Name;
       se->nameExtractionFailed = dn.Failed;
       if (dn.Failed) nameFallbacks++;
-      ps->saves[c.id] = se;
-      bool paused = g->paused;
+      h.ps->saves[c.SaveID] = se;
       // Under the lock: StopGame reads the save's cancel function under it.
-      startSaveDriver(gameCtx, gameID, ps, se, debounce);
-      lock.unlock();
-      if (paused && !se->inputCh.TrySend({InputKind::PauseRequested})) {
-        Log().Warn("monitoring: reEnumerateAndDiff: inputCh full; PauseRequested dropped",
-                   {F("game_id", gameID), F("save_id", c.id)});
-      }
-      emit({std::string(EventSaveUpdated), gameID, c.id});
-      lock.lock();
+      startSaveDriver(h.gameCtx, gameID, h.ps, se, h.debounce);
+      added.push_back(se);
     }
+    for (const auto& id : diff.Changed) changed.push_back(h.ps->saves[id]);
+    paused = h.g->paused;
+  }
+  for (const auto& se : removed) {
+    if (se->cancel) se->cancel();
+    emit({std::string(EventSaveRemoved), gameID, se->tracked.SaveID});
+  }
+  for (const auto& se : added) {
+    if (paused && !se->inputCh.TrySend({InputKind::PauseRequested})) {
+      Log().Warn("monitoring: reEnumerateAndDiff: inputCh full; PauseRequested dropped",
+                 {F("game_id", gameID), F("save_id", se->tracked.SaveID)});
+    }
+    emit({std::string(EventSaveUpdated), gameID, se->tracked.SaveID});
   }
   auto counter = [&](const char* msg, const char* field, int64_t n) {
     if (n > 0) Log().Warn(msg, {F("game_id", gameID), F("root_path", root), F(field, n)});
   };
   counter("monitoring: name rule produced no name; falling back to save_id", "name_fallbacks", nameFallbacks);
   counter("monitoring: continuity extractor failed; falling back to entry SaveID", "continuity_extractor_errors",
-          continuityErrors);
-  counter("monitoring: continuity returned empty; entries skipped", "continuity_empty", continuityEmpty);
-  counter("monitoring: continuity ID collisions; conflicting entries skipped", "continuity_collisions", collisions);
-  for (const auto& se : changedEntries) {
+          l.continuityErrors);
+  counter("monitoring: continuity returned empty; entries skipped", "continuity_empty", l.continuityEmpty);
+  counter("monitoring: continuity ID collisions; conflicting entries skipped", "continuity_collisions",
+          diff.Collisions);
+  for (const auto& se : changed) {
     if (se->inputCh.TrySend({InputKind::DebounceExpired})) {
       metrics_.RecordDebounceExpiration();
     } else {
@@ -586,13 +733,14 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
   metrics_.RecordReenumeration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   const auto& d = plan->Discovery;
   Log().Info("monitoring: root handler: re-enumeration complete",
-             {F("game_id", gameID), F("root_path", root), F("added", added.size()), F("removed", removed.size()),
-              F("changed", changed.size()), F("candidates_queued", added.size() + changed.size()),
-              F("entries_seen", en->Seen), F("event_path", trigger ? trigger->Path : ""),
-              F("event_op", trigger ? trigger->Op : ""), F("discover_kind", d.Kind), F("discover_path", d.Path),
-              F("discover_lang", d.Matcher.Lang), F("discover_include", d.Matcher.Include),
-              F("discover_exclude", d.Matcher.Exclude), F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
-  if (!added.empty() || !removed.empty() || !changed.empty()) persistStateLocked();
+             {F("game_id", gameID), F("root_path", root), F("added", diff.Added.size()),
+              F("removed", diff.Removed.size()), F("changed", diff.Changed.size()),
+              F("candidates_queued", diff.Added.size() + diff.Changed.size()), F("entries_seen", l.entriesSeen),
+              F("event_path", trigger ? trigger->Path : ""), F("event_op", trigger ? trigger->Op : ""),
+              F("discover_kind", d.Kind), F("discover_path", d.Path), F("discover_lang", d.Matcher.Lang),
+              F("discover_include", d.Matcher.Include), F("discover_exclude", d.Matcher.Exclude),
+              F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
+  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) persistStateLocked();
 }
 
 // ---- task start ----
@@ -600,13 +748,14 @@ void Monitoring::reEnumerateAndDiff(const Context& gameCtx, const std::shared_pt
 void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
                                       const std::shared_ptr<pathState>& ps) {
   if (ps->parentDirCancel) ps->parentDirCancel();
-  startRootHandler(gameCtx, g, ps);
+  startRootHandler(gameCtx, g, ps, std::nullopt);
   ps->parentDirCancel = startParentDirWatcher(watcher_, gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
+// Takes no walk: a root that is there gets its handler, which registers the root's watch on the
+// walker and then starts the drivers of its saves.
 Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g) {
   const int64_t gameID = g->gameMeta.GameID;
-  auto debounce = std::chrono::seconds(g->gameMeta.DebounceSeconds > 0 ? g->gameMeta.DebounceSeconds : 15);
   for (const auto& ps : g->pathStates) {
     const std::string& root = ps->path.MonitoredLocation;
     if (!ps->layoutPlan) {
@@ -630,13 +779,7 @@ Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared
       }
       continue;
     }
-    if (watcher_) {
-      if (Error e = watcher_->AddRoot(gameID, ps->path.ID, root, S_ISDIR(st.st_mode), false, ps->rootCh)) {
-        return Errorf("monitoring: watch root %s: %w", root, e);
-      }
-    }
-    startRootHandler(gameCtx, g, ps);
-    for (const auto& [id, se] : ps->saves) startSaveDriver(gameCtx, gameID, ps, se, debounce);
+    startRootHandler(gameCtx, g, ps, S_ISDIR(st.st_mode));
   }
   return kOk;
 }

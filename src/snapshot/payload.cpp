@@ -431,9 +431,13 @@ Result<std::vector<std::string>> PayloadPaths(const std::string& entry_path, con
 }
 
 Result<NewestMtime> PayloadNewestMtime(const std::string& entry_path, const std::vector<PayloadClause>& includes,
-                                       const std::vector<PayloadClause>& excludes) {
+                                       const std::vector<PayloadClause>& excludes,
+                                       const std::function<Error(const std::string& path)>& each) {
   NewestMtime out;
   Error err = VisitPayload(entry_path, includes, excludes, nullptr, [&](const Found& f) -> Error {
+    if (each) {
+      if (Error stop = each(f.abs)) return stop;
+    }
     if (f.facts.is_dir) return {};
     if (!out.Found || f.facts.mtime > out.Newest) out.Newest = f.facts.mtime;
     out.Found = true;

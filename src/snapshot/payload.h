@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,11 @@ struct NewestMtime {
 Result<NewestMtime> PayloadMaxMtimePaths(const std::vector<std::string>& paths);
 
 // PayloadMaxMtimePaths over PayloadPaths in one scan: the newest modification time of the
-// payload's regular files as the scan saw them, or the scan's error.
+// payload's regular files as the scan saw them, or the scan's error. `each`, when given, runs at
+// every path the scan takes; an error it returns ends the scan with that error (a caller's stop).
 Result<NewestMtime> PayloadNewestMtime(const std::string& entry_path, const std::vector<PayloadClause>& includes,
-                                       const std::vector<PayloadClause>& excludes);
+                                       const std::vector<PayloadClause>& excludes,
+                                       const std::function<Error(const std::string& path)>& each = nullptr);
 
 // The modification time recorded in `st`.
 Time MtimeOf(const struct stat& st);

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     auto w = monitor::Watcher::New(Background());
     if (!w) return Die(w.error().Text());
     auto t0 = std::chrono::steady_clock::now();
-    if (Error e = (*w)->AddRoot(1, "bench", root, true, true, monitor::EventQueue(64))) return Die(e.Text());
+    if (Error e = (*w)->AddRoot(1, "bench", root, true, true, monitor::EventQueue(64), {})) return Die(e.Text());
     setupMs = Ms(std::chrono::steady_clock::now() - t0);
     watches = (*w)->WatchedPaths();
     (*w)->Close();
