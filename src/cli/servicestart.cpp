@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -102,8 +104,26 @@ Result<StartOutcome> StartBackground(const std::string& binary, const StartOptio
   out.pid = child->Pid();
   Clock& clock = options.clock ? *options.clock : RealClock();
   const SteadyTime deadline = clock.SteadyNow() + kStartAnswerBound;
+  // The child outlives this call, and may end while the program itself ends: once the call
+  // returned, its exit touches nothing but the guard.
+  struct ExitGuard {
+    std::mutex mu;
+    CancelFunc mark_exited;
+  };
+  auto guard = std::make_shared<ExitGuard>();
   auto [exited, mark_exited] = WithCancel(Background());
-  child->OnExit([mark_exited = mark_exited](int) { mark_exited(); });
+  guard->mark_exited = mark_exited;
+  child->OnExit([guard](int) {
+    std::lock_guard lock(guard->mu);
+    if (guard->mark_exited) guard->mark_exited();
+  });
+  struct Disarm {
+    ExitGuard& g;
+    ~Disarm() {
+      std::lock_guard lock(g.mu);
+      g.mark_exited = nullptr;
+    }
+  } disarm{*guard};
   int retry = 0;
   if (DialUntil(clock, exited, deadline, options.dial, options.on_dial_failed, retry)) return out;
   std::optional<int> status = child->Exited();

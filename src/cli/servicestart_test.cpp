@@ -250,10 +250,14 @@ TEST_F(DialServiceTest, FailureTexts) {
   got = Run(-1, {.search = SearchFrom(dir / "vn-gui", "")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "vn-service failed to become ready after auto-start");
-  auto text = ReadFile(dir / "pid");
-  ASSERT_TRUE(text);
-  auto pid = ParseInt(TrimSpace(*text));
-  ASSERT_TRUE(pid && *pid > 0) << *text;
+  // The fake clock ran out before the child may even have written its pid.
+  Result<int64_t> pid = Fail(Error::New("no pid yet"));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    auto text = ReadFile(dir / "pid");
+    if (text && text->ends_with("\n")) pid = ParseInt(TrimSpace(*text));
+  }
+  ASSERT_TRUE(pid && *pid > 0);
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
