@@ -2,13 +2,17 @@
 // manual snapshot through its stages, a restore, and stops that interrupt work.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "harness.h"
 #include "vn/client/v2/vn.grpc.pb.h"
 
@@ -124,6 +129,55 @@ std::vector<std::string> ListDir(const std::string& dir) {
     closedir(d);
   }
   return names;
+}
+
+// Every entry below `root` but the folders of `skip`, by path: its type and its bytes (a link's
+// target), so that any change to a file, a folder or a link shows.
+std::map<std::string, std::string> Entries(const std::string& root, const std::vector<std::string>& skip = {}) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status(ec);
+    if (ec) {  // gone meanwhile: what is there shows in the next walk
+      ec.clear();
+      continue;
+    }
+    std::string& entry = out[p.substr(root.size())];
+    if (fs::is_symlink(st)) {
+      entry = "link " + fs::read_symlink(p, ec).string();
+    } else if (fs::is_directory(st)) {
+      entry = "folder";
+    } else if (fs::is_regular_file(st)) {
+      entry = "file " + ReadFile(p);
+    } else {
+      entry = "other";
+    }
+  }
+  if (ec) out["(walk failed)"] = ec.message();
+  return out;
+}
+
+// The paths whose entries differ between `a` and `b`, one a line; empty when none does.
+std::string Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [p, e] : a) {
+    auto it = b.find(p);
+    if (it == b.end()) {
+      out += "removed " + p + "\n";
+    } else if (it->second != e) {
+      out += "changed " + p + "\n";
+    }
+  }
+  for (const auto& [p, e] : b) {
+    if (!a.contains(p)) out += "added " + p + "\n";
+  }
+  return out;
 }
 
 class PipelineE2E : public testing::Test {
@@ -238,6 +292,27 @@ class PipelineE2E : public testing::Test {
                          R"({"method":")" + method + R"(","path":"/objects/*","faults":[{"delay_ms":)" + std::to_string(ms) + "}]}",
                          backend_.URL() + "_fake/faults"});
     ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // Scripts the fake backend to answer the next `count` `method` requests to `path` with `status`.
+  void FailRequests(const std::string& method, const std::string& path, int status, int count) {
+    std::string faults;
+    for (int i = 0; i < count; ++i) faults += (i ? "," : "") + std::string(R"({"status":)") + std::to_string(status) + "}";
+    auto r = RunProgram(home_, "/usr/bin/curl",
+                        {"-sf", "-X", "POST", "-d",
+                         R"({"method":")" + method + R"(","path":")" + path + R"(","faults":[)" + faults + "]}",
+                         backend_.URL() + "_fake/faults"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // How many archives the fake backend has handed out so far.
+  int Downloads() {
+    auto r = RunProgram(home_, "/usr/bin/curl", {"-sf", backend_.URL() + "_fake/requests"});
+    const auto doc = nlohmann::json::parse(r.output, nullptr, false);
+    if (!doc.is_array()) return -1;
+    int n = 0;
+    for (const auto& req : doc) {
+      if (req.value("method", "") == "GET" && req.value("path", "").find("/objects/") != std::string::npos) ++n;
+    }
+    return n;
   }
   bool WaitUntilHeld() {
     return WaitUntil([&] {
@@ -548,6 +623,163 @@ TEST_F(PipelineE2E, AKillWhileTheOldCopyIsDeletedKeepsTheRestoredSave) {
   EXPECT_FALSE(Exists(home_.StateDir() + "/restore-journal.json"));
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+}
+
+// Restores into a place that is, holds or lies inside a game's folder (also one the engine has not
+// built, and one seen through a bind mount), into a name that restores keep for their own copies,
+// over an existing folder unasked, or of an entry of another save's history, are refused and leave
+// every byte of the home as it was. A start afterwards leaves the games' folders alone, though a
+// folder named like a restore's old copy lies beside one.
+TEST_F(PipelineE2E, RefusedRestoresLeaveTheHomeAsItWas) {
+  // A mount namespace of this thread's own, which the programs it starts inherit, lets a bind mount
+  // show the game's folder under a second path without touching the machine's mounts.
+  const std::string halflife = home_.Root() + "/data/halflife", bound = home_.Root() + "/hlbind";
+  std::string bind_error;
+  std::filesystem::create_directories(bound);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(halflife.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    bind_error = std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bind_error.empty() ? bound : ""};
+
+  int64_t farm_entry = 0, own_entry = 0;
+  std::string save_id;
+  {
+    Service svc(home_);
+    ASSERT_TRUE(svc.Start()) << svc.Stderr();
+    Socket socket(home_);
+    EventLog events(socket);
+    farm_entry = MonitorFarmsAndSnapshotFarmB(socket, events);
+    ASSERT_NE(farm_entry, 0);
+    save_id = SignInAndMonitor(socket);
+    ASSERT_FALSE(save_id.empty());
+    WriteFile(save_dir_ + "/profiles/p1.dat", "profile");
+    v2::Operation snap;
+    ASSERT_TRUE(Snapshot(socket, save_id, &snap).ok());
+    auto done = events.Outcome(snap.op_id());
+    ASSERT_TRUE(done && done->state() == v2::OPERATION_STATE_COMPLETED) << LogTail();
+    own_entry = done->snapshot_result().history_id();
+    svc.Signal(SIGTERM);
+    ASSERT_EQ(svc.Wait(), 0) << svc.Stderr();
+  }
+  // Work not captured yet, and a folder of the user's own.
+  WriteFile(save_dir_ + "/progress.txt", "not captured");
+  WriteFile(home_.Root() + "/Documents/thesis.odt", "thesis");
+
+  // The farms' catalog read fails at this start: the engine keeps Valley Farm without building it.
+  FailRequests("GET", "/api/v1/games/" + std::to_string(kFarmGame), 404, 100);
+  auto svc = std::make_unique<Service>(home_);
+  ASSERT_TRUE(svc->Start()) << svc->Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(home_.LogFile()).find("re-prime: catalog read failed; game kept and retried later") !=
+           std::string::npos;
+  })) << LogTail();
+  Socket socket(home_);
+  ASSERT_TRUE(WaitUntil([&] {
+    v2::GetMonitoredGameRequest req;
+    req.set_game_id(kGame);
+    v2::GetMonitoredGameResponse resp;
+    return socket.Call(&v2::Varnel::Stub::GetMonitoredGame, req, &resp).ok() && resp.game().saves_size() == 1;
+  })) << LogTail();
+
+  const std::string game = std::to_string(kGame), own = std::to_string(own_entry);
+  const std::string monitors = ", which \"Half Life\" (game 10) monitors; choose a folder outside it";
+  const std::string farms = ", which \"Valley Farm\" (game 20) monitors; choose a folder outside it";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after "save restore"
+    int status;
+    std::string error;  // a part of the last line
+    bool bind = false;  // needs the bind mount
+  };
+  std::vector<Case> cases = {
+      {"a restore piece's name beside the game's folder",
+       {game, save_id, own, "--to", save_dir_ + ".__vn_tmp_old__"},
+       2,
+       "holds \"saves.__vn_tmp_old__\", a name that restores keep for their own temporary copies"},
+      {"a restore piece's name as a folder on the way",
+       {game, save_id, own, "--to", home_.Root() + "/vn-restore-1/saves", "--force"},
+       2,
+       "holds \"vn-restore-1\", a name that restores keep"},
+      {"a file inside the game's folder",
+       {game, save_id, own, "--to", save_file_, "--force"},
+       2,
+       "is inside " + save_dir_ + monitors},
+      {"a new folder inside the game's folder",
+       {game, save_id, own, "--to", save_dir_ + "/profiles/restored", "--force"},
+       2,
+       "is inside " + save_dir_ + monitors},
+      {"the folder holding the game's folder",
+       {game, save_id, own, "--to", halflife, "--force"},
+       2,
+       "is or contains " + save_dir_ + monitors},
+      {"the root of a game the engine has not built",
+       {game, save_id, own, "--to", farms_, "--force"},
+       2,
+       "is or contains " + farms_ + farms},
+      {"a save of a game the engine has not built",
+       {game, save_id, own, "--to", farms_ + "/FarmA", "--force"},
+       2,
+       "is inside " + farms_ + farms},
+      {"an existing folder, unasked",
+       {game, save_id, own, "--to", home_.Root() + "/Documents"},
+       2,
+       "Error: destination " + home_.Root() + "/Documents exists; use --force to replace it and everything in it"},
+      {"an entry of another save's history",
+       {game, save_id, std::to_string(farm_entry), "--force"},
+       3,
+       Sprintf("Error: history entry %d is not in the history of save %q of game 10: restapi: not found", farm_entry,
+               save_id)},
+      {"the game's folder through a bind mount",
+       {game, save_id, own, "--to", bound + "/saves", "--force"},
+       2,
+       "is or contains " + save_dir_ + monitors,
+       true},
+      {"a file of the game's folder through a bind mount",
+       {game, save_id, own, "--to", bound + "/saves/slot1.sav", "--force"},
+       2,
+       "is inside " + save_dir_ + monitors,
+       true},
+  };
+  // The service's own log grows with every call; all else stays as it was.
+  const std::vector<std::string> unsteady = {home_.StateDir() + "/logs"};
+  const int downloads = Downloads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bind && !bind_error.empty()) continue;
+    const auto before = Entries(home_.Root(), unsteady);
+    std::vector<std::string> args = {"save", "restore"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunVn(home_, args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(LastLine(r.output).find(c.error), std::string::npos) << r.output;
+    EXPECT_EQ(Changed(before, Entries(home_.Root(), unsteady)), "");
+  }
+  EXPECT_EQ(Downloads(), downloads) << "a refused restore downloaded an archive";
+
+  // A folder named like a restore's old copy, which no journal names, beside the game's folder: the
+  // next start leaves both as they are.
+  WriteFile(save_dir_ + ".__vn_tmp_old__/slot1.sav", "someone else's");
+  const auto games = Entries(halflife), farm_files = Entries(farms_);
+  svc->Signal(SIGTERM);
+  ASSERT_EQ(svc->Wait(), 0) << svc->Stderr();
+  svc = std::make_unique<Service>(home_);
+  ASSERT_TRUE(svc->Start()) << svc->Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    v2::GetMonitoredGameRequest req;
+    req.set_game_id(kGame);
+    v2::GetMonitoredGameResponse resp;
+    return Socket(home_).Call(&v2::Varnel::Stub::GetMonitoredGame, req, &resp).ok() && resp.game().saves_size() == 1;
+  })) << LogTail();
+  EXPECT_EQ(Changed(games, Entries(halflife)), "") << LogTail();
+  EXPECT_EQ(Changed(farm_files, Entries(farms_)), "") << LogTail();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Stderr();
+
+  if (!bind_error.empty()) GTEST_SKIP() << "no bind mount here (" << bind_error << "): its cases did not run";
 }
 
 }  // namespace
