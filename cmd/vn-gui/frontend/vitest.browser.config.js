@@ -6,7 +6,8 @@ export default defineConfig({
     include: ['tests/browser/**/*.test.js'],
     globalSetup: ['tests/browser/build-page.js'],
     environment: 'node',
-    testTimeout: 60000,
+    // Generous: on a loaded two-core machine loading the page alone can take half a minute.
+    testTimeout: 180000,
     hookTimeout: 60000,
     fileParallelism: false,
   },

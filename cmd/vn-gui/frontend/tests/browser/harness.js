@@ -119,7 +119,8 @@ export async function openPage(env, methods, { platform = 'linux', clock = false
   }, platform);
   if (clock) await page.clock.install({ time: new Date('2024-05-10T12:00:00Z') });
   if (beforeLoad) await beforeLoad(page);
-  await page.goto(env.url);
+  // A loaded machine can take well over playwright's default 30 s to load the page.
+  await page.goto(env.url, { timeout: 120000 });
   return {
     page,
     calls,
