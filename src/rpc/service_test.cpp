@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "base/testutil.h"
 #include "base/text.h"
@@ -545,6 +546,134 @@ class FakeCatalog : public catalog::CatalogIface {
   std::string last_query;
   std::vector<catalog::ExternalIDPair> last_ids;
 };
+
+// The log lines "rpc: ..." of a call, each as "<level> <message> key=value...".
+std::vector<std::string> RpcLines(const CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const LogRecord& r : sink.Records()) {
+    if (!r.message.starts_with("rpc: ")) continue;
+    std::string line = std::string(LevelName(r.level)) + " " + r.message;
+    for (const Field& f : r.fields) line += " " + f.key + "=" + f.Text();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+class FailingRotator : public LogRotator {
+ public:
+  std::string Path() override { return "/logs/vn.log"; }
+  Result<std::string> Rotate(const std::function<Time()>&) override {
+    return Fail(Error::New("rename /logs/vn.log: no space left on device"));
+  }
+};
+
+// What every call shares: its entry line (before or after the request is checked, as each call
+// has it), its status, and an "ok" line only when it succeeds.
+TEST(RpcCallTest, StatusAndLogLinesOfEachOutcome) {
+  FakeCore core;
+  FakeMonitoring mon;
+  FakeCatalog cat;
+  FailingRotator rotator;
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(Server&)> call;
+    grpc::StatusCode code;
+    std::string message;
+    std::optional<v2::ErrorCode> detail;  // none: no detail (a bare status, or OK)
+    std::vector<std::string> lines;
+    bool no_monitoring = false;
+  };
+  const Case cases[] = {
+      {"success with its fields",
+       [](Server& s) {
+         v2::PauseGameRequest req;
+         req.set_game_id(7);
+         v2::PauseGameResponse resp;
+         return s.PauseGame(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::OK, "", std::nullopt,
+       {"info rpc: PauseGame game_id=7", "info rpc: PauseGame ok game_id=7 monitoring_state=MONITORING_STATE_PAUSED"}},
+      {"success of a call whose collaborator returns only an error",
+       [](Server& s) {
+         v2::RefreshCatalogRequest req;
+         v2::RefreshCatalogResponse resp;
+         return s.RefreshCatalog(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::OK, "", std::nullopt,
+       {"info rpc: RefreshCatalog all=true game_id=0", "info rpc: RefreshCatalog ok all=true game_id=0"}},
+      {"refused before the entry line",
+       [](Server& s) {
+         v2::PauseGameRequest req;
+         v2::PauseGameResponse resp;
+         return s.PauseGame(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "game_id is required", v2::ERROR_CODE_INVALID_ARGUMENT, {}},
+      {"refused after the entry line",
+       [](Server& s) {
+         v2::LoginRequest req;
+         req.set_password("pw");
+         v2::LoginResponse resp;
+         return s.Login(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "email is required", v2::ERROR_CODE_INVALID_ARGUMENT,
+       {"info rpc: Login user_email="}},
+      {"a collaborator missing",
+       [](Server& s) {
+         v2::ListMonitoredGamesRequest req;
+         v2::ListMonitoredGamesResponse resp;
+         return s.ListMonitoredGames(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::INTERNAL, "monitoring not configured", std::nullopt, {"info rpc: ListMonitoredGames"}, true},
+      {"a service error, mapped",
+       [](Server& s) {
+         v2::CreateSnapshotRequest req;
+         req.set_game_id(7);
+         req.set_save_id("nope");
+         v2::Operation resp;
+         return s.CreateSnapshot(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::NOT_FOUND, "save \"nope\" not found", v2::ERROR_CODE_NOT_FOUND, {}},
+      {"a catalog error, mapped by the call's own rules",
+       [](Server& s) {
+         v2::GetCatalogGameRequest req;
+         req.set_game_id(6);
+         v2::GetCatalogGameResponse resp;
+         return s.GetCatalogGame(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::NOT_FOUND, "catalog: game not found", v2::ERROR_CODE_NOT_FOUND,
+       {"info rpc: GetCatalogGame game_id=6"}},
+      {"an uncoded error, bare and logged as a failure",
+       [&rotator](Server& s) {
+         s.SetLogRotator(&rotator);
+         v2::RotateLogsRequest req;
+         v2::RotateLogsResponse resp;
+         return s.RotateLogs(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::INTERNAL, "rename /logs/vn.log: no space left on device", std::nullopt,
+       {"info rpc: RotateLogs", "error rpc: RotateLogs failed error=rename /logs/vn.log: no space left on device"}},
+      {"a debug-level call",
+       [](Server& s) {
+         v2::GetOperationRequest req;
+         req.set_op_id("01J0000000000000000000000X");
+         v2::Operation resp;
+         return s.GetOperation(nullptr, &req, &resp);
+       },
+       grpc::StatusCode::NOT_FOUND, "operation not found", v2::ERROR_CODE_NOT_FOUND,
+       {"debug rpc: GetOperation op_id=01J0000000000000000000000X"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(&core, c.no_monitoring ? nullptr : &mon, &cat, Chan<snapshot::SnapshotRequest>(4),
+                  Chan<restore::RestoreRequest>(4), Chan<v2::Event>(4));
+    ScopedLogCapture capture;
+    grpc::Status s = c.call(server);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    auto detail = protocol::ErrorDetailOf(s);
+    EXPECT_EQ(detail ? std::optional(detail->code) : std::nullopt, c.detail);
+    EXPECT_EQ(RpcLines(capture.sink()), c.lines);
+  }
+}
 
 class RpcServiceTest : public ::testing::Test {
  protected:
