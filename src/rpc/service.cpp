@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "catalog/catalog.h"
 #include "openapi/codec.h"
 #include "restapi/restapi.h"
+#include "rpc/call_frame.h"
 #include "rpc/errors.h"
 #include "rpc/savepath.h"
 #include "rpc/validate.h"
@@ -40,6 +42,9 @@ const std::unordered_set<std::string_view>& AuthExemptMethods() {
 }
 
 grpc::Status BareInternal(const std::string& message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
+
+// A collaborator the call needs was never handed over.
+grpc::Status NotConfigured(std::string_view what) { return BareInternal(std::string(what) + " not configured"); }
 
 template <typename E>
 std::string Name(E value) {
@@ -193,6 +198,24 @@ grpc::Status Server::CheckAuth(grpc::ServerContext* ctx, const CallInfo& call) {
   return grpc::Status::OK;
 }
 
+// ---- the frame of unary calls ----
+
+template <typename Body>
+grpc::Status Server::Unary(grpc::ServerContext* sctx, const CallFrame& frame, std::vector<Field> entry, Body&& body) {
+  frame.Enter(std::move(entry));
+  return Unary(sctx, frame, std::forward<Body>(body));
+}
+
+template <typename Body>
+grpc::Status Server::Unary(grpc::ServerContext* sctx, const CallFrame& frame, Body&& body) {
+  if constexpr (std::is_invocable_v<Body&, const Context&>) {
+    auto [ctx, cancel] = CallContext(sctx);
+    return frame.Finish(body(ctx));
+  } else {
+    return frame.Finish(body());
+  }
+}
+
 // ---- event bus and serving ----
 
 void Server::RunEventBus(const Context& ctx, std::optional<Context> producers_done) {
@@ -275,288 +298,274 @@ void Server::Serve(const Context& ctx, ipc::Listener& listener) {
 
 // ---- service, status and authentication calls ----
 
-grpc::Status Server::Shutdown(grpc::ServerContext*, const v2::ShutdownRequest* req, v2::ShutdownResponse*) {
-  Log().Info("rpc: Shutdown", {F("force", req->force())});
-  if (shutdown_fn_) shutdown_fn_(req->force());
-  Log().Info("rpc: Shutdown ok", {F("force", req->force())});
-  return grpc::Status::OK;
+grpc::Status Server::Shutdown(grpc::ServerContext* sctx, const v2::ShutdownRequest* req, v2::ShutdownResponse*) {
+  return Unary(sctx, CallFrame("Shutdown"), {F("force", req->force())}, [&]() -> Reply {
+    if (shutdown_fn_) shutdown_fn_(req->force());
+    return {F("force", req->force())};
+  });
 }
 
-grpc::Status Server::RotateLogs(grpc::ServerContext*, const v2::RotateLogsRequest*, v2::RotateLogsResponse* resp) {
-  Log().Info("rpc: RotateLogs");
-  if (log_rotator_ == nullptr) return BareInternal("log rotator not configured");
-  auto rotated = log_rotator_->Rotate([] { return Time::Now(); });
-  if (!rotated) {
-    Log().Error("rpc: RotateLogs failed", {Err(rotated.error())});
-    return MapError(rotated.error());
-  }
-  Log().Info("log file opened", {F("log_file", log_rotator_->Path())});
-  Log().Info("rpc: RotateLogs ok", {F("rotated_path", *rotated)});
-  resp->set_rotated_path(*rotated);
-  return grpc::Status::OK;
+grpc::Status Server::RotateLogs(grpc::ServerContext* sctx, const v2::RotateLogsRequest*, v2::RotateLogsResponse* resp) {
+  return Unary(sctx, CallFrame("RotateLogs"), {}, [&]() -> Reply {
+    if (log_rotator_ == nullptr) return NotConfigured("log rotator");
+    auto rotated = log_rotator_->Rotate([] { return Time::Now(); });
+    if (!rotated) {
+      Log().Error("rpc: RotateLogs failed", {Err(rotated.error())});
+      return rotated.error();
+    }
+    Log().Info("log file opened", {F("log_file", log_rotator_->Path())});
+    resp->set_rotated_path(*rotated);
+    return {F("rotated_path", resp->rotated_path())};
+  });
 }
 
 grpc::Status Server::GetStatus(grpc::ServerContext* sctx, const v2::GetStatusRequest*, v2::GetStatusResponse* resp) {
-  Log().Info("rpc: GetStatus");
-  auto [ctx, cancel] = CallContext(sctx);
-  bool signed_in = false;
-  if (core_ != nullptr) {
-    auto st = core_->GetAuthStatus(ctx);
-    if (!st) return MapError(st.error());
-    if (st->state) *resp->mutable_auth_state() = *st->state;
-    signed_in = st->signed_in;
-    resp->set_monitoring_error(st->monitoring_error);
-  }
-  size_t monitored = 0;
-  if (mon_ != nullptr) {
-    auto games = mon_->ListMonitoredGames(ctx);
-    if (!games) return MapError(games.error());
-    monitored = games->size();
-  }
-  for (auto& op : ops_.ListActive()) *resp->add_active_operations() = std::move(op);
-  if (auto_ops_fn_) {
-    for (auto& op : auto_ops_fn_()) *resp->add_active_operations() = std::move(op);
-  }
-  resp->set_version(version_);
-  resp->set_build_commit(build_commit_);
-  resp->set_build_time(build_time_);
-  resp->set_uptime_seconds(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count());
-  resp->set_monitored_game_count(static_cast<int32_t>(monitored));
-  resp->set_is_online(signed_in);
-  resp->set_is_draining(IsDraining());
-  resp->set_api_url(api_url_);
-  Log().Info("rpc: GetStatus ok", {F("monitored_count", monitored), F("is_online", signed_in),
-                                   F("is_draining", resp->is_draining()), F("active_ops", resp->active_operations_size())});
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("GetStatus"), {}, [&](const Context& ctx) -> Reply {
+    bool signed_in = false;
+    if (core_ != nullptr) {
+      auto st = core_->GetAuthStatus(ctx);
+      if (!st) return st.error();
+      if (st->state) *resp->mutable_auth_state() = *st->state;
+      signed_in = st->signed_in;
+      resp->set_monitoring_error(st->monitoring_error);
+    }
+    size_t monitored = 0;
+    if (mon_ != nullptr) {
+      auto games = mon_->ListMonitoredGames(ctx);
+      if (!games) return games.error();
+      monitored = games->size();
+    }
+    for (auto& op : ops_.ListActive()) *resp->add_active_operations() = std::move(op);
+    if (auto_ops_fn_) {
+      for (auto& op : auto_ops_fn_()) *resp->add_active_operations() = std::move(op);
+    }
+    resp->set_version(version_);
+    resp->set_build_commit(build_commit_);
+    resp->set_build_time(build_time_);
+    resp->set_uptime_seconds(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count());
+    resp->set_monitored_game_count(static_cast<int32_t>(monitored));
+    resp->set_is_online(signed_in);
+    resp->set_is_draining(IsDraining());
+    resp->set_api_url(api_url_);
+    return {F("monitored_count", monitored), F("is_online", signed_in), F("is_draining", resp->is_draining()),
+            F("active_ops", resp->active_operations_size())};
+  });
 }
 
 grpc::Status Server::Login(grpc::ServerContext* sctx, const v2::LoginRequest* req, v2::LoginResponse* resp) {
-  Log().Info("rpc: Login", {F("user_email", req->email())});
-  if (grpc::Status s = ValidateLoginRequest(req); !s.ok()) return s;
-  if (core_ == nullptr) return BareInternal("authentication core not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto state = core_->Login(ctx, *req);
-  if (!state) return MapError(state.error());
-  EmitEvent(AuthChangedEvent(*state));
-  Log().Info("rpc: Login ok", {F("user_email", state->user_email()), F("logged_in", state->logged_in())});
-  *resp->mutable_auth_state() = *state;
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("Login"), {F("user_email", req->email())}, [&](const Context& ctx) -> Reply {
+    if (grpc::Status s = ValidateLoginRequest(req); !s.ok()) return s;
+    if (core_ == nullptr) return NotConfigured("authentication core");
+    auto state = core_->Login(ctx, *req);
+    if (!state) return state.error();
+    EmitEvent(AuthChangedEvent(*state));
+    *resp->mutable_auth_state() = std::move(*state);
+    return {F("user_email", resp->auth_state().user_email()), F("logged_in", resp->auth_state().logged_in())};
+  });
 }
 
 grpc::Status Server::Logout(grpc::ServerContext* sctx, const v2::LogoutRequest*, v2::LogoutResponse*) {
-  Log().Info("rpc: Logout");
-  if (core_ != nullptr) {
-    auto [ctx, cancel] = CallContext(sctx);
-    if (Error err = core_->Logout(ctx)) return MapError(err);
-  }
-  EmitEvent(AuthChangedEvent(v2::AuthState()));
-  Log().Info("rpc: Logout ok");
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("Logout"), {}, [&](const Context& ctx) -> Reply {
+    if (core_ != nullptr) {
+      if (Error err = core_->Logout(ctx)) return err;
+    }
+    EmitEvent(AuthChangedEvent(v2::AuthState()));
+    return {};
+  });
 }
 
 grpc::Status Server::GetAuthStatus(grpc::ServerContext* sctx, const v2::GetAuthStatusRequest*,
                                    v2::GetAuthStatusResponse* resp) {
-  Log().Info("rpc: GetAuthStatus");
-  if (core_ == nullptr) return BareInternal("authentication core not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto st = core_->GetAuthStatus(ctx);
-  if (!st) return MapError(st.error());
-  if (st->state) *resp->mutable_auth_state() = *st->state;
-  Log().Info("rpc: GetAuthStatus ok", {F("logged_in", resp->auth_state().logged_in())});
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("GetAuthStatus"), {}, [&](const Context& ctx) -> Reply {
+    if (core_ == nullptr) return NotConfigured("authentication core");
+    auto st = core_->GetAuthStatus(ctx);
+    if (!st) return st.error();
+    if (st->state) *resp->mutable_auth_state() = *st->state;
+    return {F("logged_in", resp->auth_state().logged_in())};
+  });
 }
 
 grpc::Status Server::CreateLoginAction(grpc::ServerContext* sctx, const v2::CreateLoginActionRequest* req,
                                        v2::CreateLoginActionResponse* resp) {
-  Log().Info("rpc: CreateLoginAction");
-  if (core_ == nullptr) return BareInternal("authentication core not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = core_->CreateLoginAction(ctx, *req);
-  if (!r) return MapError(r.error());
-  Log().Info("rpc: CreateLoginAction ok", {F("expires_in", r->expires_in())});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("CreateLoginAction"), {}, [&](const Context& ctx) -> Reply {
+    if (core_ == nullptr) return NotConfigured("authentication core");
+    auto r = core_->CreateLoginAction(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    return {F("expires_in", resp->expires_in())};
+  });
 }
 
 grpc::Status Server::GetLoginAction(grpc::ServerContext* sctx, const v2::GetLoginActionRequest* req,
                                     v2::GetLoginActionResponse* resp) {
-  Log().Info("rpc: GetLoginAction");
-  if (grpc::Status s = ValidateGetLoginActionRequest(req); !s.ok()) return s;
-  if (core_ == nullptr) return BareInternal("authentication core not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = core_->GetLoginAction(ctx, *req);
-  if (!r) return MapError(r.error());
-  Log().Info("rpc: GetLoginAction ok", {F("status", Name(r->status()))});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("GetLoginAction"), {}, [&](const Context& ctx) -> Reply {
+    if (grpc::Status s = ValidateGetLoginActionRequest(req); !s.ok()) return s;
+    if (core_ == nullptr) return NotConfigured("authentication core");
+    auto r = core_->GetLoginAction(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    return {F("status", Name(resp->status()))};
+  });
 }
 
 grpc::Status Server::ConsumeLoginAction(grpc::ServerContext* sctx, const v2::ConsumeLoginActionRequest* req,
                                         v2::ConsumeLoginActionResponse* resp) {
-  Log().Info("rpc: ConsumeLoginAction");
-  if (grpc::Status s = ValidateConsumeLoginActionRequest(req); !s.ok()) return s;
-  if (core_ == nullptr) return BareInternal("authentication core not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto state = core_->ConsumeLoginAction(ctx, *req);
-  if (!state) return MapError(state.error());
-  EmitEvent(AuthChangedEvent(*state));
-  Log().Info("rpc: ConsumeLoginAction ok", {F("user_email", state->user_email()), F("logged_in", state->logged_in())});
-  *resp->mutable_auth_state() = *state;
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("ConsumeLoginAction"), {}, [&](const Context& ctx) -> Reply {
+    if (grpc::Status s = ValidateConsumeLoginActionRequest(req); !s.ok()) return s;
+    if (core_ == nullptr) return NotConfigured("authentication core");
+    auto state = core_->ConsumeLoginAction(ctx, *req);
+    if (!state) return state.error();
+    EmitEvent(AuthChangedEvent(*state));
+    *resp->mutable_auth_state() = std::move(*state);
+    return {F("user_email", resp->auth_state().user_email()), F("logged_in", resp->auth_state().logged_in())};
+  });
 }
 
 // ---- monitoring, snapshot and restore calls ----
 
-#define VN_NEED_MON \
-  if (mon_ == nullptr) return BareInternal("monitoring not configured")
-
 grpc::Status Server::MonitorGame(grpc::ServerContext* sctx, const v2::MonitorGameRequest* req,
                                  v2::MonitorGameResponse* resp) {
   if (grpc::Status s = ValidateMonitorGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: MonitorGame", {F("game_id", req->game_id()), F("has_location_spec", req->spec().has_location()),
-                                  F("has_layout_spec", req->spec().has_layout())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = mon_->MonitorGame(ctx, *req);
-  if (!r) return MapError(r.error());
-  const auto& st = r->state();
-  Log().Info("rpc: MonitorGame ok",
-             {F("game_id", st.game_id()), F("location_kind", st.location_kind()), F("layout_source", st.layout_source()),
-              F("layout_id", st.layout_id()), F("layout_version", st.layout_version()),
-              F("monitored_path", st.monitored_path())});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("game_id", req->game_id()), F("has_location_spec", req->spec().has_location()),
+                                    F("has_layout_spec", req->spec().has_layout())};
+  return Unary(sctx, CallFrame("MonitorGame"), entry, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto r = mon_->MonitorGame(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    const auto& st = resp->state();
+    return {F("game_id", st.game_id()), F("location_kind", st.location_kind()), F("layout_source", st.layout_source()),
+            F("layout_id", st.layout_id()), F("layout_version", st.layout_version()),
+            F("monitored_path", st.monitored_path())};
+  });
 }
 
 grpc::Status Server::PauseGame(grpc::ServerContext* sctx, const v2::PauseGameRequest* req, v2::PauseGameResponse* resp) {
   if (grpc::Status s = ValidatePauseGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: PauseGame", {F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto game = mon_->PauseGame(ctx, *req);
-  if (!game) return MapError(game.error());
-  EmitEvent(GameUpdatedEvent(*game));
-  Log().Info("rpc: PauseGame ok", {F("game_id", game->game_id()), F("monitoring_state", Name(game->monitoring_state()))});
-  *resp->mutable_game() = std::move(*game);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("PauseGame"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto game = mon_->PauseGame(ctx, *req);
+    if (!game) return game.error();
+    EmitEvent(GameUpdatedEvent(*game));
+    *resp->mutable_game() = std::move(*game);
+    return {F("game_id", resp->game().game_id()), F("monitoring_state", Name(resp->game().monitoring_state()))};
+  });
 }
 
 grpc::Status Server::ResumeGame(grpc::ServerContext* sctx, const v2::ResumeGameRequest* req,
                                 v2::ResumeGameResponse* resp) {
   if (grpc::Status s = ValidateResumeGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: ResumeGame", {F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto game = mon_->ResumeGame(ctx, *req);
-  if (!game) return MapError(game.error());
-  EmitEvent(GameUpdatedEvent(*game));
-  Log().Info("rpc: ResumeGame ok", {F("game_id", game->game_id()), F("monitoring_state", Name(game->monitoring_state()))});
-  *resp->mutable_game() = std::move(*game);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("ResumeGame"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto game = mon_->ResumeGame(ctx, *req);
+    if (!game) return game.error();
+    EmitEvent(GameUpdatedEvent(*game));
+    *resp->mutable_game() = std::move(*game);
+    return {F("game_id", resp->game().game_id()), F("monitoring_state", Name(resp->game().monitoring_state()))};
+  });
 }
 
 grpc::Status Server::StopGame(grpc::ServerContext* sctx, const v2::StopGameRequest* req, v2::StopGameResponse*) {
   if (grpc::Status s = ValidateStopGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: StopGame", {F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  if (Error err = mon_->StopGame(ctx, *req)) return MapError(err);
-  v2::Event ev;
-  ev.set_event_type(v2::EVENT_TYPE_MONITORED_GAME_REMOVED);
-  ev.set_game_id(req->game_id());
-  ev.mutable_removed()->set_game_id(req->game_id());
-  EmitEvent(ev);
-  Log().Info("rpc: StopGame ok", {F("game_id", req->game_id())});
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("StopGame"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    if (Error err = mon_->StopGame(ctx, *req)) return err;
+    v2::Event ev;
+    ev.set_event_type(v2::EVENT_TYPE_MONITORED_GAME_REMOVED);
+    ev.set_game_id(req->game_id());
+    ev.mutable_removed()->set_game_id(req->game_id());
+    EmitEvent(ev);
+    return {F("game_id", req->game_id())};
+  });
 }
 
 grpc::Status Server::ListMonitoredGames(grpc::ServerContext* sctx, const v2::ListMonitoredGamesRequest*,
                                         v2::ListMonitoredGamesResponse* resp) {
-  Log().Info("rpc: ListMonitoredGames");
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto games = mon_->ListMonitoredGames(ctx);
-  if (!games) return MapError(games.error());
-  for (auto& g : *games) *resp->add_games() = std::move(g);
-  Log().Info("rpc: ListMonitoredGames ok", {F("game_count", resp->games_size())});
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("ListMonitoredGames"), {}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto games = mon_->ListMonitoredGames(ctx);
+    if (!games) return games.error();
+    for (auto& g : *games) *resp->add_games() = std::move(g);
+    return {F("game_count", resp->games_size())};
+  });
 }
 
 grpc::Status Server::GetMonitoredGame(grpc::ServerContext* sctx, const v2::GetMonitoredGameRequest* req,
                                       v2::GetMonitoredGameResponse* resp) {
   if (grpc::Status s = ValidateGetMonitoredGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: GetMonitoredGame", {F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto game = mon_->GetMonitoredGame(ctx, req->game_id());
-  if (!game) return MapError(game.error());
-  Log().Info("rpc: GetMonitoredGame ok",
-             {F("game_id", game->game_id()), F("save_count", game->saves_size()),
-              F("monitoring_state", Name(game->monitoring_state())), F("root_health", Name(game->root_health()))});
-  *resp->mutable_game() = std::move(*game);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("GetMonitoredGame"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto game = mon_->GetMonitoredGame(ctx, req->game_id());
+    if (!game) return game.error();
+    *resp->mutable_game() = std::move(*game);
+    const auto& g = resp->game();
+    return {F("game_id", g.game_id()), F("save_count", g.saves_size()),
+            F("monitoring_state", Name(g.monitoring_state())), F("root_health", Name(g.root_health()))};
+  });
 }
 
 grpc::Status Server::GetLayoutState(grpc::ServerContext* sctx, const v2::GetLayoutStateRequest* req,
                                     v2::GetLayoutStateResponse* resp) {
   if (grpc::Status s = ValidateGetLayoutStateRequest(req); !s.ok()) return s;
-  Log().Info("rpc: GetLayoutState", {F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = mon_->GetLayoutState(ctx, *req);
-  if (!r) return MapError(r.error());
-  const auto& st = r->state();
-  Log().Info("rpc: GetLayoutState ok", {F("game_id", req->game_id()), F("layout_source", st.layout_source()),
-                                        F("layout_id", st.layout_id()), F("layout_version", st.layout_version()),
-                                        F("status", Name(st.status()))});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  return Unary(sctx, CallFrame("GetLayoutState"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto r = mon_->GetLayoutState(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    const auto& st = resp->state();
+    return {F("game_id", req->game_id()), F("layout_source", st.layout_source()), F("layout_id", st.layout_id()),
+            F("layout_version", st.layout_version()), F("status", Name(st.status()))};
+  });
 }
 
-grpc::Status Server::CreateSnapshot(grpc::ServerContext*, const v2::CreateSnapshotRequest* req, v2::Operation* resp) {
+grpc::Status Server::CreateSnapshot(grpc::ServerContext* sctx, const v2::CreateSnapshotRequest* req,
+                                    v2::Operation* resp) {
   if (IsDraining()) return ToStatusError(v2::ERROR_CODE_BUSY, "service is shutting down");
   if (grpc::Status s = ValidateCreateSnapshotRequest(req); !s.ok()) return s;
-  VN_NEED_MON;
-  auto request = mon_->SnapshotRequest(req->game_id(), req->save_id());
-  if (!request) return MapError(request.error());
-  const std::string op_id = NewULID();
-  Log().Info("rpc: CreateSnapshot", {F("game_id", req->game_id()), F("save_id", req->save_id()), F("op_id", op_id)});
-  v2::Operation op;
-  op.set_op_id(op_id);
-  op.set_kind(v2::OPERATION_KIND_SNAPSHOT);
-  op.set_game_id(req->game_id());
-  op.set_save_id(req->save_id());
-  op.set_state(v2::OPERATION_STATE_QUEUED);
-  op.set_stage(v2::OPERATION_STAGE_BUILDING);
-  auto [current, registered] = ops_.GetOrRegisterActiveSnapshot(op);
-  if (!registered) {
-    Log().Info("rpc: CreateSnapshot coalesced into active manual op",
-               {F("op_id", current.op_id()), F("game_id", req->game_id()), F("save_id", req->save_id())});
-    *resp = std::move(current);
-    return grpc::Status::OK;
-  }
-  request->OpID = op_id;
-  request->Trigger = snapshot::TriggerManual;
-  request->Force = true;
-  EmitEvent(OperationUpdatedEvent(op));
-  if (!snap_reqs_.TrySend(std::move(*request))) {
-    v2::Operation failed;
-    failed.set_op_id(op_id);
-    failed.set_kind(op.kind());
-    failed.set_game_id(op.game_id());
-    failed.set_save_id(op.save_id());
-    failed.set_state(v2::OPERATION_STATE_FAILED);
-    failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
-    failed.mutable_error()->set_message("snapshot request queue full");
-    ops_.Update(failed);
-    EmitEvent(OperationUpdatedEvent(failed));
-    return ToStatusError(v2::ERROR_CODE_BUSY, "snapshot request queue full");
-  }
-  Log().Info("rpc: CreateSnapshot ok", {F("op_id", op_id), F("game_id", op.game_id()), F("save_id", op.save_id()),
-                                        F("state", Name(op.state()))});
-  *resp = std::move(op);
-  return grpc::Status::OK;
+  // The entry line carries the new operation's id: it is written once the save is known.
+  const CallFrame frame("CreateSnapshot");
+  return Unary(sctx, frame, [&]() -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto request = mon_->SnapshotRequest(req->game_id(), req->save_id());
+    if (!request) return request.error();
+    const std::string op_id = NewULID();
+    frame.Enter({F("game_id", req->game_id()), F("save_id", req->save_id()), F("op_id", op_id)});
+    v2::Operation op;
+    op.set_op_id(op_id);
+    op.set_kind(v2::OPERATION_KIND_SNAPSHOT);
+    op.set_game_id(req->game_id());
+    op.set_save_id(req->save_id());
+    op.set_state(v2::OPERATION_STATE_QUEUED);
+    op.set_stage(v2::OPERATION_STAGE_BUILDING);
+    auto [current, registered] = ops_.GetOrRegisterActiveSnapshot(op);
+    if (!registered) {
+      Log().Info("rpc: CreateSnapshot coalesced into active manual op",
+                 {F("op_id", current.op_id()), F("game_id", req->game_id()), F("save_id", req->save_id())});
+      *resp = std::move(current);
+      return grpc::Status::OK;  // joined: that line stands for the "ok" one
+    }
+    request->OpID = op_id;
+    request->Trigger = snapshot::TriggerManual;
+    request->Force = true;
+    EmitEvent(OperationUpdatedEvent(op));
+    if (!snap_reqs_.TrySend(std::move(*request))) {
+      v2::Operation failed;
+      failed.set_op_id(op_id);
+      failed.set_kind(op.kind());
+      failed.set_game_id(op.game_id());
+      failed.set_save_id(op.save_id());
+      failed.set_state(v2::OPERATION_STATE_FAILED);
+      failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
+      failed.mutable_error()->set_message("snapshot request queue full");
+      ops_.Update(failed);
+      EmitEvent(OperationUpdatedEvent(failed));
+      return ToStatusError(v2::ERROR_CODE_BUSY, "snapshot request queue full");
+    }
+    *resp = std::move(op);
+    return {F("op_id", op_id), F("game_id", resp->game_id()), F("save_id", resp->save_id()),
+            F("state", Name(resp->state()))};
+  });
 }
 
 grpc::Status Server::ResolveRestoreTarget(const Context& ctx, const v2::RestoreSnapshotRequest& req,
@@ -591,96 +600,98 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
                                      v2::Operation* resp) {
   if (IsDraining()) return ToStatusError(v2::ERROR_CODE_BUSY, "service is shutting down");
   if (grpc::Status s = ValidateRestoreSnapshotRequest(req, home_); !s.ok()) return s;
-  auto [ctx, cancel] = CallContext(sctx);
-  std::string coord_save, destination;
-  if (grpc::Status s = ResolveRestoreTarget(ctx, *req, &coord_save, &destination); !s.ok()) return s;
-  const bool custom = req->target_case() == v2::RestoreSnapshotRequest::kDestinationPath;
-  if (custom) {
-    // A folder the user chose may hold a game's saves; when that cannot be told, it is not risked.
-    auto guarded = mon_ != nullptr ? mon_->ListGuardedPaths(ctx)
-                                   : Result<std::vector<GuardedPath>>(Fail(Error::New("monitoring not configured")));
-    if (!guarded) {
-      return ToStatusError(v2::ERROR_CODE_FAILED_PRECONDITION,
-                           Sprintf("destination_path %q cannot be checked against the monitored games' folders: %s; "
-                                   "try again later",
-                                   destination, guarded.error().Text()));
+  // The entry line carries the resolved save and the new operation's id.
+  const CallFrame frame("RestoreSnapshot");
+  return Unary(sctx, frame, [&](const Context& ctx) -> Reply {
+    std::string coord_save, destination;
+    if (grpc::Status s = ResolveRestoreTarget(ctx, *req, &coord_save, &destination); !s.ok()) return s;
+    const bool custom = req->target_case() == v2::RestoreSnapshotRequest::kDestinationPath;
+    if (custom) {
+      // A folder the user chose may hold a game's saves; when that cannot be told, it is not risked.
+      auto guarded = mon_ != nullptr
+                         ? mon_->ListGuardedPaths(ctx)
+                         : Result<std::vector<GuardedPath>>(Fail(Error::New("monitoring not configured")));
+      if (!guarded) {
+        return ToStatusError(v2::ERROR_CODE_FAILED_PRECONDITION,
+                             Sprintf("destination_path %q cannot be checked against the monitored games' folders: %s; "
+                                     "try again later",
+                                     destination, guarded.error().Text()));
+      }
+      if (grpc::Status s = CheckCustomDestination(destination, *guarded); !s.ok()) return s;
     }
-    if (grpc::Status s = CheckCustomDestination(destination, *guarded); !s.ok()) return s;
-  }
-  // The snapshot the history entry holds, so the restore checks the archive's manifest against
-  // it, and its size, the most the download may bring.
-  std::string snapshot_id;
-  int64_t archive_size = 0;
-  if (mon_ != nullptr) {
-    v2::ListSaveHistoryRequest hreq;
-    hreq.set_game_id(req->game_id());
-    hreq.set_save_id(req->save_id());
-    if (auto history = mon_->ListSaveHistory(ctx, hreq)) {
-      for (const auto& entry : history->entries()) {
-        if (entry.history_id() != req->history_id()) continue;
-        snapshot_id = entry.snapshot_id();
-        archive_size = entry.archive_size_bytes();
+    // The snapshot the history entry holds, so the restore checks the archive's manifest against
+    // it, and its size, the most the download may bring.
+    std::string snapshot_id;
+    int64_t archive_size = 0;
+    if (mon_ != nullptr) {
+      v2::ListSaveHistoryRequest hreq;
+      hreq.set_game_id(req->game_id());
+      hreq.set_save_id(req->save_id());
+      if (auto history = mon_->ListSaveHistory(ctx, hreq)) {
+        for (const auto& entry : history->entries()) {
+          if (entry.history_id() != req->history_id()) continue;
+          snapshot_id = entry.snapshot_id();
+          archive_size = entry.archive_size_bytes();
+        }
       }
     }
-  }
-  const std::string op_id = NewULID();
-  Log().Info("rpc: RestoreSnapshot", {F("game_id", req->game_id()), F("save_id", req->save_id()),
-                                      F("coord_save_id", coord_save), F("op_id", op_id),
-                                      F("history_id", req->history_id())});
-  v2::Operation op;
-  op.set_op_id(op_id);
-  op.set_kind(v2::OPERATION_KIND_RESTORE);
-  op.set_game_id(req->game_id());
-  op.set_save_id(coord_save);
-  op.set_state(v2::OPERATION_STATE_QUEUED);
-  op.set_stage(v2::OPERATION_STAGE_DOWNLOADING);
-  ops_.Register(op);
-  EmitEvent(OperationUpdatedEvent(op));
-  restore::RestoreRequest rr;
-  rr.OpID = op_id;
-  rr.GameID = req->game_id();
-  rr.SaveID = coord_save;
-  rr.HistoryID = req->history_id();
-  // The entry must be the source save's: known from the history cache here, else checked with the
-  // backend by the worker before anything is downloaded.
-  rr.HistorySaveID = req->save_id();
-  rr.SnapshotID = snapshot_id;
-  rr.DestinationPath = destination;
-  rr.Force = req->force();
-  rr.ArchiveSizeBytes = archive_size;
-  if (custom) {
-    rr.Kind = restore::DestinationKind::kCustom;
-  } else if (coord_save != req->save_id()) {
-    rr.Kind = restore::DestinationKind::kOtherSave;
-  }
-  if (!restore_reqs_.TrySend(std::move(rr))) {
-    v2::Operation failed;
-    failed.set_op_id(op_id);
-    failed.set_kind(op.kind());
-    failed.set_game_id(op.game_id());
-    failed.set_save_id(op.save_id());
-    failed.set_state(v2::OPERATION_STATE_FAILED);
-    failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
-    failed.mutable_error()->set_message("restore queue full");
-    ops_.Update(failed);
-    EmitEvent(OperationUpdatedEvent(failed));
-    return ToStatusError(v2::ERROR_CODE_BUSY, "restore queue full");
-  }
-  Log().Info("rpc: RestoreSnapshot ok", {F("op_id", op_id), F("game_id", op.game_id()), F("save_id", req->save_id()),
-                                         F("coord_save_id", coord_save), F("history_id", req->history_id()),
-                                         F("state", Name(op.state()))});
-  *resp = std::move(op);
-  return grpc::Status::OK;
+    const std::string op_id = NewULID();
+    frame.Enter({F("game_id", req->game_id()), F("save_id", req->save_id()), F("coord_save_id", coord_save),
+                 F("op_id", op_id), F("history_id", req->history_id())});
+    v2::Operation op;
+    op.set_op_id(op_id);
+    op.set_kind(v2::OPERATION_KIND_RESTORE);
+    op.set_game_id(req->game_id());
+    op.set_save_id(coord_save);
+    op.set_state(v2::OPERATION_STATE_QUEUED);
+    op.set_stage(v2::OPERATION_STAGE_DOWNLOADING);
+    ops_.Register(op);
+    EmitEvent(OperationUpdatedEvent(op));
+    restore::RestoreRequest rr;
+    rr.OpID = op_id;
+    rr.GameID = req->game_id();
+    rr.SaveID = coord_save;
+    rr.HistoryID = req->history_id();
+    // The entry must be the source save's: known from the history cache here, else checked with the
+    // backend by the worker before anything is downloaded.
+    rr.HistorySaveID = req->save_id();
+    rr.SnapshotID = snapshot_id;
+    rr.DestinationPath = destination;
+    rr.Force = req->force();
+    rr.ArchiveSizeBytes = archive_size;
+    if (custom) {
+      rr.Kind = restore::DestinationKind::kCustom;
+    } else if (coord_save != req->save_id()) {
+      rr.Kind = restore::DestinationKind::kOtherSave;
+    }
+    if (!restore_reqs_.TrySend(std::move(rr))) {
+      v2::Operation failed;
+      failed.set_op_id(op_id);
+      failed.set_kind(op.kind());
+      failed.set_game_id(op.game_id());
+      failed.set_save_id(op.save_id());
+      failed.set_state(v2::OPERATION_STATE_FAILED);
+      failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
+      failed.mutable_error()->set_message("restore queue full");
+      ops_.Update(failed);
+      EmitEvent(OperationUpdatedEvent(failed));
+      return ToStatusError(v2::ERROR_CODE_BUSY, "restore queue full");
+    }
+    *resp = std::move(op);
+    return {F("op_id", op_id), F("game_id", resp->game_id()), F("save_id", req->save_id()),
+            F("coord_save_id", coord_save), F("history_id", req->history_id()), F("state", Name(resp->state()))};
+  });
 }
 
-grpc::Status Server::GetOperation(grpc::ServerContext*, const v2::GetOperationRequest* req, v2::Operation* resp) {
+grpc::Status Server::GetOperation(grpc::ServerContext* sctx, const v2::GetOperationRequest* req, v2::Operation* resp) {
   if (grpc::Status s = ValidateGetOperationRequest(req); !s.ok()) return s;
-  Log().Debug("rpc: GetOperation", {F("op_id", req->op_id())});
-  auto op = ops_.Get(req->op_id());
-  if (!op) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, "operation not found");
-  Log().Debug("rpc: GetOperation ok", {F("op_id", op->op_id()), F("state", Name(op->state())), F("stage", Name(op->stage()))});
-  *resp = std::move(*op);
-  return grpc::Status::OK;
+  const CallFrame frame("GetOperation", LogLevel::kDebug);
+  return Unary(sctx, frame, {F("op_id", req->op_id())}, [&]() -> Reply {
+    auto op = ops_.Get(req->op_id());
+    if (!op) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, "operation not found");
+    *resp = std::move(*op);
+    return {F("op_id", resp->op_id()), F("state", Name(resp->state())), F("stage", Name(resp->stage()))};
+  });
 }
 
 // ---- history and catalog calls ----
@@ -688,73 +699,72 @@ grpc::Status Server::GetOperation(grpc::ServerContext*, const v2::GetOperationRe
 grpc::Status Server::ListSaveHistory(grpc::ServerContext* sctx, const v2::ListSaveHistoryRequest* req,
                                      v2::ListSaveHistoryResponse* resp) {
   if (grpc::Status s = ValidateListSaveHistoryRequest(req); !s.ok()) return s;
-  Log().Info("rpc: ListSaveHistory", {F("game_id", req->game_id()), F("save_id", req->save_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = mon_->ListSaveHistory(ctx, *req);
-  if (!r) return MapError(r.error());
-  Log().Info("rpc: ListSaveHistory ok",
-             {F("game_id", req->game_id()), F("save_id", req->save_id()), F("entry_count", r->entries_size())});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("game_id", req->game_id()), F("save_id", req->save_id())};
+  return Unary(sctx, CallFrame("ListSaveHistory"), entry, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto r = mon_->ListSaveHistory(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    return {F("game_id", req->game_id()), F("save_id", req->save_id()), F("entry_count", resp->entries_size())};
+  });
 }
 
 grpc::Status Server::RefreshSaveHistory(grpc::ServerContext* sctx, const v2::RefreshSaveHistoryRequest* req,
                                         v2::RefreshSaveHistoryResponse* resp) {
   if (grpc::Status s = ValidateRefreshSaveHistoryRequest(req); !s.ok()) return s;
   const bool all = !req->has_game_id();
-  Log().Info("rpc: RefreshSaveHistory", {F("all", all), F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = mon_->RefreshSaveHistory(ctx, *req);
-  if (!r) return MapError(r.error());
-  Log().Info("rpc: RefreshSaveHistory ok", {F("all", all), F("game_id", req->game_id())});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("all", all), F("game_id", req->game_id())};
+  return Unary(sctx, CallFrame("RefreshSaveHistory"), entry, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto r = mon_->RefreshSaveHistory(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    return entry;
+  });
 }
 
 grpc::Status Server::RefreshCatalog(grpc::ServerContext* sctx, const v2::RefreshCatalogRequest* req,
                                     v2::RefreshCatalogResponse*) {
   if (grpc::Status s = ValidateRefreshCatalogRequest(req); !s.ok()) return s;
   const bool all = !req->has_game_id();
-  Log().Info("rpc: RefreshCatalog", {F("all", all), F("game_id", req->game_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  std::optional<int64_t> game_id;
-  if (!all) game_id = req->game_id();
-  if (Error err = mon_->RefreshCatalog(ctx, game_id)) return MapError(err);
-  Log().Info("rpc: RefreshCatalog ok", {F("all", all), F("game_id", req->game_id())});
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("all", all), F("game_id", req->game_id())};
+  return Unary(sctx, CallFrame("RefreshCatalog"), entry, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    std::optional<int64_t> game_id;
+    if (!all) game_id = req->game_id();
+    if (Error err = mon_->RefreshCatalog(ctx, game_id)) return err;
+    return entry;
+  });
 }
 
 grpc::Status Server::DeleteSaveHistoryItem(grpc::ServerContext* sctx, const v2::DeleteSaveHistoryItemRequest* req,
                                            v2::DeleteSaveHistoryItemResponse* resp) {
   if (grpc::Status s = ValidateDeleteSaveHistoryItemRequest(req); !s.ok()) return s;
-  Log().Info("rpc: DeleteSaveHistoryItem", {F("history_id", req->history_id())});
-  VN_NEED_MON;
-  auto [ctx, cancel] = CallContext(sctx);
-  auto r = mon_->DeleteSaveHistoryItem(ctx, *req);
-  if (!r) return MapError(r.error());
-  Log().Info("rpc: DeleteSaveHistoryItem ok", {F("history_id", req->history_id())});
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("history_id", req->history_id())};
+  return Unary(sctx, CallFrame("DeleteSaveHistoryItem"), entry, [&](const Context& ctx) -> Reply {
+    if (mon_ == nullptr) return NotConfigured("monitoring");
+    auto r = mon_->DeleteSaveHistoryItem(ctx, *req);
+    if (!r) return r.error();
+    *resp = std::move(*r);
+    return entry;
+  });
 }
 
 grpc::Status Server::ListLayoutProposals(grpc::ServerContext* sctx, const v2::ListLayoutProposalsRequest* req,
                                          v2::ListLayoutProposalsResponse* resp) {
   if (grpc::Status s = ValidateListLayoutProposalsRequest(req); !s.ok()) return s;
-  Log().Info("rpc: ListLayoutProposals", {F("game_id", req->game_id())});
-  if (proposals_ == nullptr) return BareInternal("layout proposal reader not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto list = proposals_->ListLayoutProposals(ctx, req->game_id());
-  if (!list) return MapError(list.error());
-  for (const auto& p : *list) {
-    auto* out = resp->add_proposals();
-    out->set_id(p.ID);
-    out->set_name(p.Name);
-  }
-  Log().Info("rpc: ListLayoutProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("game_id", req->game_id())};
+  return Unary(sctx, CallFrame("ListLayoutProposals"), entry, [&](const Context& ctx) -> Reply {
+    if (proposals_ == nullptr) return NotConfigured("layout proposal reader");
+    auto list = proposals_->ListLayoutProposals(ctx, req->game_id());
+    if (!list) return list.error();
+    for (const auto& p : *list) {
+      auto* out = resp->add_proposals();
+      out->set_id(p.ID);
+      out->set_name(p.Name);
+    }
+    return {F("game_id", req->game_id()), F("count", resp->proposals_size())};
+  });
 }
 
 // The backend's save-path union as the protocol carries it: `files` and `dirs` only as pattern
@@ -774,29 +784,26 @@ static bool FillProposalPath(const RawJson& raw, v2::GameSaveLocationPath* out) 
   path.dirs = text("dirs");
   return protocol::FillSavePath(path, out);
 }
-
 grpc::Status Server::ListLocationProposals(grpc::ServerContext* sctx, const v2::ListLocationProposalsRequest* req,
                                            v2::ListLocationProposalsResponse* resp) {
   if (grpc::Status s = ValidateListLocationProposalsRequest(req); !s.ok()) return s;
-  Log().Info("rpc: ListLocationProposals", {F("game_id", req->game_id())});
-  if (location_proposals_ == nullptr) return BareInternal("location proposal reader not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto list = location_proposals_->ListLocationProposals(ctx, req->game_id());
-  if (!list) return MapError(list.error());
-  for (const auto& p : *list) {
-    auto* out = resp->add_proposals();
-    out->set_id(p.ID);
-    v2::GameSaveLocationPath path;
-    if (FillProposalPath(p.Path, &path)) *out->mutable_path() = std::move(path);
-    for (const auto& platform : p.Platform) out->add_platform(platform);
-    out->set_debounce_seconds(static_cast<int32_t>(p.DebounceSeconds.value_or(0)));
-    for (int64_t id : p.CompatibleLayoutIDs) out->add_compatible_layout_ids(id);
-  }
-  Log().Info("rpc: ListLocationProposals ok", {F("game_id", req->game_id()), F("count", resp->proposals_size())});
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("game_id", req->game_id())};
+  return Unary(sctx, CallFrame("ListLocationProposals"), entry, [&](const Context& ctx) -> Reply {
+    if (location_proposals_ == nullptr) return NotConfigured("location proposal reader");
+    auto list = location_proposals_->ListLocationProposals(ctx, req->game_id());
+    if (!list) return list.error();
+    for (const auto& p : *list) {
+      auto* out = resp->add_proposals();
+      out->set_id(p.ID);
+      v2::GameSaveLocationPath path;
+      if (FillProposalPath(p.Path, &path)) *out->mutable_path() = std::move(path);
+      for (const auto& platform : p.Platform) out->add_platform(platform);
+      out->set_debounce_seconds(static_cast<int32_t>(p.DebounceSeconds.value_or(0)));
+      for (int64_t id : p.CompatibleLayoutIDs) out->add_compatible_layout_ids(id);
+    }
+    return {F("game_id", req->game_id()), F("count", resp->proposals_size())};
+  });
 }
-
-#undef VN_NEED_MON
 
 // ---- catalog calls ----
 
@@ -888,6 +895,21 @@ v2::CatalogGameDetail DetailOf(const catalog::CatalogGame& g) {
   return out;
 }
 
+// The catalog's own kinds, answered ahead of the usual mapping, in each call's order.
+const ErrorKind kListCatalogKinds[] = {
+    {&restapi::ErrAuthRequired, v2::ERROR_CODE_AUTH_REQUIRED},
+    {&catalog::ErrNotFound, v2::ERROR_CODE_NOT_FOUND},
+};
+const ErrorKind kGetCatalogKinds[] = {
+    {&catalog::ErrNotFound, v2::ERROR_CODE_NOT_FOUND},
+    {&restapi::ErrAuthRequired, v2::ERROR_CODE_AUTH_REQUIRED},
+};
+const ErrorKind kMintKinds[] = {
+    {&restapi::ErrAuthRequired, v2::ERROR_CODE_AUTH_REQUIRED},
+    {&restapi::ErrConflict, v2::ERROR_CODE_CONFLICT},
+    {&restapi::ErrInvalidArgument, v2::ERROR_CODE_INVALID_ARGUMENT},
+};
+
 }  // namespace
 
 grpc::Status Server::ListCatalogGames(grpc::ServerContext* sctx, const v2::ListCatalogGamesRequest* req,
@@ -903,62 +925,48 @@ grpc::Status Server::ListCatalogGames(grpc::ServerContext* sctx, const v2::ListC
     }
     pairs.push_back({std::string(split->first), std::string(split->second)});
   }
-  Log().Info("rpc: ListCatalogGames",
-             {F("name_query", req->name_query()), F("external_id_count", req->external_ids_size())});
-  if (cat_ == nullptr) return BareInternal("catalog not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto games = cat_->ListGames(ctx, req->name_query(), pairs);
-  if (!games) {
-    const Error& err = games.error();
-    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
-    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
-    return MapError(err);
-  }
-  for (const auto& g : *games) FillSummaryFields(g, resp->add_games());
-  Log().Info("rpc: ListCatalogGames ok", {F("game_count", resp->games_size())});
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("name_query", req->name_query()),
+                                    F("external_id_count", req->external_ids_size())};
+  const auto frame = CallFrame("ListCatalogGames").AnswerFirst(kListCatalogKinds);
+  return Unary(sctx, frame, entry, [&](const Context& ctx) -> Reply {
+    if (cat_ == nullptr) return NotConfigured("catalog");
+    auto games = cat_->ListGames(ctx, req->name_query(), pairs);
+    if (!games) return games.error();
+    for (const auto& g : *games) FillSummaryFields(g, resp->add_games());
+    return {F("game_count", resp->games_size())};
+  });
 }
 
 grpc::Status Server::GetCatalogGame(grpc::ServerContext* sctx, const v2::GetCatalogGameRequest* req,
                                     v2::GetCatalogGameResponse* resp) {
   if (grpc::Status s = ValidateGetCatalogGameRequest(req); !s.ok()) return s;
-  Log().Info("rpc: GetCatalogGame", {F("game_id", req->game_id())});
-  if (cat_ == nullptr) return BareInternal("catalog not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  auto game = cat_->GetGame(ctx, req->game_id());
-  if (!game) {
-    const Error& err = game.error();
-    if (Is(err, catalog::ErrNotFound)) return ToStatusError(v2::ERROR_CODE_NOT_FOUND, err.Text());
-    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
-    return MapError(err);
-  }
-  if (mon_ != nullptr) mon_->WarmCachesForCatalogGame(*game);
-  *resp->mutable_game() = DetailOf(*game);
-  Log().Info("rpc: GetCatalogGame ok", {F("game_id", game->GameID), F("name", game->GameName)});
-  return grpc::Status::OK;
+  const auto frame = CallFrame("GetCatalogGame").AnswerFirst(kGetCatalogKinds);
+  return Unary(sctx, frame, {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
+    if (cat_ == nullptr) return NotConfigured("catalog");
+    auto game = cat_->GetGame(ctx, req->game_id());
+    if (!game) return game.error();
+    if (mon_ != nullptr) mon_->WarmCachesForCatalogGame(*game);
+    *resp->mutable_game() = DetailOf(*game);
+    return {F("game_id", game->GameID), F("name", game->GameName)};
+  });
 }
 
 grpc::Status Server::MintCatalogGameFromDiscovery(grpc::ServerContext* sctx,
                                                   const v2::MintCatalogGameFromDiscoveryRequest* req,
                                                   v2::MintCatalogGameFromDiscoveryResponse* resp) {
   if (req == nullptr) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, "request is required");
-  Log().Info("rpc: MintCatalogGameFromDiscovery", {F("platform_kind", req->platform_kind()), F("name", req->name())});
-  if (cat_ == nullptr) return BareInternal("catalog not configured");
-  auto [ctx, cancel] = CallContext(sctx);
-  catalog::MintFromDiscoveryInput in{req->platform_kind(), req->platform_id(), req->install_dir(), req->name(),
-                                     req->description()};
-  auto r = cat_->MintFromDiscovery(ctx, in);
-  if (!r) {
-    const Error& err = r.error();
-    if (Is(err, restapi::ErrAuthRequired)) return ToStatusError(v2::ERROR_CODE_AUTH_REQUIRED, err.Text());
-    if (Is(err, restapi::ErrConflict)) return ToStatusError(v2::ERROR_CODE_CONFLICT, err.Text());
-    if (Is(err, restapi::ErrInvalidArgument)) return ToStatusError(v2::ERROR_CODE_INVALID_ARGUMENT, err.Text());
-    return MapError(err);
-  }
-  resp->set_game_id(r->GameID);
-  resp->set_created(r->Created);
-  Log().Info("rpc: MintCatalogGameFromDiscovery ok", {F("game_id", r->GameID), F("created", r->Created)});
-  return grpc::Status::OK;
+  const std::vector<Field> entry = {F("platform_kind", req->platform_kind()), F("name", req->name())};
+  const auto frame = CallFrame("MintCatalogGameFromDiscovery").AnswerFirst(kMintKinds);
+  return Unary(sctx, frame, entry, [&](const Context& ctx) -> Reply {
+    if (cat_ == nullptr) return NotConfigured("catalog");
+    catalog::MintFromDiscoveryInput in{req->platform_kind(), req->platform_id(), req->install_dir(), req->name(),
+                                       req->description()};
+    auto r = cat_->MintFromDiscovery(ctx, in);
+    if (!r) return r.error();
+    resp->set_game_id(r->GameID);
+    resp->set_created(r->Created);
+    return {F("game_id", r->GameID), F("created", r->Created)};
+  });
 }
 
 // ---- the event stream ----

@@ -26,6 +26,10 @@
 #include "snapshot/records.h"
 #include "vn/client/v2/vn.pb.h"
 
+namespace vn {
+struct Field;
+}  // namespace vn
+
 namespace vn::catalog {
 class CatalogIface;
 struct CatalogGame;
@@ -38,6 +42,8 @@ class Listener;
 namespace vn::rpc {
 
 namespace v2 = client::v2;
+
+class CallFrame;
 
 // What the server needs of the authentication core. Errors are CodedErrors or backend kinds.
 class CoreIface {
@@ -189,6 +195,13 @@ class Server final : public UnimplementedVarnelServer {
   // The context handed to collaborators: ends when the call's deadline passes, when the client
   // cancels the call or goes away, when the call ends, or when the server is stopped forcibly.
   std::pair<Context, CallCancel> CallContext(grpc::ServerContext* ctx) const;
+  // Runs a unary call's body in `frame` (rpc/call_frame.h): the entry line with `entry`, the body
+  // (given the call's context when it takes a `const Context&`), then the answer to its Reply.
+  template <typename Body>
+  grpc::Status Unary(grpc::ServerContext* sctx, const CallFrame& frame, std::vector<Field> entry, Body&& body);
+  // The same for a body that writes the entry line itself (frame.Enter), once it knows its fields.
+  template <typename Body>
+  grpc::Status Unary(grpc::ServerContext* sctx, const CallFrame& frame, Body&& body);
   grpc::Status ResolveRestoreTarget(const Context& ctx, const v2::RestoreSnapshotRequest& req, std::string* coord_save,
                                     std::string* destination);
 
