@@ -66,8 +66,19 @@ const T* As(const Error& err);
 // Returns success when all are successes.
 Error Join(const std::vector<Error>& errs);
 
+// A value or an error: std::expected, under a type that may not be dropped either.
 template <typename T>
-using Result = std::expected<T, Error>;
+class Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Drops an error on purpose; the call site says why that is fine.
+inline void IgnoreError(const Error&) {}
+template <typename T>
+void IgnoreError(const Result<T>&) {}
 
 // Shorthand for returning an error from a Result<T> function.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
