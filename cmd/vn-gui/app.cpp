@@ -131,13 +131,15 @@ void App::onSecondInstance() {
 
 bool App::OnBeforeClose() {
   stopStateSaver();
-  flushState();
+  // The saver's writes are silent; so is its last one.
+  IgnoreError(flushState());
   return false;
 }
 
 void App::OnShutdown() {
   stopStateSaver();
-  flushState();
+  // The saver's writes are silent; so is its last one.
+  IgnoreError(flushState());
   std::shared_ptr<EventBridge> events;
   {
     std::lock_guard lock(mu_);
@@ -210,7 +212,8 @@ void App::saverTick() {
     geoCache_ = cur;
   }
   Clock& clk = clock_ ? *clock_ : RealClock();
-  if (auto due = saver_.Tick(clk.SteadyNow(), cur)) saveState(*due);
+  // A failed write is silent: the next settled geometry is written again.
+  if (auto due = saver_.Tick(clk.SteadyNow(), cur)) IgnoreError(saveState(*due));
 }
 
 void App::stopStateSaver() {

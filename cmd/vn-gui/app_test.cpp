@@ -450,7 +450,7 @@ TEST_F(ServiceTest, RotateLogsWithoutTheServiceIsPartial) {
   auto second = app->Call("RotateLogs", J("[]"));
   ASSERT_TRUE(second);
   EXPECT_EQ(J(*second)["guiPath"], dir_ / "logs/vn-gui.log.20231114-221320.1");
-  (*log)->Close();
+  EXPECT_FALSE((*log)->Close());
   app->OnShutdown();
 }
 

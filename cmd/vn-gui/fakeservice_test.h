@@ -197,7 +197,8 @@ class FakeServer {
     auto s = rpc::RpcServer::Start(impl, {});
     if (!s) throw std::runtime_error(s.error().Text());
     server_ = std::move(*s);
-    serving_ = std::thread([this] { server_->Serve(*listener_); });
+    // A server that does not serve fails the calls of every test that uses it.
+    serving_ = std::thread([this] { IgnoreError(server_->Serve(*listener_)); });
   }
   ~FakeServer() { Stop(); }
   void Stop() {

@@ -87,7 +87,8 @@ int Run() {
       status = 1;
       break;
   }
-  if (log_file) log_file->Close();
+  // The last way out: nothing is left to do about a log file that does not close cleanly.
+  if (log_file) IgnoreError(log_file->Close());
   return status;
 }
 

@@ -117,7 +117,8 @@ void AddServiceMethods(MethodTable& t) {
         });
     if (out) {
       app.setPrefs([&](App::Prefs& p) { p.lastLoginEmail = email; });
-      app.flushState();
+      // The sign-in succeeded; a failed write of the remembered address is silent.
+      IgnoreError(app.flushState());
     }
     return out;
   }};
@@ -387,7 +388,8 @@ void AddServiceMethods(MethodTable& t) {
     bool skip = a.Bool(0);
     if (a.err()) return Fail(a.err());
     app.setPrefs([&](App::Prefs& p) { p.skipStopConfirm = skip; });
-    app.flushState();
+    // A failed write is silent here; memory keeps the new value.
+    IgnoreError(app.flushState());
     return std::string("null");
   }};
   t["GetLastLoginEmail"] = {0, [](App& app, Args&) -> Result<std::string> {

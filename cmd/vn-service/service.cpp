@@ -352,7 +352,8 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     ~CloseLog() {
       if (!w) return;
       SetLogSinks({std::make_shared<ConsoleSink>()});
-      w->Close();
+      // The last way out: nothing is left to do about a log file that does not close cleanly.
+      IgnoreError(w->Close());
     }
   } close_log{log_writer};
 
@@ -462,7 +463,8 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
   struct ShutdownMetrics {
     observability::ClientMetricsHandle& h;
     ~ShutdownMetrics() {
-      h.Shutdown(Background());
+      // Best effort on the way out: the last export's failure changes nothing about the stop.
+      IgnoreError(h.Shutdown(Background()));
       observability::SetClientMetrics(nullptr);
     }
   } shutdown_metrics{*metrics};

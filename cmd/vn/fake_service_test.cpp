@@ -155,7 +155,8 @@ FakeService::FakeService() {
   auto s = rpc::RpcServer::Start(&impl_, {});
   if (!s) throw std::runtime_error("server: " + s.error().Text());
   server_ = std::move(*s);
-  serving_ = std::thread([this] { server_->Serve(*listener_); });
+  // A server that does not serve fails the calls of every test that uses it.
+  serving_ = std::thread([this] { IgnoreError(server_->Serve(*listener_)); });
 }
 
 FakeService::~FakeService() {

@@ -1,5 +1,8 @@
 // Errors as values: an immutable, cheaply copied `Error` (empty means success) with a text,
 // wrapped causes and an identity. Sentinels are compared by identity through any wrapping.
+//
+// Neither an Error nor a Result may be dropped: the build refuses a call whose returned error is
+// ignored. Where ignoring one is right, say so with IgnoreError and why in a comment.
 #pragma once
 
 #include <concepts>
@@ -14,7 +17,7 @@
 
 namespace vn {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -66,8 +69,19 @@ const T* As(const Error& err);
 // Returns success when all are successes.
 Error Join(const std::vector<Error>& errs);
 
+// A value or an error: std::expected, under a type that may not be dropped either.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Drops an error on purpose; the call site says why that is fine.
+inline void IgnoreError(const Error&) {}
+template <typename T>
+void IgnoreError(const Result<T>&) {}
 
 // Shorthand for returning an error from a Result<T> function.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -21,7 +21,8 @@ class TempDir {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
     path_ = tmpl;
   }
-  ~TempDir() { RemoveAll(path_); }
+  // What cannot be removed stays in /tmp, which fails no test.
+  ~TempDir() { IgnoreError(RemoveAll(path_)); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

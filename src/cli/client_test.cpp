@@ -47,7 +47,8 @@ class ClientTest : public ::testing::Test {
     auto s = rpc::RpcServer::Start(&impl_, {});
     ASSERT_TRUE(s);
     server_ = std::move(*s);
-    serving_ = std::thread([this] { server_->Serve(*listener_); });
+    // A server that does not serve fails the dial and the calls of every test.
+    serving_ = std::thread([this] { IgnoreError(server_->Serve(*listener_)); });
     auto c = DialVarnel();
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
@@ -56,7 +57,7 @@ class ClientTest : public ::testing::Test {
     client_.reset();
     if (server_) server_->Stop(std::chrono::milliseconds(0));
     if (serving_.joinable()) serving_.join();
-    RemoveAll(root_);
+    EXPECT_FALSE(RemoveAll(root_));
   }
 
   std::string root_;

@@ -54,7 +54,7 @@ TEST(ResolveServiceBinary, SiblingFirstThenPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(app + "/vn-service");
+    ASSERT_FALSE(RemoveAll(app + "/vn-service"));
     c.sibling();
     auto got = ResolveServiceBinary("vn", SearchFrom(app + "/vn", c.path_env));
     if (c.want.empty()) {
@@ -111,7 +111,7 @@ TEST(StartBackground, JudgesTheChildUntilItAnswersOrExits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(up);
+    ASSERT_FALSE(RemoveAll(up));
     std::string bin = dir / "vn-service";
     WriteScript(bin, c.script);
     int failed_dials = 0;

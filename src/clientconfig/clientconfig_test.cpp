@@ -31,7 +31,7 @@ class EnvTest : public ::testing::Test {
   }
   void TearDown() override {
     env_.Restore();
-    RemoveAll(dir_);
+    ASSERT_FALSE(RemoveAll(dir_));
   }
   void WriteConfig(const std::string& text) { ASSERT_FALSE(AtomicWriteFile(dir_ + "/config.json", text)); }
 

@@ -56,7 +56,8 @@ Result<std::unique_ptr<Notifier>> Notifier::Create() {
   return std::unique_ptr<Notifier>(new Notifier(fd, wake));
 }
 
-Notifier::~Notifier() { Close(); }
+// An owner that wants the close's error calls Close first; a second call does nothing.
+Notifier::~Notifier() { IgnoreError(Close()); }
 
 Error Notifier::Add(const std::string& path) {
   std::lock_guard lock(mu_);

@@ -76,7 +76,8 @@ Result<std::shared_ptr<Watcher>> Watcher::New(const Context& ctx, Options opts) 
   return w;
 }
 
-Watcher::~Watcher() { Close(); }
+// An owner that wants the close's error calls Close first; a second call does nothing.
+Watcher::~Watcher() { IgnoreError(Close()); }
 
 Error Watcher::Close() {
   std::lock_guard lock(close_mu_);

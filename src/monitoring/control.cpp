@@ -71,7 +71,7 @@ void Monitoring::Stop() {
     if (!monCancel_) return;
     monCancel_ = {};
   }
-  if (w) w->Close();
+  if (w) IgnoreError(w->Close());  // the watcher is gone either way; nothing is left to undo
   Log().Info("monitoring: stopped", {F("game_count", games)});
 }
 

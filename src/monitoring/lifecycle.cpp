@@ -105,7 +105,7 @@ Error Monitoring::Start(const Context& ctx) {
       monCancel_ = {};
     }
     if (cancel) cancel();
-    if (w) w->Close();
+    if (w) IgnoreError(w->Close());  // the watcher is gone either way; nothing is left to undo
   };
 
   // 5. The re-prime.
@@ -337,7 +337,7 @@ Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
     }
     hydrated |= *r;
     startMonitoringForGame(id);
-    persistStateLocked();
+    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
     emit({std::string(EventMonitoredGameUpdated), id, ""});
     EnqueueRefresh(id, "cold_start");
   }

@@ -236,7 +236,7 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
     auto r = reprimeGame(ctx, *stored, times);
     if (!r) return Is(r.error(), restapi::ErrAuthRequired) ? r.error() : kOk;
     startMonitoringForGame(gameID);
-    persistStateLocked();
+    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
     emit({std::string(EventMonitoredGameUpdated), gameID, ""});
     EnqueueRefresh(gameID, "cold_start");
     reportWatchGauges();

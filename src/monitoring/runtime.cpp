@@ -607,8 +607,9 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<mo
     }
   }
   emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-  persistStateLocked();
-  if (auto w = currentWatcher()) w->RemoveRoot(gameID, ps->path.ID);
+  IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
+  // The folder is gone with its watches, and the parent's watch below takes over either way.
+  if (auto w = currentWatcher()) IgnoreError(w->RemoveRoot(gameID, ps->path.ID));
   if (parentCancel) parentCancel();
   parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
@@ -740,7 +741,9 @@ void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const mo
               F("discover_kind", d.Kind), F("discover_path", d.Path), F("discover_lang", d.Matcher.Lang),
               F("discover_include", d.Matcher.Include), F("discover_exclude", d.Matcher.Exclude),
               F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
-  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) persistStateLocked();
+  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) {
+    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
+  }
 }
 
 // ---- task start ----

@@ -126,7 +126,7 @@ std::string GeneratedClient::CurrentToken() {
 void GeneratedClient::Pause(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) return;
   // Cancellation ends the pause; the attempt that follows then fails at once.
-  options_.clock->Sleep(ctx, d + Jitter(d));
+  IgnoreError(options_.clock->Sleep(ctx, d + Jitter(d)));
 }
 
 AttemptResult GeneratedClient::RunAttempt(const Attempt& attempt, const std::string& token, RequestInfo* info) {

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "restore/active.h"
@@ -316,7 +317,7 @@ StagingDir::~StagingDir() { Remove(); }
 
 void StagingDir::Remove() {
   if (path_.empty()) return;
-  RemoveAll(path_);
+  if (Error err = RemoveAll(path_)) Log().Warn("restore: staging folder not removed", {Err(err), F("path", path_)});
   detail::UnmarkActive(path_);
   path_.clear();
 }

@@ -43,6 +43,13 @@ bool LstatOK(const std::string& p) {
 std::string TmpOld(const std::string& dest) { return dest + std::string(kTmpOldSuffix); }
 std::string TmpNew(const std::string& dest) { return dest + std::string(kTmpNewSuffix); }
 
+// A step that undoes part of a failed swap. The swap's own error is already decided and stays what
+// the caller gets; a failed step is logged, and what it leaves beside the destination waits for
+// the journal's recovery at the next restore or start.
+void RollbackStep(const Error& err, std::string_view step, const std::string& path) {
+  if (err) Log().Warn("restore: rollback step failed", {Err(err), F("step", step), F("path", path)});
+}
+
 // Flushes a file, or a folder with everything below it, to disk: one flush of the file system
 // that holds it. A flush per file would wait for the disk once per file, which for a save of many
 // small files costs many times the restore itself.
@@ -111,7 +118,8 @@ Error WriteRecordsLocked(const std::string& journal_path, const std::vector<Jour
 void PauseBeforeDeletingOldCopies() {
   const char* marker = std::getenv("VN_TEST_RESTORE_PAUSE");
   if (marker == nullptr || *marker == '\0') return;
-  AtomicWriteFile(marker, "paused\n", 0600);
+  // A marker that cannot be written is one the waiting test never sees, and so it fails.
+  IgnoreError(AtomicWriteFile(marker, "paused\n", 0600));
   for (;;) ::pause();
 }
 
@@ -170,7 +178,8 @@ Error ClearLeftovers(const Target& t, const SwapOptions& opts) {
   if (LstatOK(tmp_old) && !LstatOK(t.dest)) {
     if (Error err = opts.rename(tmp_old, t.dest)) return Errorf("put back %s: %w", tmp_old, err);
   }
-  RemoveAll(tmp_new);
+  // A leftover new copy that stays makes parking this swap's new copy there fail, with its error.
+  IgnoreError(RemoveAll(tmp_new));
   // A leftover old copy that cannot go would block moving the destination aside, and must never
   // be taken for this swap's old copy: refuse before anything moves.
   if (Error err = RemoveAll(tmp_old); err && LstatOK(tmp_old)) return Errorf("remove leftover %s: %w", tmp_old, err);
@@ -187,7 +196,7 @@ Error SwapIn(Target& t, const SwapOptions& opts) {
   if (t.existed) {
     if (Error err = RenameDestToTmpOldWithRetry(t.dest, tmp_old, opts)) {
       if (IsCrossDevice(err)) {
-        opts.rename(tmp_new, t.fresh);
+        RollbackStep(opts.rename(tmp_new, t.fresh), "move the new copy back", tmp_new);
         return ErrCrossDevice;
       }
       return Errorf("rename dest to tmp_old: %w", err);
@@ -210,8 +219,8 @@ void Undo(const std::vector<Target>& targets, size_t n) {
       RollbackAtomicSwap(t.dest);
     } else {
       // Nothing stood there before: what stands there now is the copy this swap put in.
-      RemoveAll(t.dest);
-      RemoveAll(TmpNew(t.dest));
+      RollbackStep(RemoveAll(t.dest), "remove the new copy", t.dest);
+      RollbackStep(RemoveAll(TmpNew(t.dest)), "remove tmp_new", TmpNew(t.dest));
     }
   }
 }
@@ -273,7 +282,8 @@ Error RollBackRecord(const Journal& j) {
   for (const auto& d : j.destinations) {
     const std::string base = path::Base(d), tmp_old = TmpOld(d), tmp_new = TmpNew(d);
     if (LstatOK(tmp_old)) {
-      RemoveAll(d);
+      // A destination that stays makes the rename below fail, and that failure is noted.
+      IgnoreError(RemoveAll(d));
       if (Error err = OsRename(tmp_old, d)) {
         note(Errorf("restore %s from backup: %w", base, err));
         Log().Error("recovery: failed to restore from __vn_tmp_old__", {Err(err), F("target", d)});
@@ -359,7 +369,7 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
     if (Error err = SwapIn(targets[i], opts)) {
       // Only an old copy this swap set aside may replace the destination.
       if (undo && targets[i].moved_aside) RollbackAtomicSwap(targets[i].dest);
-      RemoveAll(TmpNew(targets[i].dest));
+      RollbackStep(RemoveAll(TmpNew(targets[i].dest)), "remove tmp_new", TmpNew(targets[i].dest));
       return fail(i, err);
     }
   }
@@ -528,7 +538,9 @@ void DropJournal(const std::string& journal_path) {
   auto records = ReadJournal(journal_path);
   if (!records) return;
   std::erase_if(*records, [](const Journal& r) { return !IsRunning(r) && !HasLeftovers(r); });
-  WriteRecordsLocked(journal_path, *records);
+  if (Error err = WriteRecordsLocked(journal_path, *records)) {
+    Log().Warn("restore: journal not updated", {Err(err), F("path", journal_path)});
+  }
 }
 
 bool IsRestorePieceName(std::string_view element) {
@@ -568,7 +580,7 @@ Error RenameDestToTmpOldWithRetry(const std::string& destination, const std::str
       fields.push_back(F("holder_pids", std::move(pids)));
     }
     Log().Log(LogLevel::kWarn, "restore: atomic swap rename retry", std::move(fields));
-    clock.Sleep(Background(), wait);
+    IgnoreError(clock.Sleep(Background(), wait));  // never cancelled: it ends when the wait is over
   }
 }
 
@@ -580,10 +592,11 @@ Error AtomicSwap(const std::string& destination, const std::string& new_path, co
 void RollbackAtomicSwap(const std::string& destination) {
   const std::string tmp_old = TmpOld(destination);
   if (LstatOK(tmp_old)) {
-    RemoveAll(destination);
-    OsRename(tmp_old, destination);
+    // A destination that stays makes the rename below fail, and that failure is logged.
+    IgnoreError(RemoveAll(destination));
+    RollbackStep(OsRename(tmp_old, destination), "put the old copy back", destination);
   }
-  RemoveAll(TmpNew(destination));
+  RollbackStep(RemoveAll(TmpNew(destination)), "remove tmp_new", TmpNew(destination));
 }
 
 Error SwapIntoPlace(const std::string& destination, const Extracted& extracted, DestinationKind kind,

@@ -132,6 +132,34 @@ TEST(SwapTest, AFailedRenameLeavesThePreviousCopy) {
   }
 }
 
+TEST(SwapTest, ARollbackStepThatFailsIsLoggedAndTheSwapsErrorStays) {
+  testutil::TempDir dir("vn-rollbackfail");
+  std::string dest = dir / "root/Profile1", fresh = dir / "root/vn-restore-x/Profile1";
+  ASSERT_FALSE(MkdirAll(path::Dir(fresh), 0755));
+  MakeSave(dest, true, "old");
+  MakeSave(fresh, true, "new");
+  ScopedLogCapture logs;
+  SwapOptions opts;
+  // The destination cannot be moved aside across devices, and the new copy then not moved back.
+  auto calls = std::make_shared<int>(0);
+  opts.rename = [calls](const std::string& from, const std::string& to) -> Error {
+    ++*calls;
+    if (*calls == 2) return Error::Sys("rename", from + " " + to, EXDEV);
+    if (*calls == 3) return Error::Sys("rename", from + " " + to, EIO);
+    return OsRename(from, to);
+  };
+  opts.journal_path = dir / "restore-journal.json";
+
+  Error err = SwapIntoPlace(dest, {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
+  EXPECT_TRUE(Is(err, ErrCrossDevice)) << err.Text();
+  EXPECT_EQ(SaveContent(dest), "old|old-b");
+  auto step = logs->Find("restore: rollback step failed");
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Text("step"), "move the new copy back");
+  EXPECT_EQ(step->Text("path"), dest + std::string(kTmpNewSuffix));
+  EXPECT_TRUE(step->Text("error").ends_with("input/output error")) << step->Text("error");
+}
+
 TEST(SwapTest, PermissionFailuresAreRetriedOnTheClock) {
   testutil::TempDir dir("vn-retry");
   std::string dest = dir / "save.dat", fresh = dir / "new.dat";
@@ -572,12 +600,15 @@ TEST(SwapCrashChild, SwapUntilKilled) {
     }
     return err;
   };
+  // The parent kills this process inside the swap, before it returns.
   if (two_files) {
     std::string save_dir = dir + "/root/vn-restore-x/extract/save";
-    SwapIntoPlace(dir + "/root/slot1.sav", {save_dir, {"slot1.meta", "slot1.sav"}, ""}, DestinationKind::kOwnSave, opts);
+    IgnoreError(SwapIntoPlace(dir + "/root/slot1.sav", {save_dir, {"slot1.meta", "slot1.sav"}, ""},
+                              DestinationKind::kOwnSave, opts));
   } else {
     std::string fresh = dir + "/root/vn-restore-x/extract/save/Profile1";
-    SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts);
+    IgnoreError(
+        SwapIntoPlace(dir + "/root/Profile1", {path::Dir(fresh), {"Profile1"}, fresh}, DestinationKind::kOwnSave, opts));
   }
   _exit(4);  // never reached: the parent kills us first
 }

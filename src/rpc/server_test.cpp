@@ -89,7 +89,7 @@ class RpcServerTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     server_.reset();
     listener_.reset();
-    RemoveAll(root_);
+    EXPECT_FALSE(RemoveAll(root_));
   }
 
   void StartServing(v2::Varnel::Service* impl, PreDispatch hook = {}, std::vector<Interceptor> interceptors = {}) {

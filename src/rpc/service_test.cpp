@@ -699,7 +699,7 @@ class RpcServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
-    RemoveAll(root_);
+    EXPECT_FALSE(RemoveAll(root_));
   }
   void Stop() {
     if (cancel_) cancel_();

@@ -18,7 +18,7 @@ class TempDirTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { EXPECT_FALSE(RemoveAll(dir_)); }
 
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::string Read(const std::string& name) const { return ReadFile(P(name)).value_or("<missing>"); }

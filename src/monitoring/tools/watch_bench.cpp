@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (Error e = (*w)->AddRoot(1, "bench", root, true, true, monitor::EventQueue(64), {})) return Die(e.Text());
     setupMs = Ms(std::chrono::steady_clock::now() - t0);
     watches = (*w)->WatchedPaths();
-    (*w)->Close();
+    if (Error e = (*w)->Close()) return Die(e.Text());
   }
 
   // 2. The engine over the same root: one save, a 1 s debounce.

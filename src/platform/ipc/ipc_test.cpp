@@ -69,7 +69,7 @@ class IpcTest : public ::testing::Test {
     path_ = dir_ + "/vn.sock";
     ::setenv("VN_IPC_PATH", path_.c_str(), 1);
   }
-  void TearDown() override { RemoveAll(root_); }
+  void TearDown() override { EXPECT_FALSE(RemoveAll(root_)); }
 
   // A socket file that nothing listens on, as a crashed service leaves it.
   void MakeStaleSocket() {

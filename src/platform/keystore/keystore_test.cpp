@@ -36,7 +36,7 @@ class KeystoreTest : public ::testing::Test {
     state_ = dir_ + "/state";
     env_.Set("XDG_STATE_HOME", dir_ + "/xdg-state");
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { EXPECT_FALSE(RemoveAll(dir_)); }
   mode_t Mode(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -211,7 +211,7 @@ class KeyringSession {
   };
 
   explicit KeyringSession(const std::string& home, Mode mode) {
-    MkdirAll(home + "/run", 0700);
+    EXPECT_FALSE(MkdirAll(home + "/run", 0700));
     const std::string start =
         mode == Mode::kUnlocked    ? "printf %s test-password | gnome-keyring-daemon --unlock --components=secrets"
         : mode == Mode::kNoKeyring ? "gnome-keyring-daemon --start --components=secrets"

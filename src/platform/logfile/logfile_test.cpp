@@ -18,7 +18,7 @@ class LogFileTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { EXPECT_FALSE(RemoveAll(dir_)); }
   std::string Read(const std::string& p) { return ReadFile(p).value_or("<missing>"); }
 
   std::string dir_;

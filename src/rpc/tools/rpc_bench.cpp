@@ -172,6 +172,6 @@ int main(int argc, char** argv) {
   bus_task.Join();
   serve_task.Join();
   for (auto& r : readers) r.join();
-  RemoveAll(root);
+  IgnoreError(RemoveAll(root));  // a folder left in /tmp changes no figure
   return lost.load() == 0 ? 0 : 1;
 }

@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   std::printf("snapshot_id=%s files=%lld bytes=%lld archive_bytes=%lld seconds=%.3f\n", built->SnapshotID.c_str(),
               static_cast<long long>(built->Manifest.FileCount), static_cast<long long>(built->DiskSizeBytes),
               static_cast<long long>(built->ArchiveSizeBytes), secs);
-  vn::RemoveAll(built->ArchivePath);
+  vn::IgnoreError(vn::RemoveAll(built->ArchivePath));  // an archive left behind changes no figure
   return 0;
 }
