@@ -193,6 +193,8 @@ Result<v2::Operation> pollOperation(const Context& ctx, cli::UnaryVarnelClient& 
     grpc::Status st = Invoke(ctx, [&](const Context& c) { return client.GetOperation(c, req, &op); });
     if (!st.ok()) {
       ErrOut("\n");
+      // The wait's deadline can pass during a slow answer as well as between two polls.
+      if (ctx.IsDone()) return Fail(newCLIError(1, std::string("timed out waiting for operation to complete")));
       return Fail(wrapErr(st));
     }
     std::string stage = protocol::EnumString(op.stage());

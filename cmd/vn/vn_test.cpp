@@ -196,6 +196,12 @@ TEST_F(VnTest, SnapshotPollsUntilTheOperationEnds) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Waiting... (stage: OPERATION_STAGE_PENDING)"), std::string::npos);
   EXPECT_TRUE(r.err.ends_with("\nError: timed out waiting for operation to complete\n")) << r.err;
+
+  // A deadline that ends during a poll's call is the same timeout, however slow the answer.
+  impl.held = {"GetOperation"};
+  r = Vn({"game", "snapshot", "7", "main", "--timeout=1200ms"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nError: timed out waiting for operation to complete\n")) << r.err;
 }
 
 TEST_F(VnTest, GameListTableAndJson) {

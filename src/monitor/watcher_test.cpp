@@ -381,7 +381,11 @@ class HeldWalk {
               std::unique_lock lock(mu_);
               held_ = true;
               cv_.notify_all();
-              cv_.wait_for(lock, 30s, [&] { return released_ || c.IsDone(); });
+              // The walk's context ends without a word to this condition variable: look again often.
+              auto deadline = std::chrono::steady_clock::now() + 30s;
+              while (!released_ && !c.IsDone() && std::chrono::steady_clock::now() < deadline) {
+                cv_.wait_for(lock, 10ms);
+              }
             }};
   }
   bool WaitHeld() {
