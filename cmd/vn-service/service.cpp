@@ -312,7 +312,7 @@ class OnDestroy {
 // OnDestroy member, declared just after the members that must still exist while it runs.
 class Service {
  public:
-  Service(const Context& proc, const Context& force, tray::Tray* tray);
+  Service(const Context& proc, const Context& force, tray::Tray* tray, Seams seams);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -334,6 +334,7 @@ class Service {
   const Context proc_;
   const Context force_;
   tray::Tray* const tray_;
+  const Seams seams_;
   const Steady::time_point started_ = Steady::now();
 
   Context worker_ctx_;
@@ -411,8 +412,8 @@ class Service {
   OnDestroy wait_tasks_;
 };
 
-Service::Service(const Context& proc, const Context& force, tray::Tray* tray)
-    : proc_(proc), force_(force), tray_(tray) {
+Service::Service(const Context& proc, const Context& force, tray::Tray* tray, Seams seams)
+    : proc_(proc), force_(force), tray_(tray), seams_(std::move(seams)) {
   std::tie(worker_ctx_, end_workers_) = WithCancel(Background());
   std::tie(drain_ctx_, close_drain_) = WithCancel(Background());
   end_workers_last_ = end_workers_;
@@ -534,6 +535,7 @@ Error Service::Start() {
   rest_cfg.Events = restore_events_;
   rest_cfg.Engine = restoreEngineHooks(*engine_);
   rest_cfg.JournalPath = restore::JournalPath(cfg_.StateDir);
+  rest_cfg.AfterCommit = seams_.restore_after_commit;
   rest_worker_.emplace(std::move(rest_cfg));
 
   auth_.emplace(ks_, st_, client_, std::make_shared<EngineLifecycle>(*engine_));
@@ -693,8 +695,8 @@ void Service::DrainAndStop() {
 
 }  // namespace
 
-Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
-  Service service(proc, force, tray);
+Error Run(const Context& proc, const Context& force, tray::Tray* tray, const Seams& seams) {
+  Service service(proc, force, tray, seams);
   return service.Run();
 }
 
