@@ -348,16 +348,15 @@ class Service {
   std::mutex abandon_mu_;
   std::function<std::vector<v2::Operation>()> list_active_;  // set once the server exists
   std::optional<std::vector<v2::Operation>> abandoned_;
-  // Ends workerCtx last of all.
-  OnDestroy end_workers_last_;
+  OnDestroy end_workers_last_;  // ends workerCtx, last of all
 
   Task force_watch_;
-  OnDestroy join_force_watch_;
+  OnDestroy join_force_watch_;  // ends workerCtx, then joins the watch
 
   Config cfg_;
   // The log file: JSON lines beside the console until the service is gone.
   std::shared_ptr<logfile::RotatableWriter> log_writer_;
-  OnDestroy close_log_;
+  OnDestroy close_log_;  // back to the console alone, then closes the file
 
   std::shared_ptr<keystore::KeystoreIface> ks_;
   std::shared_ptr<store::StoreIface> st_;
@@ -376,7 +375,7 @@ class Service {
   std::string cache_dir_;
 
   std::optional<monitoring::Monitoring> engine_;
-  OnDestroy forget_answered_;
+  OnDestroy forget_answered_;  // takes the client's answered hook off the engine
 
   // Which snapshots of each save are stored or on their way, so that neither is built again.
   snapshot::UploadLedger uploads_;
@@ -385,8 +384,7 @@ class Service {
   std::optional<restore::Worker> rest_worker_;
 
   std::optional<core::Core> auth_;
-  // The core's tasks run under workerCtx: it ends before the core goes.
-  OnDestroy end_before_core_;
+  OnDestroy end_before_core_;  // ends workerCtx, under which the core's tasks run
   std::optional<core::coreAdapter> auth_adapter_;
   std::optional<monitoringAdapter> mon_adapter_;
 
@@ -395,13 +393,13 @@ class Service {
   std::optional<eventBridge> bridge_;
 
   std::optional<observability::ClientMetricsHandle> metrics_;
-  OnDestroy shutdown_metrics_;
+  OnDestroy shutdown_metrics_;  // the last export, then no process-wide recorder
   std::unique_ptr<RuntimeMetrics> runtime_metrics_;
 
   std::unique_ptr<ipc::Listener> listener_;
   std::unique_ptr<MetricsServer> metrics_http_;
 
-  OnDestroy forget_server_;
+  OnDestroy forget_server_;  // a forced stop from now on finds no server to ask
   std::unique_ptr<FileRotator> rotator_;
 
   // The bus relays what the bridge queued before it fails what is left, so an outcome the bridge
@@ -409,7 +407,7 @@ class Service {
   Context bridge_done_;
   CancelFunc end_bridge_;
   WaitGroup tasks_;
-  OnDestroy wait_tasks_;
+  OnDestroy wait_tasks_;  // ends workerCtx, then waits for every task
 };
 
 Service::Service(const Context& proc, const Context& force, tray::Tray* tray, Seams seams)
