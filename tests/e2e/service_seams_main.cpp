@@ -6,6 +6,7 @@
 //                                 service at that moment.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/env.h"
@@ -16,7 +17,10 @@ int main() {
   vn::service::Seams seams;
   if (std::string marker = vn::OsGetenv("VN_TEST_RESTORE_PAUSE"); !marker.empty()) {
     seams.restore_after_commit = [marker] {
-      vn::AtomicWriteFile(marker, "paused\n", 0600);
+      // A marker that cannot be written leaves the test waiting for it: it says why.
+      if (vn::Error err = vn::AtomicWriteFile(marker, "paused\n", 0600); !err.ok()) {
+        std::fprintf(stderr, "vn-service-seams: %s\n", err.Text().c_str());
+      }
       for (;;) ::pause();
     };
   }
