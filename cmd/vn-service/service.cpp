@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/chan.h"
 #include "base/env.h"
@@ -283,195 +284,294 @@ Result<LogLevel> ApplyLogLevel(const std::string& raw) {
   return level;
 }
 
-}  // namespace
+// Runs its action when destroyed: one step of the service's shutdown, placed among the members
+// where that step must come.
+class OnDestroy {
+ public:
+  OnDestroy() = default;
+  OnDestroy(const OnDestroy&) = delete;
+  OnDestroy& operator=(const OnDestroy&) = delete;
+  OnDestroy& operator=(std::function<void()> action) {
+    action_ = std::move(action);
+    return *this;
+  }
+  ~OnDestroy() {
+    if (action_) action_();
+  }
 
-Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
-  const Steady::time_point started = Steady::now();
-  auto uptime = [&] { return Steady::now() - started; };
+ private:
+  std::function<void()> action_;
+};
 
-  auto [worker_ctx, end_workers] = WithCancel(Background());
-  auto [drain_ctx, close_drain] = WithCancel(Background());
-  auto draining = std::make_shared<std::atomic<bool>>(false);
-  std::once_flag drain_once;
-  auto start_drain = [&, close_drain = close_drain] {
-    std::call_once(drain_once, [&] {
-      draining->store(true);
-      close_drain();
-    });
-  };
+// The service, from start-up through its drain to its stop.
+//
+// The members are declared in the order start-up makes them, each after everything it uses. C++
+// destroys members in reverse declaration order, so the shutdown order is this list read from the
+// bottom up, on every way out: a failed start-up leaves the later members empty and tears down the
+// earlier ones the same way. A shutdown step that is not a member's own destructor is an
+// OnDestroy member, declared just after the members that must still exist while it runs.
+class Service {
+ public:
+  Service(const Context& proc, const Context& force, tray::Tray* tray, Seams seams);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Start-up, serving until the process context ends or a stop is asked for, the drain and the
+  // stop. No error after an ordinary stop.
+  Error Run();
+
+ private:
+  // Everything up to "vn-service ready"; returns at the first failure.
+  Error Start();
+  // Waits for the stop, drains (or gives up the work at a forced stop) and stops the tasks.
+  void DrainAndStop();
+
+  void StartDrain();
+  void ForceShutdown();
+  bool Idle();
+  Steady::duration Uptime() const { return Steady::now() - started_; }
+
+  const Context proc_;
+  const Context force_;
+  tray::Tray* const tray_;
+  const Seams seams_;
+  const Steady::time_point started_ = Steady::now();
+
+  Context worker_ctx_;
+  CancelFunc end_workers_;
+  Context drain_ctx_;
+  CancelFunc close_drain_;
+  const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
+  std::once_flag drain_once_;
   // What a forced stop abandons, noted before workerCtx ends: its end fails every registered
   // operation at once, so a later look would find none.
-  std::mutex abandon_mu;
-  std::function<std::vector<v2::Operation>()> list_active;  // set once the server exists
-  std::optional<std::vector<v2::Operation>> abandoned;
-  auto force_shutdown = [&, end_workers = end_workers] {
-    start_drain();
-    {
-      std::lock_guard lock(abandon_mu);
-      if (!abandoned) abandoned = list_active ? list_active() : std::vector<v2::Operation>{};
-    }
-    end_workers();
-  };
+  std::mutex abandon_mu_;
+  std::function<std::vector<v2::Operation>()> list_active_;  // set once the server exists
+  std::optional<std::vector<v2::Operation>> abandoned_;
+  OnDestroy end_workers_last_;  // ends workerCtx, last of all
 
-  // Everything below is torn down in reverse order; the guard ends workerCtx last of all.
-  struct EndWorkers {
-    CancelFunc end;
-    ~EndWorkers() { end(); }
-  } end_on_exit{end_workers};
+  Task force_watch_;
+  OnDestroy join_force_watch_;  // ends workerCtx, then joins the watch
 
-  Task force_watch = Go("force-watch", [&, worker_ctx = worker_ctx] {
+  Config cfg_;
+  // The log file: JSON lines beside the console until the service is gone.
+  std::shared_ptr<logfile::RotatableWriter> log_writer_;
+  OnDestroy close_log_;  // back to the console alone, then closes the file
+
+  std::shared_ptr<keystore::KeystoreIface> ks_;
+  std::shared_ptr<store::StoreIface> st_;
+  std::shared_ptr<restapi::ClientIface> client_;
+  std::shared_ptr<catalog::CatalogIface> catalog_access_;
+
+  Chan<snapshot::SnapshotRequest> snap_reqs_{64};
+  Chan<snapshot::BuiltArchive> upload_reqs_{4};
+  Chan<restore::RestoreRequest> restore_reqs_{4};
+  Chan<monitoring::Event> mon_events_{64};
+  Chan<snapshot::Event> snapshot_events_{64};
+  Chan<upload::Event> upload_events_{64};
+  Chan<restore::Event> restore_events_{64};
+  Chan<v2::Event> events_{64};
+
+  std::string cache_dir_;
+
+  std::optional<monitoring::Monitoring> engine_;
+  OnDestroy forget_answered_;  // takes the client's answered hook off the engine
+
+  // Which snapshots of each save are stored or on their way, so that neither is built again.
+  snapshot::UploadLedger uploads_;
+  std::optional<snapshot::Worker> snap_worker_;
+  std::optional<upload::Worker> up_worker_;
+  std::optional<restore::Worker> rest_worker_;
+
+  std::optional<core::Core> auth_;
+  OnDestroy end_before_core_;  // ends workerCtx, under which the core's tasks run
+  std::optional<core::coreAdapter> auth_adapter_;
+  std::optional<monitoringAdapter> mon_adapter_;
+
+  std::optional<rpc::Server> server_;
+  std::optional<ProposalReader> proposals_;
+  std::optional<eventBridge> bridge_;
+
+  std::optional<observability::ClientMetricsHandle> metrics_;
+  OnDestroy shutdown_metrics_;  // the last export, then no process-wide recorder
+  std::unique_ptr<RuntimeMetrics> runtime_metrics_;
+
+  std::unique_ptr<ipc::Listener> listener_;
+  std::unique_ptr<MetricsServer> metrics_http_;
+
+  OnDestroy forget_server_;  // a forced stop from now on finds no server to ask
+  std::unique_ptr<FileRotator> rotator_;
+
+  // The bus relays what the bridge queued before it fails what is left, so an outcome the bridge
+  // recorded as the stop came always reaches the watchers.
+  Context bridge_done_;
+  CancelFunc end_bridge_;
+  WaitGroup tasks_;
+  OnDestroy wait_tasks_;  // ends workerCtx, then waits for every task
+};
+
+Service::Service(const Context& proc, const Context& force, tray::Tray* tray, Seams seams)
+    : proc_(proc), force_(force), tray_(tray), seams_(std::move(seams)) {
+  std::tie(worker_ctx_, end_workers_) = WithCancel(Background());
+  std::tie(drain_ctx_, close_drain_) = WithCancel(Background());
+  end_workers_last_ = end_workers_;
+}
+
+void Service::StartDrain() {
+  std::call_once(drain_once_, [&] {
+    draining_->store(true);
+    close_drain_();
+  });
+}
+
+void Service::ForceShutdown() {
+  StartDrain();
+  {
+    std::lock_guard lock(abandon_mu_);
+    if (!abandoned_) abandoned_ = list_active_ ? list_active_() : std::vector<v2::Operation>{};
+  }
+  end_workers_();
+}
+
+bool Service::Idle() {
+  return !snap_worker_->IsBusy() && !up_worker_->IsBusy() && !rest_worker_->IsBusy() && snap_reqs_.Size() == 0 &&
+         upload_reqs_.Size() == 0 && restore_reqs_.Size() == 0 && server_->ListActiveOperations().empty();
+}
+
+Error Service::Run() {
+  if (Error err = Start(); !err.ok()) return err;
+  DrainAndStop();
+  return {};
+}
+
+Error Service::Start() {
+  force_watch_ = Go("force-watch", [this] {
     Select sel;
-    sel.Done(force, [&] { force_shutdown(); });
-    sel.Done(worker_ctx, [] {});
+    sel.Done(force_, [this] { ForceShutdown(); });
+    sel.Done(worker_ctx_, [] {});
     sel.Wait();
   });
-  struct JoinOnExit {
-    Task& t;
-    CancelFunc end;
-    ~JoinOnExit() {
-      end();
-      t.Join();
-    }
-  } join_force_watch{force_watch, end_workers};
+  join_force_watch_ = [this] {
+    end_workers_();
+    force_watch_.Join();
+  };
 
-  const Config cfg = LoadConfig();
+  cfg_ = LoadConfig();
 
-  // The log file: JSON lines beside the console until Run returns.
-  std::shared_ptr<logfile::RotatableWriter> log_writer;
   const std::string log_path = path::Join(logdir::Dir(), "vn-service.log");
   if (auto w = logfile::Open(log_path)) {
-    log_writer = *w;
-    SetLogSinks({std::make_shared<ConsoleSink>(), std::make_shared<JsonLineSink>(log_writer)});
+    log_writer_ = *w;
+    SetLogSinks({std::make_shared<ConsoleSink>(), std::make_shared<JsonLineSink>(log_writer_)});
     Log().Info("log file opened", {F("log_file", log_path)});
   } else {
     std::fprintf(stderr, "vn-service: cannot open log file %s: %s\n", Quote(log_path).c_str(),
                  w.error().Text().c_str());
   }
-  struct CloseLog {
-    std::shared_ptr<logfile::RotatableWriter> w;
-    ~CloseLog() {
-      if (!w) return;
-      SetLogSinks({std::make_shared<ConsoleSink>()});
-      // The last way out: nothing is left to do about a log file that does not close cleanly.
-      IgnoreError(w->Close());
-    }
-  } close_log{log_writer};
+  close_log_ = [this] {
+    if (!log_writer_) return;
+    SetLogSinks({std::make_shared<ConsoleSink>()});
+    // The last way out: nothing is left to do about a log file that does not close cleanly.
+    IgnoreError(log_writer_->Close());
+  };
 
-  const LogLevel level = *ApplyLogLevel(cfg.LogLevel);
+  const LogLevel level = *ApplyLogLevel(cfg_.LogLevel);
   Log().Info("vn-service starting",
              {F("version", kVersion), F("build_commit", kBuildCommit), F("build_time", kBuildTime)});
-  Log().Info("config", {F("api_url", RedactURL(cfg.APIUrl)), F("state_dir", cfg.StateDir),
-                        F("log_level", LevelName(level)), F("config_dir", cfg.ConfigDir),
+  Log().Info("config", {F("api_url", RedactURL(cfg_.APIUrl)), F("state_dir", cfg_.StateDir),
+                        F("log_level", LevelName(level)), F("config_dir", cfg_.ConfigDir),
                         F("ipc_path", ipc::SocketPath()), F("log_dir", logdir::Dir())});
 
-  auto ks = keystore::New(cfg.StateDir);
+  auto ks = keystore::New(cfg_.StateDir);
   if (!ks) return Errorf("keystore init: %w", ks.error());
-  auto st = store::Open(cfg.StateDir);
+  ks_ = *ks;
+  auto st = store::Open(cfg_.StateDir);
   if (!st) return Errorf("store open: %w", st.error());
-  auto client = restapi::NewGeneratedClient(cfg.APIUrl, "vn-service", kVersion);
+  st_ = *st;
+  auto client = restapi::NewGeneratedClient(cfg_.APIUrl, "vn-service", kVersion);
   if (!client) return client.error();
-  auto catalog_access = catalog::NewAPICatalog(*client);
+  client_ = *client;
+  catalog_access_ = catalog::NewAPICatalog(client_);
 
-  Chan<snapshot::SnapshotRequest> snap_reqs(64);
-  Chan<snapshot::BuiltArchive> upload_reqs(4);
-  Chan<restore::RestoreRequest> restore_reqs(4);
-  Chan<monitoring::Event> mon_events(64);
-  Chan<snapshot::Event> snapshot_events(64);
-  Chan<upload::Event> upload_events(64);
-  Chan<restore::Event> restore_events(64);
-  Chan<v2::Event> events(64);
-
-  const std::string cache_dir = path::Join(cfg.StateDir, "cache");
+  cache_dir_ = path::Join(cfg_.StateDir, "cache");
 
   monitoring::Monitoring::Deps engine_deps;
-  engine_deps.st = *st;
-  engine_deps.client = *client;
-  engine_deps.snapshotReqs = snap_reqs;
-  engine_deps.events = mon_events;
+  engine_deps.st = st_;
+  engine_deps.client = client_;
+  engine_deps.snapshotReqs = snap_reqs_;
+  engine_deps.events = mon_events_;
   engine_deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
     auto w = monitor::Watcher::New(Background());
     if (!w) return std::unexpected(w.error());
     return std::shared_ptr<monitor::WatcherIface>(*w);
   };
-  monitoring::Monitoring engine(std::move(engine_deps));
+  engine_.emplace(std::move(engine_deps));
   // After an outage, the first answer any caller gets resumes the engine's catalog reads at once.
-  (*client)->SetAnsweredHook([&engine] { engine.BackendAnswered(); });
-  struct ForgetAnswered {
-    std::shared_ptr<restapi::ClientIface> c;
-    ~ForgetAnswered() { c->SetAnsweredHook(nullptr); }
-  } forget_answered{*client};
+  client_->SetAnsweredHook([this] { engine_->BackendAnswered(); });
+  forget_answered_ = [this] { client_->SetAnsweredHook(nullptr); };
 
-  // Which snapshots of each save are stored or on their way, so that neither is built again.
-  snapshot::UploadLedger uploads;
   snapshot::WorkerConfig snap_cfg;
-  snap_cfg.CacheDir = cache_dir;
-  snap_cfg.SnapshotReqs = snap_reqs;
-  snap_cfg.SelfHealCh = snap_reqs;
-  snap_cfg.UploadReqs = upload_reqs;
+  snap_cfg.CacheDir = cache_dir_;
+  snap_cfg.SnapshotReqs = snap_reqs_;
+  snap_cfg.SelfHealCh = snap_reqs_;
+  snap_cfg.UploadReqs = upload_reqs_;
   snap_cfg.SelfHealDelay = std::chrono::seconds(30);
-  snap_cfg.Recorder = &engine;
-  snap_cfg.Events = snapshot_events;
-  snap_cfg.Ledger = &uploads;
-  snapshot::Worker snap_worker(std::move(snap_cfg));
+  snap_cfg.Recorder = &*engine_;
+  snap_cfg.Events = snapshot_events_;
+  snap_cfg.Ledger = &uploads_;
+  snap_worker_.emplace(std::move(snap_cfg));
 
   upload::WorkerConfig up_cfg;
-  up_cfg.UploadReqs = upload_reqs;
-  up_cfg.Client = *client;
-  up_cfg.Events = upload_events;
-  up_cfg.Recorder = &engine;
-  up_cfg.Ledger = &uploads;
-  upload::Worker up_worker(std::move(up_cfg));
+  up_cfg.UploadReqs = upload_reqs_;
+  up_cfg.Client = client_;
+  up_cfg.Events = upload_events_;
+  up_cfg.Recorder = &*engine_;
+  up_cfg.Ledger = &uploads_;
+  up_worker_.emplace(std::move(up_cfg));
 
   restore::WorkerConfig rest_cfg;
-  rest_cfg.RestoreReqs = restore_reqs;
-  rest_cfg.Client = *client;
-  rest_cfg.Events = restore_events;
-  rest_cfg.Engine = restoreEngineHooks(engine);
-  rest_cfg.JournalPath = restore::JournalPath(cfg.StateDir);
-  restore::Worker rest_worker(std::move(rest_cfg));
+  rest_cfg.RestoreReqs = restore_reqs_;
+  rest_cfg.Client = client_;
+  rest_cfg.Events = restore_events_;
+  rest_cfg.Engine = restoreEngineHooks(*engine_);
+  rest_cfg.JournalPath = restore::JournalPath(cfg_.StateDir);
+  rest_cfg.AfterCommit = seams_.restore_after_commit;
+  rest_worker_.emplace(std::move(rest_cfg));
 
-  core::Core auth(*ks, *st, *client, std::make_shared<EngineLifecycle>(engine));
-  // The core's tasks run under workerCtx: it ends before the core goes, on every way out.
-  struct EndBeforeCore {
-    CancelFunc end;
-    ~EndBeforeCore() { end(); }
-  } end_before_core{end_workers};
-  auth.SetAuthChangedHook([events](const core::AuthStatus& status) {
+  auth_.emplace(ks_, st_, client_, std::make_shared<EngineLifecycle>(*engine_));
+  end_before_core_ = end_workers_;
+  auth_->SetAuthChangedHook([events = events_](const core::AuthStatus& status) {
     v2::Event ev;
     ev.set_event_type(v2::EVENT_TYPE_AUTH_CHANGED);
     *ev.mutable_auth_state() = core::ToAuthState(status);
     events.TrySend(std::move(ev));
   });
-  core::coreAdapter auth_adapter(auth);
+  auth_adapter_.emplace(*auth_);
 
-  monitoringAdapter mon_adapter(engine, cfg.StateDir);
+  mon_adapter_.emplace(*engine_, cfg_.StateDir);
 
-  rpc::Server server(&auth_adapter, &mon_adapter, catalog_access.get(), snap_reqs, restore_reqs, events);
-  ProposalReader proposals(*client);
-  server.SetLayoutProposalReader(&proposals);
-  server.SetLocationProposalReader(&proposals);
+  server_.emplace(&*auth_adapter_, &*mon_adapter_, catalog_access_.get(), snap_reqs_, restore_reqs_, events_);
+  proposals_.emplace(client_);
+  server_->SetLayoutProposalReader(&*proposals_);
+  server_->SetLocationProposalReader(&*proposals_);
 
-  eventBridge bridge(mon_events, snapshot_events, upload_events, restore_events, events,
-                     std::make_shared<BridgeServer>(server), std::make_shared<BridgeMonitoring>(mon_adapter));
-  server.SetActiveAutoOpsProvider([&bridge] { return bridge.ActiveAutoOps(); });
+  bridge_.emplace(mon_events_, snapshot_events_, upload_events_, restore_events_, events_,
+                  std::make_shared<BridgeServer>(*server_), std::make_shared<BridgeMonitoring>(*mon_adapter_));
+  server_->SetActiveAutoOpsProvider([this] { return bridge_->ActiveAutoOps(); });
 
   // Metrics. The endpoint is bound only after the socket check, so a second instance reports that
   // it is already running rather than a port clash.
-  auto metrics = observability::InitClientMetrics(worker_ctx, !OsGetenv("VN_METRICS_EXPOSE").empty());
+  auto metrics = observability::InitClientMetrics(worker_ctx_, !OsGetenv("VN_METRICS_EXPOSE").empty());
   if (!metrics) return Errorf("client metrics init: %w", metrics.error());
-  observability::SetClientMetrics(metrics->Metrics);
-  struct ShutdownMetrics {
-    observability::ClientMetricsHandle& h;
-    ~ShutdownMetrics() {
-      // Best effort on the way out: the last export's failure changes nothing about the stop.
-      IgnoreError(h.Shutdown(Background()));
-      observability::SetClientMetrics(nullptr);
-    }
-  } shutdown_metrics{*metrics};
-  std::unique_ptr<RuntimeMetrics> runtime_metrics;
-  if (metrics->OTLPEnabled) {
-    if (auto rm = RuntimeMetrics::Start(worker_ctx, metrics->provider.get())) {
-      runtime_metrics = std::move(*rm);
+  metrics_ = std::move(*metrics);
+  observability::SetClientMetrics(metrics_->Metrics);
+  shutdown_metrics_ = [this] {
+    // Best effort on the way out: the last export's failure changes nothing about the stop.
+    IgnoreError(metrics_->Shutdown(Background()));
+    observability::SetClientMetrics(nullptr);
+  };
+  if (metrics_->OTLPEnabled) {
+    if (auto rm = RuntimeMetrics::Start(worker_ctx_, metrics_->provider.get())) {
+      runtime_metrics_ = std::move(*rm);
     } else {
       Log().Warn("runtime metrics init failed", {Err(rm.error())});
     }
@@ -484,114 +584,99 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     if (Is(listener.error(), EADDRINUSE)) return ErrAlreadyRunning;
     return Errorf("bind IPC listener: %w", listener.error());
   }
+  listener_ = std::move(*listener);
   // Ours now: leftovers of an earlier run can go.
-  CleanupCacheDir(cache_dir);
+  CleanupCacheDir(cache_dir_);
 
-  std::unique_ptr<MetricsServer> metrics_http;
-  if (metrics->PrometheusHTTP) {
+  if (metrics_->PrometheusHTTP) {
     std::string addr = OsGetenv("VN_METRICS_LISTEN");
     if (addr.empty()) addr = "127.0.0.1:9090";
-    auto m = MetricsServer::Listen(addr, metrics->PrometheusHTTP);
+    auto m = MetricsServer::Listen(addr, metrics_->PrometheusHTTP);
     if (!m) return m.error();
-    metrics_http = std::move(*m);
+    metrics_http_ = std::move(*m);
     Log().Info("metrics exposed at /metrics", {F("listen", addr)});
   }
 
   {
-    std::lock_guard lock(abandon_mu);
-    list_active = [&server] { return server.ListActiveOperations(); };
+    std::lock_guard lock(abandon_mu_);
+    list_active_ = [this] { return server_->ListActiveOperations(); };
   }
-  struct ForgetServer {
-    std::mutex& mu;
-    std::function<std::vector<v2::Operation>()>& fn;
-    ~ForgetServer() {
-      std::lock_guard lock(mu);
-      fn = nullptr;
-    }
-  } forget_server{abandon_mu, list_active};
-  server.SetShutdownFunc([&](bool f) { f ? force_shutdown() : start_drain(); });
-  server.SetDraining(draining);
-  server.SetBuildInfo(kVersion, kBuildCommit, kBuildTime);
-  server.SetAPIURL(RedactURL(cfg.APIUrl));
-  std::unique_ptr<FileRotator> rotator;
-  if (log_writer) {
-    rotator = std::make_unique<FileRotator>(log_writer);
-    server.SetLogRotator(rotator.get());
+  forget_server_ = [this] {
+    std::lock_guard lock(abandon_mu_);
+    list_active_ = nullptr;
+  };
+  server_->SetShutdownFunc([this](bool f) { f ? ForceShutdown() : StartDrain(); });
+  server_->SetDraining(draining_);
+  server_->SetBuildInfo(kVersion, kBuildCommit, kBuildTime);
+  server_->SetAPIURL(RedactURL(cfg_.APIUrl));
+  if (log_writer_) {
+    rotator_ = std::make_unique<FileRotator>(log_writer_);
+    server_->SetLogRotator(rotator_.get());
   }
 
-  WaitGroup tasks;
-  struct WaitTasks {
-    WaitGroup& wg;
-    CancelFunc end;
-    ~WaitTasks() {
-      end();
-      wg.Wait();
-    }
-  } wait_tasks{tasks, end_workers};
-  tasks.Go("snapshot-worker", [&, worker_ctx = worker_ctx] { snap_worker.Run(worker_ctx); });
-  tasks.Go("upload-worker", [&, worker_ctx = worker_ctx] { up_worker.Run(worker_ctx); });
-  tasks.Go("restore-worker", [&, worker_ctx = worker_ctx] { rest_worker.Run(worker_ctx); });
-  // The bus relays what the bridge queued before it fails what is left, so an outcome the bridge
-  // recorded as the stop came always reaches the watchers.
-  auto [bridge_done, end_bridge] = WithCancel(Background());
-  tasks.Go("event-bridge", [&, worker_ctx = worker_ctx, end_bridge = end_bridge] {
-    bridge.Run(worker_ctx);
-    end_bridge();
+  std::tie(bridge_done_, end_bridge_) = WithCancel(Background());
+  wait_tasks_ = [this] {
+    end_workers_();
+    tasks_.Wait();
+  };
+  tasks_.Go("snapshot-worker", [this] { snap_worker_->Run(worker_ctx_); });
+  tasks_.Go("upload-worker", [this] { up_worker_->Run(worker_ctx_); });
+  tasks_.Go("restore-worker", [this] { rest_worker_->Run(worker_ctx_); });
+  tasks_.Go("event-bridge", [this] {
+    bridge_->Run(worker_ctx_);
+    end_bridge_();
   });
-  tasks.Go("rpc-event-bus", [&, worker_ctx = worker_ctx, bridge_done = bridge_done] {
-    server.RunEventBus(worker_ctx, bridge_done);
-  });
+  tasks_.Go("rpc-event-bus", [this] { server_->RunEventBus(worker_ctx_, bridge_done_); });
 
-  if (Error err = auth.Start(worker_ctx)) return Errorf("core start: %w", err);
+  if (Error err = auth_->Start(worker_ctx_)) return Errorf("core start: %w", err);
 
-  tasks.Go("rpc-serve", [&, worker_ctx = worker_ctx] { server.Serve(worker_ctx, **listener); });
+  tasks_.Go("rpc-serve", [this] { server_->Serve(worker_ctx_, *listener_); });
 
-  if (tray) {
+  if (tray_) {
     tray::Service svc;
-    svc.workerCtx = worker_ctx;
-    svc.signedIn = [&auth] { return auth.GetAuthStatus().LoggedIn; };
-    svc.manualOperationsActive = [&server] { return !server.ListActiveOperations().empty(); };
-    svc.games = [&engine] {
+    svc.workerCtx = worker_ctx_;
+    svc.signedIn = [this] { return auth_->GetAuthStatus().LoggedIn; };
+    svc.manualOperationsActive = [this] { return !server_->ListActiveOperations().empty(); };
+    svc.games = [this] {
       std::vector<tray::GameView> out;
-      for (const auto& g : engine.ListMonitoredGames()) out.push_back({g.GameID, g.Paused});
+      for (const auto& g : engine_->ListMonitoredGames()) out.push_back({g.GameID, g.Paused});
       return out;
     };
-    svc.pauseGame = [&engine](int64_t id) { return engine.PauseGame(id); };
-    svc.resumeGame = [&engine](int64_t id) { return engine.ResumeGame(id); };
-    tray->Ready(std::move(svc));
+    svc.pauseGame = [this](int64_t id) { return engine_->PauseGame(id); };
+    svc.resumeGame = [this](int64_t id) { return engine_->ResumeGame(id); };
+    tray_->Ready(std::move(svc));
   }
 
   Log().Info("vn-service ready");
+  return {};
+}
 
+void Service::DrainAndStop() {
   {
     Select sel;
-    sel.Done(proc, [&] { start_drain(); });
-    sel.Done(drain_ctx, [] {});
+    sel.Done(proc_, [this] { StartDrain(); });
+    sel.Done(drain_ctx_, [] {});
     sel.Wait();
   }
-  start_drain();
-  Log().Info("vn-service shutting down (draining)", {F("uptime", uptime())});
-  engine.Stop();
+  StartDrain();
+  Log().Info("vn-service shutting down (draining)", {F("uptime", Uptime())});
+  engine_->Stop();
 
-  auto idle = [&] {
-    return !snap_worker.IsBusy() && !up_worker.IsBusy() && !rest_worker.IsBusy() && snap_reqs.Size() == 0 &&
-           upload_reqs.Size() == 0 && restore_reqs.Size() == 0 && server.ListActiveOperations().empty();
-  };
   for (;;) {
     // A forced stop may come while the engine stops, and end the work it cuts short before this
     // loop looks: it is a forced stop all the same.
-    bool forced = worker_ctx.IsDone();
+    bool forced = worker_ctx_.IsDone();
     if (!forced) {
-      if (idle()) break;
+      if (Idle()) break;
       Select sel;
-      sel.Done(worker_ctx, [&] { forced = true; });
+      sel.Done(worker_ctx_, [&] { forced = true; });
       sel.WaitFor(std::chrono::milliseconds(500));
     }
     if (forced) {
       std::vector<v2::Operation> active;
       {
-        std::lock_guard lock(abandon_mu);
-        if (abandoned) active = *abandoned;
+        std::lock_guard lock(abandon_mu_);
+        if (abandoned_) active = *abandoned_;
       }
       Log().Warn("forced shutdown; cancelling in-flight work", {F("active_ops", active.size())});
       for (const auto& op : active) {
@@ -602,11 +687,17 @@ Error Run(const Context& proc, const Context& force, tray::Tray* tray) {
     }
   }
 
-  end_workers();
-  tasks.Wait();
-  CleanupCacheDir(cache_dir);
-  Log().Info("vn-service stopped", {F("uptime", uptime())});
-  return {};
+  end_workers_();
+  tasks_.Wait();
+  CleanupCacheDir(cache_dir_);
+  Log().Info("vn-service stopped", {F("uptime", Uptime())});
+}
+
+}  // namespace
+
+Error Run(const Context& proc, const Context& force, tray::Tray* tray, const Seams& seams) {
+  Service service(proc, force, tray, seams);
+  return service.Run();
 }
 
 void HandleRunError(const Error& err) {

@@ -2,6 +2,7 @@
 // socket and carries the service through its drain and stop.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,22 @@ std::string RedactURL(std::string_view url);
 // folder is left alone.
 void CleanupCacheDir(const std::string& dir);
 
+// Places where a test build of the service steps into its work; the released program sets none.
+struct Seams {
+  // Runs on the restore worker once a restore's swap has committed, before any old copy is deleted.
+  std::function<void()> restore_after_commit;
+};
+
 // The whole life of the service under `proc` (the process context): start-up, serving, drain and
 // stop. `force` is done once a second signal asks for a forced stop. With a tray, the tray acts
 // on the service once it is started. No error after an ordinary stop.
-Error Run(const Context& proc, const Context& force, tray::Tray* tray = nullptr);
+Error Run(const Context& proc, const Context& force, tray::Tray* tray = nullptr, const Seams& seams = {});
 
 // Judges Run's result: nothing, "vn-service is already running" with exit 1, or a fatal record.
 void HandleRunError(const Error& err);
+
+// The program: signals, the tray when a display and a tray host are there, Run and its judgement.
+// Returns the exit status.
+int Main(const Seams& seams = {});
 
 }  // namespace vn::service

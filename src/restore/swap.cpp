@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,17 +109,6 @@ Error WriteRecordsLocked(const std::string& journal_path, const std::vector<Jour
   for (const auto& r : records) WriteRecord(w, r);
   w.EndArray().EndObject();
   return AtomicWriteFile(journal_path, w.str(), 0600);
-}
-
-// A test seam: with VN_TEST_RESTORE_PAUSE set to a file path, a swap that has committed creates
-// that file and then waits forever before it deletes the old copies, so an end-to-end test can
-// kill the service at the one moment that used to lose a restored save. Unset, it does nothing.
-void PauseBeforeDeletingOldCopies() {
-  const char* marker = std::getenv("VN_TEST_RESTORE_PAUSE");
-  if (marker == nullptr || *marker == '\0') return;
-  // A marker that cannot be written is one the waiting test never sees, and so it fails.
-  IgnoreError(AtomicWriteFile(marker, "paused\n", 0600));
-  for (;;) ::pause();
 }
 
 std::string NewRecordID() {
@@ -385,11 +373,7 @@ Error SwapAll(std::vector<Target>& targets, const SwapOptions& opts, bool undo) 
     committed.committed = true;
     if (Error err = journal->Record(committed)) return fail(targets.size(), err);
   }
-  if (opts.after_commit) {
-    opts.after_commit();
-  } else {
-    PauseBeforeDeletingOldCopies();
-  }
+  if (opts.after_commit) opts.after_commit();
   Error kept;
   for (const auto& t : targets) {
     if (!t.moved_aside) continue;

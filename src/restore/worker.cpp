@@ -134,6 +134,7 @@ Error Worker::RestoreInto(const Context& ctx, const Context& download_ctx, const
   swap.journal_path = cfg_.JournalPath;
   swap.staging_dir = staging_dir;
   swap.journal = &journal;
+  swap.after_commit = cfg_.AfterCommit;
   Error swap_err = SwapIntoPlace(req.DestinationPath, *extracted, req.Kind, swap);
   if (engine.ResumeRoot) {
     if (Error err = engine.ResumeRoot(req.GameID, req.SaveID)) {

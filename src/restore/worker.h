@@ -45,6 +45,8 @@ struct WorkerConfig {
   std::string JournalPath;  // the restore journal (JournalPath of the state folder); none when empty
   ExtractLimits Limits;     // bounds on extraction
   Clock* clock = nullptr;   // expiry checks, the download deadline, swap retries; real when null
+  // The swap's after_commit: runs once a swap has committed, before any old copy is deleted.
+  std::function<void()> AfterCommit;
 };
 
 class Worker {

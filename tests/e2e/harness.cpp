@@ -126,7 +126,9 @@ FakeBackend::~FakeBackend() {
   waitpid(pid_, &status, 0);
 }
 
-Service::Service(const TempHome& home) : home_(home) {}
+Service::Service(const TempHome& home) : Service(home, VN_SERVICE_BIN) {}
+
+Service::Service(const TempHome& home, std::string program) : home_(home), program_(std::move(program)) {}
 
 Service::~Service() {
   if (child_ && !child_->Exited()) {
@@ -138,7 +140,7 @@ Service::~Service() {
 bool Service::Start() {
   // The log file is appended to: only what this run writes counts.
   const size_t before = ReadFile(home_.LogFile()).size();
-  auto c = SpawnDetached(VN_SERVICE_BIN, {}, home_.Env());
+  auto c = SpawnDetached(program_, {}, home_.Env());
   if (!c) return false;
   child_.emplace(std::move(*c));
   return WaitUntil([&] {

@@ -63,10 +63,12 @@ class FakeBackend {
   std::string url_;
 };
 
-// vn-service in a home. Destroying it kills a service still running.
+// vn-service (or another build of it, `program`) in a home. Destroying it kills a service still
+// running.
 class Service {
  public:
   explicit Service(const TempHome& home);
+  Service(const TempHome& home, std::string program);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -82,6 +84,7 @@ class Service {
 
  private:
   const TempHome& home_;
+  const std::string program_;
   std::optional<ChildProcess> child_;
 };
 

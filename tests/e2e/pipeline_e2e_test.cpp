@@ -597,7 +597,7 @@ TEST_F(PipelineE2E, AKillWhileTheOldCopyIsDeletedKeepsTheRestoredSave) {
   const std::string old_copy = farms_ + "/FarmB.__vn_tmp_old__";
   {
     home_.Set("VN_TEST_RESTORE_PAUSE", paused);
-    Service svc(home_);
+    Service svc(home_, VN_SERVICE_SEAMS_BIN);
     ASSERT_TRUE(svc.Start()) << svc.Stderr();
     Socket socket(home_);
     EventLog events(socket);

@@ -23,6 +23,15 @@ class ServiceE2E : public testing::Test {
   TempHome home_;
 };
 
+// The released program carries none of the seams that the tests' own build of it sets.
+TEST(ReleasedService, ReadsNoTestSeam) {
+  const std::string program = ReadFile(VN_SERVICE_BIN);
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(program.find("VN_TEST_"), std::string::npos);
+  // The tests' build does carry them: the search would see one.
+  EXPECT_NE(ReadFile(VN_SERVICE_SEAMS_BIN).find("VN_TEST_RESTORE_PAUSE"), std::string::npos);
+}
+
 TEST_F(ServiceE2E, ASecondInstanceSaysAlreadyRunningAndLeavesTheFirstOnesArchives) {
   Service svc(home_);
   ASSERT_TRUE(svc.Start()) << svc.Stderr();
