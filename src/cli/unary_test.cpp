@@ -153,7 +153,9 @@ TEST_F(UnaryTest, TheContextEndsTheCallOnTheService) {
   EXPECT_EQ(st.error_message(), "context canceled");
   EXPECT_EQ(impl_.calls, 0);
 
-  auto [ctx, stop] = WithTimeout(Background(), 100ms);
+  // A connection that is up already: the deadline is the call's own, not spent on dialling the service.
+  ASSERT_TRUE(GetStatus(Background(), &status).ok());
+  auto [ctx, stop] = WithTimeout(Background(), 1s);
   v2::Operation op;
   st = UnaryVarnelClient(conn_).GetOperation(ctx, v2::GetOperationRequest(), &op);
   EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED);
@@ -161,7 +163,7 @@ TEST_F(UnaryTest, TheContextEndsTheCallOnTheService) {
   for (int i = 0; i < 1000 && !impl_.saw_cancel; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(impl_.saw_cancel);
   EXPECT_TRUE(GetStatus(Background(), &status).ok());
-  EXPECT_EQ(impl_.calls, 1);
+  EXPECT_EQ(impl_.calls, 2);
 }
 
 TEST_F(UnaryTest, RedialsAfterTheServiceWentAway) {
