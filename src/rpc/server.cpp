@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -154,6 +155,12 @@ RpcServer::~RpcServer() { Stop(std::chrono::milliseconds(0)); }
 
 Result<std::unique_ptr<RpcServer>> RpcServer::Start(v2::Varnel::Service* impl, Options options) {
   ipc::RouteGrpcLogs();
+  // gRPC shuts itself down when its last user goes, and that shutdown joins its own threads. Once a
+  // write had to wait for its reader (an event larger than the socket holds), one of them polls in
+  // slices of up to 10 s, so the end of a server that had just sent one could wait that long. gRPC
+  // stays up for the life of the process instead; the process's exit ends its threads.
+  static std::once_flag keep_grpc;
+  std::call_once(keep_grpc, [] { grpc_init(); });
   std::unique_ptr<RpcServer> s(new RpcServer());
   s->hangups_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   s->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

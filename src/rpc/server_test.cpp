@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -336,6 +337,18 @@ TEST_F(RpcServerTest, AGracefulStopLetsAStreamEndWithItsLastEventAndStatus) {
   grpc::Status fin = stream->Finish();
   EXPECT_TRUE(fin.ok()) << fin.error_code() << " " << fin.error_message();
   stopper.join();
+}
+
+// gRPC shuts itself down when its last user goes, and that shutdown joins its own threads, one of
+// which polls in slices of up to 10 s once a large write had to wait for its reader: the end of a
+// server that had just streamed a large event would wait for that slice.
+TEST_F(RpcServerTest, TheEndOfTheLastServerLeavesGrpcRunning) {
+  TestServer impl;
+  StartServing(&impl);
+  server_->Stop(std::chrono::milliseconds(0));
+  serving_.join();
+  server_.reset();
+  EXPECT_TRUE(grpc_is_initialized());
 }
 
 TEST_F(RpcServerTest, StopContextWakesHandlersAtTheDeadline) {

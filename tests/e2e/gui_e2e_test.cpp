@@ -140,6 +140,11 @@ constexpr const char* kHelpers = R"js(
 const $ = (sel) => document.querySelector(sel);
 const byText = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);
 const withText = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(text));
+// The save history's entry whose opened details name `historyId` exactly: ids are small numbers
+// that another entry's date, sizes or manifest may hold.
+const historyEntry = (historyId) => [...document.querySelectorAll('.entry')].find((e) =>
+  [...e.querySelectorAll('.details > div')].some((d) =>
+    d.querySelector('.k')?.textContent.trim() === 'history_id' && d.querySelector('.mono')?.textContent.trim() === historyId));
 const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const fill = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); };
 const until = async (what, fn, ms = 40000) => {
@@ -404,6 +409,22 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
     return false;
   })) << "the snapshot never completed:\n" << listed;
   WriteFile(save, "level 9, 1 health");
+  // The watcher captures the newer save once its debounce has run out. Waiting for that entry
+  // leaves the history as the user would find it, with a newer entry above the one to restore,
+  // and the write no longer waiting to be captured while the page is driven.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto list = RunVn(home, {"--json", "save", "list", "10", "main"});
+        listed = list.output;
+        for (const auto& e : LastJson(list.output).value("entries", Json::array())) {
+          if (e.value("history_id", "") != history_id && e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED") {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::minutes(2)))
+      << "the watcher never captured the newer save:\n" << listed;
 
   Xvfb x;
   Gui gui(home, x.display);
@@ -419,7 +440,7 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
         c.dataset.opened = 'yes';
         c.click();
       }
-      const e = withText('.entry', historyId);
+      const e = historyEntry(historyId);
       return e && [...e.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'synced') && e;
     });
     entry.scrollIntoView();
@@ -430,7 +451,7 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
   // Its restore dialog: over the current save, with a safety snapshot first.
   r = gui.Run(R"js(
     const historyId = )js" + Json(history_id).dump() + R"js(;
-    const entry = withText('.entry', historyId);
+    const entry = historyEntry(historyId);
     [...entry.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore').click();
     const dialog = await until('the restore dialog', () => withText('h2', 'Restore Snapshot')?.parentElement);
     return {
