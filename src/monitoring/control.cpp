@@ -16,8 +16,8 @@ const Error ErrLayoutCacheMiss = Error::New("monitoring: layout body not in cach
 Monitoring::Monitoring(Deps deps)
     : st_(std::move(deps.st)),
       client_(std::move(deps.client)),
-      cache_(deps.cache ? std::move(deps.cache) : std::make_shared<historyCache>()),
-      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<refreshReq>(16)),
+      cache_(deps.cache ? std::move(deps.cache) : std::make_shared<HistoryCache>()),
+      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<RefreshReq>(16)),
       snapshotReqs_(std::move(deps.snapshotReqs)),
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),
@@ -75,7 +75,7 @@ void Monitoring::Stop() {
   Log().Info("monitoring: stopped", {F("game_count", games)});
 }
 
-void Monitoring::insertGame(std::shared_ptr<monitoredGame> game) {
+void Monitoring::insertGame(std::shared_ptr<MonitoredGame> game) {
   std::unique_lock lock(mu_);
   games_[game->gameMeta.GameID] = std::move(game);
 }
@@ -89,7 +89,7 @@ std::chrono::nanoseconds Monitoring::debounceDuration(int64_t gameID) {
   return std::chrono::seconds(15);
 }
 
-std::shared_ptr<pathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
+std::shared_ptr<PathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
   std::shared_lock lock(mu_);
   auto g = games_.find(gameID);
   if (g == games_.end()) return nullptr;
@@ -99,7 +99,7 @@ std::shared_ptr<pathState> Monitoring::findPathState(int64_t gameID, const std::
   return nullptr;
 }
 
-std::shared_ptr<saveEntry> Monitoring::findSave(int64_t gameID, const std::string& saveID) {
+std::shared_ptr<SaveEntry> Monitoring::findSave(int64_t gameID, const std::string& saveID) {
   auto ps = findPathState(gameID, saveID);
   if (!ps) return nullptr;
   std::shared_lock lock(mu_);
@@ -194,7 +194,7 @@ std::vector<store::LastCheckedTime> Monitoring::walkLastCheckTimes() {
 }
 
 template <typename T>
-std::map<std::string, T> Monitoring::collectSaveField(int64_t gameID, T saveEntry::*field) {
+std::map<std::string, T> Monitoring::collectSaveField(int64_t gameID, T SaveEntry::*field) {
   std::map<std::string, T> out;
   std::shared_lock lock(mu_);
   auto g = games_.find(gameID);
@@ -206,11 +206,11 @@ std::map<std::string, T> Monitoring::collectSaveField(int64_t gameID, T saveEntr
 }
 
 std::map<std::string, Time> Monitoring::collectLastCheckTimes(int64_t gameID) {
-  return collectSaveField(gameID, &saveEntry::lastCheckTime);
+  return collectSaveField(gameID, &SaveEntry::lastCheckTime);
 }
 
 std::map<std::string, std::string> Monitoring::collectLastSnapshotIDs(int64_t gameID) {
-  return collectSaveField(gameID, &saveEntry::lastSnapshotID);
+  return collectSaveField(gameID, &SaveEntry::lastSnapshotID);
 }
 
 snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan) {
@@ -227,8 +227,8 @@ snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* p
   return sel;
 }
 
-std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const monitoredGame& g, const pathState& ps,
-                                                                      const saveEntry& se) {
+std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const MonitoredGame& g, const PathState& ps,
+                                                                      const SaveEntry& se) {
   snapshot::SnapshotRequest r;
   r.SaveID = se.tracked.SaveID;
   r.GameID = g.gameMeta.GameID;
@@ -252,8 +252,8 @@ std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const moni
   return r;
 }
 
-std::string Monitoring::deriveRootHealth(const monitoredGame& g) {
-  std::map<std::string, std::shared_ptr<saveEntry>> saves;
+std::string Monitoring::deriveRootHealth(const MonitoredGame& g) {
+  std::map<std::string, std::shared_ptr<SaveEntry>> saves;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) saves[id] = se;
   }
@@ -266,7 +266,7 @@ std::string Monitoring::deriveRootHealth(const monitoredGame& g) {
   return "ok";
 }
 
-MonitoredGameView Monitoring::buildGameView(const monitoredGame& g) {
+MonitoredGameView Monitoring::buildGameView(const MonitoredGame& g) {
   MonitoredGameView v;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) {
@@ -306,7 +306,7 @@ namespace {
 
 // Hands `kind` to every save of the game; a full input channel drops it with `dropped` logged.
 // Returns how many saves the game has.
-size_t TellSaves(const monitoredGame& g, int64_t gameID, InputKind kind, std::string_view dropped) {
+size_t TellSaves(const MonitoredGame& g, int64_t gameID, InputKind kind, std::string_view dropped) {
   size_t saves = 0;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) {
@@ -483,7 +483,7 @@ Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const st
   {
     std::unique_lock lock(mu_);
     auto g = games_.find(gameID);
-    std::shared_ptr<saveEntry> se;
+    std::shared_ptr<SaveEntry> se;
     if (g != games_.end()) {
       for (const auto& ps : g->second->pathStates) {
         auto s = ps->saves.find(saveID);

@@ -162,8 +162,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Builds a game (debounce 1 s) over `root` and starts its tasks; its root.
-  std::shared_ptr<pathState> AddGame(int64_t game, const std::string& root, const std::string& body) {
-    monitoredGameInput in;
+  std::shared_ptr<PathState> AddGame(int64_t game, const std::string& root, const std::string& body) {
+    MonitoredGameInput in;
     in.GameID = game;
     in.GameName = "Game";
     in.DebounceSeconds = 1;
@@ -173,7 +173,7 @@ class EngineFixture : public ::testing::Test {
     auto parts = buildMonitoredGameParts(in);
     EXPECT_TRUE(parts) << parts.error().Text();
     if (!parts) return nullptr;
-    auto g = std::make_shared<monitoredGame>();
+    auto g = std::make_shared<MonitoredGame>();
     g->gameMeta = parts->GameMeta;
     g->pathStates = parts->PathStates;
     m_->insertGame(g);
@@ -264,7 +264,7 @@ class EngineFixture : public ::testing::Test {
   Chan<snapshot::SnapshotRequest> reqs_{64};
   Chan<Event> events_{64};
   std::unique_ptr<Monitoring> m_;
-  std::shared_ptr<pathState> ps_;
+  std::shared_ptr<PathState> ps_;
   std::vector<Event> seen_;
   std::set<size_t> claimed_;  // events of seen_ that a WaitEvent returned
 };

@@ -13,7 +13,7 @@
 namespace vn::monitoring::testing {
 namespace {
 
-monitor::FSEvent Change(const std::shared_ptr<pathState>& ps, const std::string& path) {
+monitor::FSEvent Change(const std::shared_ptr<PathState>& ps, const std::string& path) {
   return {ps->path.GameID, ps->path.ID, monitor::Kind::ContentChanged, path, "WRITE"};
 }
 
@@ -248,7 +248,7 @@ TEST(GameBuild, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.GameID = 9;
     in.Body = c.body;
     in.MonitoredPath = c.root + "/";

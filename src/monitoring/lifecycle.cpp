@@ -50,7 +50,7 @@ std::string ResolveReprimePath(Monitoring& m, const openapi::GameDetail& detail,
   return computeMonitoredPath(tmpl, &detail, rec).Path;
 }
 
-Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const openapi::GameDetail& detail,
+Result<MonitoredGameParts> BuildFromDetail(const MonitoredGameInput& base, const openapi::GameDetail& detail,
                                            size_t index) {
   const openapi::GameSaveLocation* loc = nullptr;
   if (detail.SaveLocations && index < detail.SaveLocations->size()) loc = &(*detail.SaveLocations)[index];
@@ -67,7 +67,7 @@ Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const
     return Fail(Errorf("monitoring: unmarshal save_layout: %w", Error::New("save layout is not a JSON object")));
   }
   if (Error verr = layoutvalidate::Validate(doc)) return Fail(verr);
-  monitoredGameInput in = base;
+  MonitoredGameInput in = base;
   in.Body = doc.dump();
   return buildMonitoredGameParts(in);
 }
@@ -240,11 +240,11 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   Log().Info("monitoring: re-prime start",
              {F("game_id", gameID), F("root_count", root.empty() ? 0 : 1), F("hydrated", hydrated)});
 
-  auto g = std::make_shared<monitoredGame>();
+  auto g = std::make_shared<MonitoredGame>();
   g->gameMeta = rec;
   std::optional<BuildFailure> failed;
   if (!root.empty()) {
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.ID = rec.ID;
     in.GameID = gameID;
     in.GameName = rec.GameName;
@@ -256,7 +256,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     in.ExpansionOverrides = rec.ExpansionOverrides;
     in.InitialLastCheckTimes = lastChecks;
     in.Walk = walkControl(monitoringContext().value_or(ctx));  // not the reads' budget
-    std::optional<monitoredGameParts> parts;
+    std::optional<MonitoredGameParts> parts;
     const auto buildStart = std::chrono::steady_clock::now();
     if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(rec.LayoutRef) : std::nullopt) {
       in.Body = *body;

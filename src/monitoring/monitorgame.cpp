@@ -15,7 +15,7 @@
 
 namespace vn::monitoring {
 
-struct Monitoring::sideResults {
+struct Monitoring::SideResults {
   // location side
   store::LocationRef locRef;
   std::string tmpl;
@@ -184,7 +184,7 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
     }
   }
 
-  sideResults r;
+  SideResults r;
   // The layout side.
   auto createProposal = [&](const CreateProposalReq& req) -> Error {
     auto doc = ParseLayoutBody(req.Body);
@@ -290,7 +290,7 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
   return monitorGameSubsequent(ctx, gameID, r, spec, detail);
 }
 
-Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& r,
+Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx, int64_t gameID, SideResults& r,
                                                               const openapi::GameDetail* detail, bool forceRescan) {
   if (r.body.empty()) {
     return Fail(Errorf("%w: layout body empty for first-time monitor of game_id=%d", ErrLayoutCacheMiss, gameID));
@@ -324,7 +324,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
                 F("location_uuid", r.locRef.UUID)});
     return Fail(ErrPathUnresolved);
   }
-  monitoredGameInput in;
+  MonitoredGameInput in;
   in.GameID = gameID;
   in.GameName = detail->Name;
   in.DebounceSeconds = debounce;
@@ -339,7 +339,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   auto parts = buildMonitoredGameParts(in);
   if (!parts) return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
 
-  auto g = std::make_shared<monitoredGame>();
+  auto g = std::make_shared<MonitoredGame>();
   g->gameMeta = parts->GameMeta;
   g->pathStates = parts->PathStates;
   size_t saves = 0;
@@ -394,14 +394,14 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   return g->gameMeta;
 }
 
-Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& r,
+Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ctx, int64_t gameID, SideResults& r,
                                                                const MonitorSpec& spec,
                                                                const openapi::GameDetail* detail) {
   (void)ctx;
-  std::shared_ptr<monitoredGame> g;
+  std::shared_ptr<MonitoredGame> g;
   store::MonitoredGame kept, result;
   std::vector<store::LocalLocation> localsBefore;
-  std::vector<std::shared_ptr<pathState>> newStates;
+  std::vector<std::shared_ptr<PathState>> newStates;
   store::ClientStateDocument snap;
   bool cachePut = false;
   std::unique_lock persisting(persistMu_);
@@ -441,7 +441,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
       localLocations_ = localsBefore;
       return Fail(Errorf("%w: cannot recompile plan for layout %s", ErrLayoutCacheMiss, FormatRef(r.layRef)));
     }
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.ID = cur.ID;
     in.GameID = gameID;
     in.GameName = cur.GameName;
@@ -506,8 +506,8 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
   return result;
 }
 
-void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathState>> newStates, bool preserve) {
-  std::shared_ptr<monitoredGame> g;
+void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<PathState>> newStates, bool preserve) {
+  std::shared_ptr<MonitoredGame> g;
   {
     std::shared_lock lock(mu_);
     auto it = games_.find(gameID);

@@ -70,7 +70,7 @@ void Monitoring::runRefreshWorker(const Context& ctx) {
   }
 }
 
-void Monitoring::runRefreshOnce(const Context& ctx, const refreshReq& req) {
+void Monitoring::runRefreshOnce(const Context& ctx, const RefreshReq& req) {
   if (ctx.Err()) return;
   const int64_t gameID = req.gameID;
   {
