@@ -395,7 +395,7 @@ TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {
   doc.Doc->AuthSessionState.UserEmail = "player@example.test";
   ASSERT_FALSE(store_->Save(*doc.Doc));
   StartSettled();
-  ASSERT_FALSE(m_->persistStateLocked());
+  ASSERT_FALSE(m_->PersistState());
   auto after = store_->Load();
   ASSERT_TRUE(after.Doc);
   EXPECT_EQ(after.Doc->AuthSessionState.UserEmail, "player@example.test");

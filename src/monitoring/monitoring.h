@@ -3,17 +3,8 @@
 // and the tasks that connect the file watcher, the per-root handlers, the per-save drivers, the
 // snapshot request queue and the event bridge.
 //
-// Lock order (outermost first):
-//   0. persistMu_, held from building a state snapshot until the store has saved it;
-//   1. the state store's lock (the store calls walkLastCheckTimes, which takes the engine's read
-//      lock, while it holds its own);
-//   2. a game's restartMu;
-//   3. the engine's reader/writer lock `mu`;
-//   4. the file watcher's lock, the history cache's lock, the problem-report lock (each its own).
-// The engine never holds `mu` while it calls the store's Save: it copies what it persists,
-// releases the lock, then saves. Queue offers never wait while `mu` is held. No file-system walk
-// runs under `mu` or under the watcher's lock. Records shared with tasks that may outlive a rebuild
-// (games, roots, saves) are held by shared_ptr.
+// The games, roots and saves live in the GameTable (gametable.h), which owns the one lock over them,
+// states the lock order and writes the state document.
 //
 // Threads: the save drivers and root handlers take short turns on the "monitoring" executor (a
 // turn never walks the disk, never waits on another queue); every walk (a root's watch
@@ -46,6 +37,7 @@
 #include "monitor/walk.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
+#include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/spec.h"
@@ -109,41 +101,6 @@ struct RefreshReq {
 };
 inline constexpr const char* kRefreshSaveHistory = "save_history";
 inline constexpr const char* kRefreshCatalog = "catalog";
-
-// ---- the engine's records (not used outside this module) ----
-
-struct SaveEntry {
-  store::TrackedSave tracked;
-  std::string displayName;
-  bool nameExtractionFailed = false;
-  SaveStateMachine sm;
-  Chan<Input> inputCh{16};
-  CancelFunc cancel;
-  Time lastCheckTime;          // the zero time when never compared with the cloud
-  std::string lastSnapshotID;  // this run of the service only
-};
-
-struct PathState {
-  store::MonitoredPath path;
-  std::shared_ptr<const layoutcompile::Plan> layoutPlan;
-  std::map<std::string, std::shared_ptr<SaveEntry>> saves;
-  monitor::EventQueue rootCh{64};
-  Chan<Input> rootInputCh{16};
-  bool rootMissing = false;
-  CancelFunc parentDirCancel;
-  // Restores under way in this root: the root's watch is lifted and its files are mid-swap, so
-  // the root is not enumerated again until they end; then one change is injected.
-  int restoring = 0;
-  bool changeAfterRestore = false;
-};
-
-struct MonitoredGame {
-  store::MonitoredGame gameMeta;
-  std::vector<std::shared_ptr<PathState>> pathStates;
-  bool paused = false;
-  std::mutex restartMu;
-  CancelFunc cancel;
-};
 
 // What a game build takes.
 struct MonitoredGameInput {
@@ -270,12 +227,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
 
   // ---- views ----
   std::optional<MonitoredGameView> GameView(int64_t gameID);
-  std::vector<store::LastCheckedTime> walkLastCheckTimes();
-  std::map<std::string, Time> collectLastCheckTimes(int64_t gameID);
-  std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID);
-  // One field of every save of the game, by save id.
-  template <typename T>
-  std::map<std::string, T> collectSaveField(int64_t gameID, T SaveEntry::*field);
+  std::vector<store::LastCheckedTime> walkLastCheckTimes() { return table_.LastCheckTimes(); }
+  std::map<std::string, Time> collectLastCheckTimes(int64_t gameID) {
+    return table_.CollectSaveField(gameID, &SaveEntry::lastCheckTime);
+  }
+  std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID) {
+    return table_.CollectSaveField(gameID, &SaveEntry::lastSnapshotID);
+  }
   void reportWatchGauges();
 
   // ---- runtime ----
@@ -286,10 +244,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   void insertGame(std::shared_ptr<MonitoredGame> game);
   // Starts the tasks of one game of the table.
   void startMonitoringForGame(int64_t gameID);
-  // Writes the state snapshot and logs a failure; takes the read lock itself.
-  Error persistStateLocked();
-  // The same without the log record.
-  Error persistSnapshot();
+  // Writes the state document and logs a failure (GameTable::Persist).
+  Error PersistState() { return table_.Persist(); }
   std::chrono::nanoseconds debounceDuration(int64_t gameID);
 
   // Hands a report to the problem-report worker once per layout version; never waits.
@@ -374,7 +330,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // the backend out of reach. `answered` tells whether any read got an answer.
   Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
   void startReprimeRetry();
-  // Called under mu_ when the user removed a stored game from the skipped ones.
+  // Called under the table's lock when the user removed a stored game from the skipped ones.
   void skippedGameGoneLocked();
   void runReprimeRetry(const Context& ctx);
   Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, SideResults& sides,
@@ -383,8 +339,6 @@ class Monitoring final : public snapshot::MtimeRecorder {
                                                      const MonitorSpec& spec, const openapi::GameDetail* detail);
   void restartGame(int64_t gameID, std::vector<std::shared_ptr<PathState>> newPathStates, bool preserve);
   std::pair<std::string, bool> lookupLocationTemplate(const store::LocationRef& ref);
-  store::ClientStateDocument snapshotDocLocked();
-  Error saveDoc(store::ClientStateDocument doc);
 
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
@@ -400,21 +354,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   observability::ClientMetrics& metrics_;
   const monitor::WalkHook walkHook_;
 
-  std::mutex persistMu_;  // outermost: held from building a state snapshot until it is saved
-  RWMutex mu_;  // writer-preferring: a stream of view reads cannot hold off a writer
-  std::map<int64_t, std::shared_ptr<MonitoredGame>> games_;
-  std::vector<store::LocalLocation> localLocations_;
-  // Whether a re-prime has read the state document: until then a persist keeps every stored game
-  // that the table lacks.
-  bool reprimed_ = false;
-  std::set<int64_t> stoppedBeforeReprime_;  // games StopGame removed meanwhile
-  // Stored games that the last re-prime could not build (catalog unreachable, layout refused):
-  // their records and last-check times are kept in the state file, and the next catalog refresh
-  // tries them again.
-  std::map<int64_t, store::MonitoredGame> skippedGames_;
-  std::map<int64_t, std::map<std::string, Time>> skippedLastChecks_;
+  GameTable table_;
   // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
-  // backend was out of reach waits for its first answer (both under mu_).
+  // backend was out of reach waits for its first answer (both under the table's lock).
   bool reprimeRetryRunning_ = false;
   std::optional<std::string> deferredBatch_;
   // Whether the last catalog read of a stored game found the backend out of reach.

@@ -163,9 +163,9 @@ void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::ve
       case SideEffectKind::EffectRequestSnapshot: {
         std::optional<snapshot::SnapshotRequest> req;
         {
-          std::shared_lock lock(mu_);
-          auto g = games_.find(gameID);
-          if (g != games_.end()) {
+          std::shared_lock lock(table_.mu);
+          auto g = table_.games.find(gameID);
+          if (g != table_.games.end()) {
             for (const auto& ps : g->second->pathStates) {
               auto s = ps->saves.find(saveID);
               if (s != ps->saves.end() && s->second.get() == &se) {
@@ -200,7 +200,7 @@ void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::ve
     }
   }
   if (persist) {
-    if (Error err = persistSnapshot()) {
+    if (Error err = table_.PersistQuiet()) {
       Log().Error("monitoring: driver: persist state failed", {Err(err), F("save_id", saveID), F("game_id", gameID)});
     }
   }
@@ -331,7 +331,7 @@ CancelFunc Monitoring::startParentDirWatcher(const std::shared_ptr<monitor::Watc
 // ---- root handler ----
 
 void Monitoring::broadcastToSaves(const PathState& ps, InputKind kind) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   for (const auto& [id, se] : ps.saves) (void)se->inputCh.TrySend({kind});
 }
 
@@ -456,7 +456,7 @@ void Monitoring::startNextRootWalk(RootHandler& h) {
   auto walk = walkControl(h.gameCtx);
   auto savePaths = [&] {
     std::map<std::string, std::string> paths;
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(table_.mu);
     for (const auto& [id, se] : h.ps->saves) paths[id] = se->tracked.MonitoredLocation;
     return paths;
   };
@@ -482,7 +482,7 @@ void Monitoring::startNextRootWalk(RootHandler& h) {
     bool wasMissing;
     CancelFunc own;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       wasMissing = h.ps->rootMissing;
       own = std::move(h.ps->parentDirCancel);
       h.ps->parentDirCancel = {};
@@ -521,7 +521,7 @@ void Monitoring::startNextRootWalk(RootHandler& h) {
     h.rescanWanted = false;
     bool deferred;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       deferred = deferredForRestoreLocked(*h.ps);
     }
     if (deferred) {
@@ -567,14 +567,14 @@ void Monitoring::finishRootWalk(RootHandler& h, RootWalkDone& done) {
                    {Err(done.err), F("game_id", gameID), F("path", root), F("re_arm", done.reArm)});
         if (done.reArm) {
           CancelFunc c = startParentDirWatcher(currentWatcher(), h.gameCtx, root, h.ps->rootInputCh);
-          std::unique_lock lock(mu_);
+          std::unique_lock lock(table_.mu);
           h.ps->parentDirCancel = std::move(c);
         }
         return;
       }
       applyRootListing(h, *done.listing, nullptr, done.started);
       {
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(table_.mu);
         h.ps->rootMissing = false;
         for (const auto& [id, se] : h.ps->saves) {
           if (!se->inputCh.TrySend({InputKind::RootRestored})) {
@@ -589,7 +589,7 @@ void Monitoring::finishRootWalk(RootHandler& h, RootWalkDone& done) {
 }
 
 void Monitoring::startSaveDriversOf(RootHandler& h) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   if (h.gameCtx.IsDone()) return;
   // Under the lock: StopGame reads the saves' cancel functions under it.
   for (const auto& [id, se] : h.ps->saves) startSaveDriver(h.gameCtx, h.gameID, h.ps, se, h.debounce);
@@ -599,7 +599,7 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<Mo
                                 const std::shared_ptr<PathState>& ps, CancelFunc& parentCancel) {
   const int64_t gameID = ps->path.GameID;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     for (const auto& [id, se] : ps->saves) {
       if (!se->inputCh.TrySend({InputKind::RootGone})) {
         Log().Warn("monitoring: inputCh full; RootGone dropped", {F("game_id", gameID), F("save_id", id)});
@@ -607,7 +607,7 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<Mo
     }
   }
   emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-  persistStateLocked();
+  table_.Persist();
   if (auto w = currentWatcher()) w->RemoveRoot(gameID, ps->path.ID);
   if (parentCancel) parentCancel();
   parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
@@ -668,7 +668,7 @@ void Monitoring::applyRootListing(RootHandler& h, const RootListing& l, const mo
   int64_t nameFallbacks = 0;
   bool paused;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     if (deferredForRestoreLocked(*h.ps)) return;
     if (plan == nullptr) {
       Log().Warn("monitoring: reEnumerateAndDiff: nil layoutPlan; ps.saves untouched",
@@ -740,7 +740,7 @@ void Monitoring::applyRootListing(RootHandler& h, const RootListing& l, const mo
               F("discover_kind", d.Kind), F("discover_path", d.Path), F("discover_lang", d.Matcher.Lang),
               F("discover_include", d.Matcher.Include), F("discover_exclude", d.Matcher.Exclude),
               F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
-  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) persistStateLocked();
+  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) table_.Persist();
 }
 
 // ---- task start ----
@@ -790,10 +790,10 @@ void Monitoring::startMonitoringForGame(int64_t gameID) {
     Log().Error("monitoring: cannot start game — watcher not initialised", {F("game_id", gameID)});
     return;
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   if (!monCtx_) return;
-  auto it = games_.find(gameID);
-  if (it == games_.end()) return;
+  auto it = table_.games.find(gameID);
+  if (it == table_.games.end()) return;
   auto g = it->second;
   auto [gameCtx, cancel] = WithCancel(*monCtx_);
   g->cancel = cancel;
