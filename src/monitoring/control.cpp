@@ -64,6 +64,7 @@ void Monitoring::Stop() {
   }
   if (cancel) cancel();
   wg_.Wait();
+  table_.Flush();  // what the ended drivers and handlers asked to be written
   std::shared_ptr<monitor::WatcherIface> w;
   {
     std::unique_lock lock(table_.mu);

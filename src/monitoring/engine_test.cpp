@@ -133,11 +133,12 @@ TEST_F(EngineTest, ReEnumerationAddsNewSavesAndRemovesDeletedOnes) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->Saves.size(), 2u);
 
-  // The table change was persisted with the new save's tracked record.
-  auto doc = store_->Load();
-  ASSERT_TRUE(doc.Doc);
-  ASSERT_TRUE(doc.Doc->MonitoredGames);
-  EXPECT_EQ(doc.Doc->MonitoredGames->at(0).GameID, kGame);
+  // The table change is persisted with the new save's tracked record.
+  EXPECT_TRUE(Eventually([&] {
+    auto doc = store_->Load();
+    return doc.Doc && doc.Doc->MonitoredGames && doc.Doc->MonitoredGames->size() == 1 &&
+           doc.Doc->MonitoredGames->at(0).GameID == kGame;
+  }));
 }
 
 TEST_F(EngineTest, NoReEnumerationWhileASaveOfTheRootIsRestoring) {
@@ -199,6 +200,23 @@ TEST_F(EngineTest, PauseResumeAndStop) {
   auto doc = store_->Load();
   ASSERT_TRUE(doc.Doc);
   EXPECT_TRUE(!doc.Doc->MonitoredGames || doc.Doc->MonitoredGames->empty());
+}
+
+TEST_F(EngineTest, AWriteOfTheStateFileHoldsUpNoSaveDriver) {
+  auto disk = std::make_shared<HeldSaveStore>(store_);
+  store_ = disk;
+  StartSettled();
+  // A pause is written to the state file; the disk holds that write.
+  disk->Hold();
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_TRUE(disk->WaitHeld());
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StatePaused));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StatePaused));
+  // The saves' drivers go on meanwhile.
+  ASSERT_FALSE(m_->ResumeGame(kGame));
+  EXPECT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  EXPECT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+  disk->Release();
 }
 
 TEST_F(EngineTest, LastCheckTimesAreWalkedAndPersisted) {
@@ -359,8 +377,8 @@ TEST_F(EngineTest, SavesAndRootsShareAFixedSetOfThreads) {
   const size_t before = ThreadCount();
   StartWithNullWatcher();
   for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateDebouncing));
-  // The engine's own few threads, not one for each save and root.
-  EXPECT_LE(ThreadCount(), before + 8);
+  // The engine's own few threads (turns, walks, the state file's writes), not one for each save and root.
+  EXPECT_LE(ThreadCount(), before + 9);
   clock_.Advance(1s);
   for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateIdle));
 }

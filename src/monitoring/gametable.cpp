@@ -7,6 +7,64 @@
 
 namespace vn::monitoring {
 
+GameTable::GameTable(std::shared_ptr<store::StoreIface> st) : st_(std::move(st)) {
+  persister_ = Go("monitoring-persist", [this] { RunPersister(); });
+}
+
+GameTable::~GameTable() {
+  {
+    std::lock_guard lock(askMu_);
+    closing_ = true;
+  }
+  askCv_.notify_all();
+  persister_.Join();
+}
+
+void GameTable::PersistSoon(std::function<void(const Error&)> onFailure) {
+  {
+    std::lock_guard lock(askMu_);
+    asked_++;
+    if (onFailure) {
+      onFailures_.push_back(std::move(onFailure));
+    } else {
+      plainAsk_ = true;
+    }
+  }
+  askCv_.notify_all();
+}
+
+void GameTable::Flush() {
+  std::unique_lock lock(askMu_);
+  const uint64_t want = asked_;
+  askCv_.wait(lock, [&] { return written_ >= want; });
+}
+
+void GameTable::RunPersister() {
+  for (;;) {
+    uint64_t upTo;
+    bool plain;
+    std::vector<std::function<void(const Error&)>> onFailures;
+    {
+      std::unique_lock lock(askMu_);
+      askCv_.wait(lock, [&] { return asked_ > written_ || closing_; });
+      if (asked_ == written_) return;  // closing, and nothing left to write
+      upTo = asked_;
+      plain = plainAsk_;
+      plainAsk_ = false;
+      onFailures.swap(onFailures_);
+    }
+    if (Error err = PersistQuiet()) {
+      if (plain) Log().Error("monitoring: persist state failed", {Err(err)});
+      for (const auto& f : onFailures) f(err);
+    }
+    {
+      std::lock_guard lock(askMu_);
+      written_ = upTo;
+    }
+    askCv_.notify_all();
+  }
+}
+
 store::ClientStateDocument GameTable::SnapshotDocLocked() {
   store::ClientStateDocument doc;
   std::vector<store::MonitoredGame> stored;

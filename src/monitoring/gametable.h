@@ -8,17 +8,22 @@
 //      while it holds its own);
 //   2. a game's restartMu;
 //   3. the table's reader/writer lock `mu`;
-//   4. the file watcher's lock, the history cache's lock, the problem-report lock (each its own).
+//   4. the file watcher's lock, the history cache's lock, the problem-report lock, the table's
+//      write-request lock (each its own, innermost).
 // Nothing calls the store's Save while it holds `mu`: the table copies what it persists, releases
 // the lock, then saves. Queue offers never wait while `mu` is held. No file-system walk runs under
 // `mu`. Records shared with tasks that may outlive a rebuild (games, roots, saves) are held by
 // shared_ptr.
 //
-// Threads: any. Persist blocks on the store (a file write and its fsync) and must not be called
-// with `mu` held; every other call takes `mu` for a copy and blocks on nothing else.
+// Threads: any. Persist and Flush block on the store (a file write and its fsync) and must not be
+// called with `mu` held; PersistSoon never blocks, and so is what a save driver's or root
+// handler's turn calls; the writes it asks for run on the table's own "monitoring-persist" task.
+// Every other call takes `mu` for a copy and blocks on nothing else.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rwmutex.h"
+#include "base/task.h"
 #include "monitor/watcher.h"
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/statemachine.h"
@@ -76,7 +82,9 @@ struct MonitoredGame {
 class GameTable {
  public:
   // `st` may be null: then nothing is persisted.
-  explicit GameTable(std::shared_ptr<store::StoreIface> st) : st_(std::move(st)) {}
+  explicit GameTable(std::shared_ptr<store::StoreIface> st);
+  // Ends the persist task after the writes asked for.
+  ~GameTable();
   GameTable(const GameTable&) = delete;
   GameTable& operator=(const GameTable&) = delete;
 
@@ -86,6 +94,13 @@ class GameTable {
   Error PersistQuiet();
   // The same, logging a failure.
   Error Persist();
+  // Asks for the document to be written on the persist task and returns at once. Asks that come
+  // while a write runs are folded into one more write. When that write fails, `onFailure` runs
+  // with its error on the persist task (it only logs); an ask without one has the failure logged
+  // as Persist does.
+  void PersistSoon(std::function<void(const Error&)> onFailure = nullptr);
+  // Returns once every write asked for before the call has ended.
+  void Flush();
 
   // A change that is saved or rolled back as one holds this lock from the change to the end of its
   // SaveDoc, building the document with SnapshotDocLocked under `mu` in between.
@@ -117,8 +132,20 @@ class GameTable {
   std::map<int64_t, std::map<std::string, Time>> skippedLastChecks;
 
  private:
+  void RunPersister();
+
   const std::shared_ptr<store::StoreIface> st_;
   std::mutex persistMu_;
+
+  // The asks for a write, under askMu_.
+  std::mutex askMu_;
+  std::condition_variable askCv_;
+  uint64_t asked_ = 0;    // asks so far
+  uint64_t written_ = 0;  // asks covered by an ended write
+  bool plainAsk_ = false;  // an ask without its own failure handler waits
+  std::vector<std::function<void(const Error&)>> onFailures_;
+  bool closing_ = false;
+  Task persister_;  // last: started once the rest is ready
 };
 
 template <typename T>

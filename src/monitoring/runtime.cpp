@@ -49,7 +49,8 @@ void Monitoring::runWalk(int64_t gameID, std::string name, std::function<void()>
 }
 
 // What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
-// Runs on the "monitoring" executor; its baseline check walks on the walker.
+// Runs on the "monitoring" executor; its baseline check walks on the walker, and the state file is
+// written on the game table's persist task: a turn waits for nothing but the table's lock.
 struct Monitoring::SaveDriver {
   std::shared_ptr<void> counted;
   Context ctx;
@@ -200,9 +201,9 @@ void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::ve
     }
   }
   if (persist) {
-    if (Error err = table_.PersistQuiet()) {
+    table_.PersistSoon([saveID, gameID](const Error& err) {
       Log().Error("monitoring: driver: persist state failed", {Err(err), F("save_id", saveID), F("game_id", gameID)});
-    }
+    });
   }
 }
 
@@ -358,7 +359,8 @@ struct Monitoring::RootWalkDone {
 
 // What a root handler's cases refer to, owned by its served Select. The count of the task goes last.
 // Runs on the "monitoring" executor; its walks run on the walker, one at a time, and what is asked
-// meanwhile waits for the running walk's end.
+// meanwhile waits for the running walk's end. The state file is written on the game table's persist
+// task: a turn waits for nothing but the table's lock.
 struct Monitoring::RootHandler {
   std::shared_ptr<void> counted;
   Context gameCtx;
@@ -607,7 +609,7 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<Mo
     }
   }
   emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-  table_.Persist();
+  table_.PersistSoon();
   if (auto w = currentWatcher()) w->RemoveRoot(gameID, ps->path.ID);
   if (parentCancel) parentCancel();
   parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
@@ -740,7 +742,7 @@ void Monitoring::applyRootListing(RootHandler& h, const RootListing& l, const mo
               F("discover_kind", d.Kind), F("discover_path", d.Path), F("discover_lang", d.Matcher.Lang),
               F("discover_include", d.Matcher.Include), F("discover_exclude", d.Matcher.Exclude),
               F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
-  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) table_.Persist();
+  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) table_.PersistSoon();
 }
 
 // ---- task start ----
