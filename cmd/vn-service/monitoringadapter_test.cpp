@@ -252,9 +252,9 @@ class MonitoringAdapterTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<fakebackend::FakeBackend> backend_;
   std::shared_ptr<store::StoreIface> store_;
-  std::shared_ptr<monitoring::historyCache> cache_ = std::make_shared<monitoring::historyCache>();
-  Chan<monitoring::refreshReq> refreshes_{64};
-  std::vector<monitoring::refreshReq> queued_;
+  std::shared_ptr<monitoring::HistoryCache> cache_ = std::make_shared<monitoring::HistoryCache>();
+  Chan<monitoring::RefreshReq> refreshes_{64};
+  std::vector<monitoring::RefreshReq> queued_;
   FakeClock clock_;
   std::unique_ptr<monitoring::Monitoring> m_;
   std::unique_ptr<monitoringAdapter> adapter_;

@@ -20,16 +20,16 @@
 namespace vn::monitoring {
 namespace {
 
-std::shared_ptr<pathState> NewPathState(int64_t gameID, const std::string& root,
+std::shared_ptr<PathState> NewPathState(int64_t gameID, const std::string& root,
                                         std::shared_ptr<const layoutcompile::Plan> plan) {
-  auto ps = std::make_shared<pathState>();
+  auto ps = std::make_shared<PathState>();
   ps->path = {NewULID(), gameID, root};
   ps->layoutPlan = std::move(plan);
   return ps;
 }
 
-Result<monitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile::Plan> plan,
-                                            const monitoredGameInput& in, store::MonitoredGame meta) {
+Result<MonitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile::Plan> plan,
+                                            const MonitoredGameInput& in, store::MonitoredGame meta) {
   const std::string root = path::Clean(meta.MonitoredPath);
   meta.MonitoredPath = root;
   auto logged = [&](std::initializer_list<Field> extra) {
@@ -41,7 +41,7 @@ Result<monitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile:
   };
   if (Error e = CheckSaveRoot(root)) return Fail(e);
 
-  monitoredGameParts parts;
+  MonitoredGameParts parts;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     int err = errno;
@@ -88,7 +88,7 @@ Result<monitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile:
       collisions++;
       continue;
     }
-    auto se = std::make_shared<saveEntry>();
+    auto se = std::make_shared<SaveEntry>();
     std::string savePath = SavePathOf(root, *plan, *k.entry);
     DisplayName dn = EvalDisplayName(plan.get(), k.entry->Context, k.id);
     if (dn.Failed) nameFallbacks++;
@@ -123,7 +123,7 @@ Result<monitoredGameParts> buildPartsFromFS(std::shared_ptr<const layoutcompile:
 
 }  // namespace
 
-Result<monitoredGameParts> buildMonitoredGameParts(const monitoredGameInput& in) {
+Result<MonitoredGameParts> buildMonitoredGameParts(const MonitoredGameInput& in) {
   if (in.Body.empty()) return Fail(Errorf("%w: layout body empty for game_id=%d", ErrLayoutCacheMiss, in.GameID));
   nlohmann::json doc;
   try {

@@ -1,5 +1,5 @@
-// The engine's record keeping, views and steering: persistence, last-check times, snapshot
-// requests, game views, pause/resume/stop, restore coordination and last-check bumps.
+// The engine's views and steering: snapshot requests, game views, pause/resume/stop, restore
+// coordination and last-check bumps.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,14 +16,15 @@ const Error ErrLayoutCacheMiss = Error::New("monitoring: layout body not in cach
 Monitoring::Monitoring(Deps deps)
     : st_(std::move(deps.st)),
       client_(std::move(deps.client)),
-      cache_(deps.cache ? std::move(deps.cache) : std::make_shared<historyCache>()),
-      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<refreshReq>(16)),
+      cache_(deps.cache ? std::move(deps.cache) : std::make_shared<HistoryCache>()),
+      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<RefreshReq>(16)),
       snapshotReqs_(std::move(deps.snapshotReqs)),
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),
       clock_(deps.clock ? *deps.clock : RealClock()),
       metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
       walkHook_(std::move(deps.walkHook)),
+      table_(st_),
       startReadBudget_(deps.startReadBudget),
       reprimeRetryFirst_(deps.reprimeRetryFirst),
       reprimeRetryMax_(deps.reprimeRetryMax) {}
@@ -31,7 +32,7 @@ Monitoring::Monitoring(Deps deps)
 Monitoring::~Monitoring() { Stop(); }
 
 std::shared_ptr<monitor::WatcherIface> Monitoring::currentWatcher() {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(table_.mu);
   return watcher_;
 }
 
@@ -46,7 +47,7 @@ Error Monitoring::startRuntime(const Context& ctx) {
     }
     w = *made;
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   monCtx_ = monCtx;
   monCancel_ = cancel;
   watcher_ = w;
@@ -57,15 +58,16 @@ void Monitoring::Stop() {
   size_t games;
   CancelFunc cancel;
   {
-    std::shared_lock lock(mu_);
-    games = games_.size();
+    std::shared_lock lock(table_.mu);
+    games = table_.games.size();
     cancel = monCancel_;
   }
   if (cancel) cancel();
   wg_.Wait();
+  table_.Flush();  // what the ended drivers and handlers asked to be written
   std::shared_ptr<monitor::WatcherIface> w;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     w = std::move(watcher_);
     watcher_ = nullptr;
     if (!monCancel_) return;
@@ -75,142 +77,36 @@ void Monitoring::Stop() {
   Log().Info("monitoring: stopped", {F("game_count", games)});
 }
 
-void Monitoring::insertGame(std::shared_ptr<monitoredGame> game) {
-  std::unique_lock lock(mu_);
-  games_[game->gameMeta.GameID] = std::move(game);
+void Monitoring::insertGame(std::shared_ptr<MonitoredGame> game) {
+  std::unique_lock lock(table_.mu);
+  table_.games[game->gameMeta.GameID] = std::move(game);
 }
 
 std::chrono::nanoseconds Monitoring::debounceDuration(int64_t gameID) {
-  std::shared_lock lock(mu_);
-  auto it = games_.find(gameID);
-  if (it != games_.end() && it->second->gameMeta.DebounceSeconds > 0) {
+  std::shared_lock lock(table_.mu);
+  auto it = table_.games.find(gameID);
+  if (it != table_.games.end() && it->second->gameMeta.DebounceSeconds > 0) {
     return std::chrono::seconds(it->second->gameMeta.DebounceSeconds);
   }
   return std::chrono::seconds(15);
 }
 
-std::shared_ptr<pathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return nullptr;
+std::shared_ptr<PathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
+  std::shared_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return nullptr;
   for (const auto& ps : g->second->pathStates) {
     if (ps->saves.contains(saveID)) return ps;
   }
   return nullptr;
 }
 
-std::shared_ptr<saveEntry> Monitoring::findSave(int64_t gameID, const std::string& saveID) {
+std::shared_ptr<SaveEntry> Monitoring::findSave(int64_t gameID, const std::string& saveID) {
   auto ps = findPathState(gameID, saveID);
   if (!ps) return nullptr;
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(table_.mu);
   auto it = ps->saves.find(saveID);
   return it == ps->saves.end() ? nullptr : it->second;
-}
-
-// ---- persistence ----
-
-store::ClientStateDocument Monitoring::snapshotDocLocked() {
-  store::ClientStateDocument doc;
-  std::vector<store::MonitoredGame> games;
-  std::vector<store::TrackedSave> tracked;
-  for (const auto& [id, g] : games_) {
-    games.push_back(g->gameMeta);
-    for (const auto& ps : g->pathStates) {
-      for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
-    }
-  }
-  for (const auto& [id, rec] : skippedGames_) {
-    if (!games_.contains(id)) games.push_back(rec);
-  }
-  doc.MonitoredGames = std::move(games);
-  doc.LocalLocations = localLocations_;
-  doc.TrackedSaves = std::move(tracked);
-  return doc;
-}
-
-Error Monitoring::saveDoc(store::ClientStateDocument snap) {
-  // The parts the engine does not own (the user's e-mail, the UI preferences) stay as stored.
-  store::LoadResult loaded = st_->Load();
-  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
-  store::ClientStateDocument doc = std::move(*loaded.Doc);
-  bool reprimed;
-  std::set<int64_t> stopped;
-  {
-    std::shared_lock lock(mu_);
-    reprimed = reprimed_;
-    stopped = stoppedBeforeReprime_;
-  }
-  if (!reprimed && doc.MonitoredGames) {
-    // The engine has not read the stored games yet: none of them may be lost by this save.
-    std::set<int64_t> have;
-    for (const auto& g : *snap.MonitoredGames) have.insert(g.GameID);
-    for (const auto& g : *doc.MonitoredGames) {
-      if (!have.contains(g.GameID) && !stopped.contains(g.GameID)) snap.MonitoredGames->push_back(g);
-    }
-  }
-  doc.MonitoredGames = std::move(snap.MonitoredGames);
-  doc.LocalLocations = std::move(snap.LocalLocations);
-  doc.TrackedSaves = std::move(snap.TrackedSaves);
-  return st_->Save(doc);
-}
-
-Error Monitoring::persistSnapshot() {
-  if (!st_) return kOk;
-  // One persist at a time, from building the snapshot to saving it, so that an older snapshot is
-  // never written over a newer one. Taken before the engine's and the store's locks.
-  std::lock_guard persisting(persistMu_);
-  store::ClientStateDocument snap;
-  {
-    std::shared_lock lock(mu_);
-    snap = snapshotDocLocked();
-  }
-  return saveDoc(std::move(snap));
-}
-
-Error Monitoring::persistStateLocked() {
-  Error err = persistSnapshot();
-  if (err) Log().Error("monitoring: persist state failed", {Err(err)});
-  return err;
-}
-
-// ---- views ----
-
-std::vector<store::LastCheckedTime> Monitoring::walkLastCheckTimes() {
-  std::vector<store::LastCheckedTime> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [gameID, g] : games_) {  // ascending game ids
-    std::map<std::string, Time> bySave;
-    for (const auto& ps : g->pathStates) {
-      for (const auto& [id, se] : ps->saves) bySave[id] = se->lastCheckTime;
-    }
-    for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
-  }
-  for (const auto& [gameID, times] : skippedLastChecks_) {
-    if (games_.contains(gameID)) continue;
-    for (const auto& [id, t] : times) out.push_back({gameID, id, t});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.GameID < b.GameID; });
-  return out;
-}
-
-template <typename T>
-std::map<std::string, T> Monitoring::collectSaveField(int64_t gameID, T saveEntry::*field) {
-  std::map<std::string, T> out;
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return out;
-  for (const auto& ps : g->second->pathStates) {
-    for (const auto& [id, se] : ps->saves) out[id] = (*se).*field;
-  }
-  return out;
-}
-
-std::map<std::string, Time> Monitoring::collectLastCheckTimes(int64_t gameID) {
-  return collectSaveField(gameID, &saveEntry::lastCheckTime);
-}
-
-std::map<std::string, std::string> Monitoring::collectLastSnapshotIDs(int64_t gameID) {
-  return collectSaveField(gameID, &saveEntry::lastSnapshotID);
 }
 
 snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* plan) {
@@ -227,8 +123,8 @@ snapshot::PayloadSelection PayloadSelectionFromPlan(const layoutcompile::Plan* p
   return sel;
 }
 
-std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const monitoredGame& g, const pathState& ps,
-                                                                      const saveEntry& se) {
+std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const MonitoredGame& g, const PathState& ps,
+                                                                      const SaveEntry& se) {
   snapshot::SnapshotRequest r;
   r.SaveID = se.tracked.SaveID;
   r.GameID = g.gameMeta.GameID;
@@ -252,8 +148,8 @@ std::optional<snapshot::SnapshotRequest> Monitoring::buildSnapshotReq(const moni
   return r;
 }
 
-std::string Monitoring::deriveRootHealth(const monitoredGame& g) {
-  std::map<std::string, std::shared_ptr<saveEntry>> saves;
+std::string Monitoring::deriveRootHealth(const MonitoredGame& g) {
+  std::map<std::string, std::shared_ptr<SaveEntry>> saves;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) saves[id] = se;
   }
@@ -266,7 +162,7 @@ std::string Monitoring::deriveRootHealth(const monitoredGame& g) {
   return "ok";
 }
 
-MonitoredGameView Monitoring::buildGameView(const monitoredGame& g) {
+MonitoredGameView Monitoring::buildGameView(const MonitoredGame& g) {
   MonitoredGameView v;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) {
@@ -283,18 +179,18 @@ MonitoredGameView Monitoring::buildGameView(const monitoredGame& g) {
 }
 
 std::optional<MonitoredGameView> Monitoring::GameView(int64_t gameID) {
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return std::nullopt;
+  std::shared_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return std::nullopt;
   return buildGameView(*g->second);
 }
 
 void Monitoring::reportWatchGauges() {
   int64_t games, roots = 0;
   {
-    std::shared_lock lock(mu_);
-    games = static_cast<int64_t>(games_.size());
-    for (const auto& [id, g] : games_) roots += static_cast<int64_t>(g->pathStates.size());
+    std::shared_lock lock(table_.mu);
+    games = static_cast<int64_t>(table_.games.size());
+    for (const auto& [id, g] : table_.games) roots += static_cast<int64_t>(g->pathStates.size());
   }
   metrics_.SetWatchedGames(games);
   metrics_.SetWatchedRoots(roots);
@@ -306,7 +202,7 @@ namespace {
 
 // Hands `kind` to every save of the game; a full input channel drops it with `dropped` logged.
 // Returns how many saves the game has.
-size_t TellSaves(const monitoredGame& g, int64_t gameID, InputKind kind, std::string_view dropped) {
+size_t TellSaves(const MonitoredGame& g, int64_t gameID, InputKind kind, std::string_view dropped) {
   size_t saves = 0;
   for (const auto& ps : g.pathStates) {
     for (const auto& [id, se] : ps->saves) {
@@ -322,9 +218,9 @@ size_t TellSaves(const monitoredGame& g, int64_t gameID, InputKind kind, std::st
 Error Monitoring::PauseGame(int64_t gameID) {
   size_t saves = 0;
   {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end()) return ErrNotFound;
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) return ErrNotFound;
     auto& g = *it->second;
     if (g.paused) return kOk;
     g.paused = true;
@@ -337,9 +233,9 @@ Error Monitoring::PauseGame(int64_t gameID) {
 Error Monitoring::ResumeGame(int64_t gameID) {
   size_t saves = 0;
   {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end()) return ErrNotFound;
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) return ErrNotFound;
     auto& g = *it->second;
     bool allowed = false;
     for (const auto& ps : g.pathStates) {
@@ -360,15 +256,15 @@ Error Monitoring::ResumeGame(int64_t gameID) {
 Error Monitoring::StopGame(int64_t gameID) {
   size_t remaining;
   {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end()) {
-      if (!skippedGames_.erase(gameID)) return ErrNotFound;
-      skippedLastChecks_.erase(gameID);
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) {
+      if (!table_.skippedGames.erase(gameID)) return ErrNotFound;
+      table_.skippedLastChecks.erase(gameID);
       skippedGameGoneLocked();
-      remaining = games_.size();
+      remaining = table_.games.size();
       lock.unlock();
-      if (Error err = persistSnapshot()) {
+      if (Error err = table_.PersistQuiet()) {
         Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
       }
       cache_->dropGame(gameID);
@@ -388,11 +284,11 @@ Error Monitoring::StopGame(int64_t gameID) {
         if (se->cancel) se->cancel();
       }
     }
-    games_.erase(it);
-    if (!reprimed_) stoppedBeforeReprime_.insert(gameID);
-    remaining = games_.size();
+    table_.games.erase(it);
+    if (!table_.reprimed) table_.stoppedBeforeReprime.insert(gameID);
+    remaining = table_.games.size();
   }
-  if (Error err = persistSnapshot()) {
+  if (Error err = table_.PersistQuiet()) {
     Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
   }
   Log().Info("monitoring: game stopped", {F("game_id", gameID), F("remaining_games", remaining)});
@@ -403,9 +299,9 @@ Error Monitoring::StopGame(int64_t gameID) {
 }
 
 void Monitoring::AddRestoreInProgress(int64_t gameID, const std::string& saveID) {
-  std::unique_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return;
+  std::unique_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return;
   for (const auto& ps : g->second->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s == ps->saves.end()) continue;
@@ -418,9 +314,9 @@ void Monitoring::AddRestoreInProgress(int64_t gameID, const std::string& saveID)
 }
 
 void Monitoring::RemoveRestoreInProgress(int64_t gameID, const std::string& saveID) {
-  std::unique_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return;
+  std::unique_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return;
   for (const auto& ps : g->second->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s == ps->saves.end()) continue;
@@ -469,7 +365,7 @@ Error Monitoring::ResumeRootForRestore(int64_t gameID, const std::string& saveID
   }
   // Changes made while the watch was lifted went unseen: one change brings the root's handler to
   // look at the root again once the restore is over.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   if (ps->restoring > 0) {
     ps->changeAfterRestore = true;
   } else {
@@ -481,10 +377,10 @@ Error Monitoring::ResumeRootForRestore(int64_t gameID, const std::string& saveID
 Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const std::string& saveID, Time t,
                                     const std::string& snapshotID) {
   {
-    std::unique_lock lock(mu_);
-    auto g = games_.find(gameID);
-    std::shared_ptr<saveEntry> se;
-    if (g != games_.end()) {
+    std::unique_lock lock(table_.mu);
+    auto g = table_.games.find(gameID);
+    std::shared_ptr<SaveEntry> se;
+    if (g != table_.games.end()) {
       for (const auto& ps : g->second->pathStates) {
         auto s = ps->saves.find(saveID);
         if (s != ps->saves.end()) {
@@ -497,7 +393,7 @@ Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const st
     se->lastCheckTime = t;
     if (!snapshotID.empty()) se->lastSnapshotID = snapshotID;
   }
-  if (Error err = persistSnapshot()) return Errorf("monitoring: persist last_check_time: %w", err);
+  if (Error err = table_.PersistQuiet()) return Errorf("monitoring: persist last_check_time: %w", err);
   return kOk;
 }
 

@@ -92,6 +92,53 @@ class HeldWalks {
   std::shared_ptr<State> s_;
 };
 
+// The state store with a slow disk under it: while held, a Save waits until the test lets go.
+class HeldSaveStore : public store::StoreIface {
+ public:
+  explicit HeldSaveStore(std::shared_ptr<store::StoreIface> st) : st_(std::move(st)) {}
+  ~HeldSaveStore() override { Release(); }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until a Save is held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+  }
+
+  store::LayoutCache* LayoutCache() override { return st_->LayoutCache(); }
+  store::LoadResult Load() override { return st_->Load(); }
+  store::LocationCache* LocationCache() override { return st_->LocationCache(); }
+  void RegisterLastCheckTimesWalker(store::LastCheckTimesWalker walker) override {
+    st_->RegisterLastCheckTimesWalker(std::move(walker));
+  }
+  Error Save(store::ClientStateDocument& doc) override {
+    {
+      std::unique_lock lock(mu_);
+      held_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holding_; });
+      held_--;
+    }
+    return st_->Save(doc);
+  }
+  const std::string& StateDir() const override { return st_->StateDir(); }
+
+ private:
+  const std::shared_ptr<store::StoreIface> st_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  int held_ = 0;
+};
+
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }
 
 // A catalog (the fake backend's JSON) of one Linux game, "Farm", whose one save location is the
@@ -162,8 +209,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Builds a game (debounce 1 s) over `root` and starts its tasks; its root.
-  std::shared_ptr<pathState> AddGame(int64_t game, const std::string& root, const std::string& body) {
-    monitoredGameInput in;
+  std::shared_ptr<PathState> AddGame(int64_t game, const std::string& root, const std::string& body) {
+    MonitoredGameInput in;
     in.GameID = game;
     in.GameName = "Game";
     in.DebounceSeconds = 1;
@@ -173,7 +220,7 @@ class EngineFixture : public ::testing::Test {
     auto parts = buildMonitoredGameParts(in);
     EXPECT_TRUE(parts) << parts.error().Text();
     if (!parts) return nullptr;
-    auto g = std::make_shared<monitoredGame>();
+    auto g = std::make_shared<MonitoredGame>();
     g->gameMeta = parts->GameMeta;
     g->pathStates = parts->PathStates;
     m_->insertGame(g);
@@ -264,7 +311,7 @@ class EngineFixture : public ::testing::Test {
   Chan<snapshot::SnapshotRequest> reqs_{64};
   Chan<Event> events_{64};
   std::unique_ptr<Monitoring> m_;
-  std::shared_ptr<pathState> ps_;
+  std::shared_ptr<PathState> ps_;
   std::vector<Event> seen_;
   std::set<size_t> claimed_;  // events of seen_ that a WaitEvent returned
 };

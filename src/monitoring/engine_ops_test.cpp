@@ -271,7 +271,7 @@ TEST_F(EngineOpsTest, MonitoringASkippedGameAnewReplacesItsStoredRecord) {
   store_->fail = true;
   ASSERT_FALSE(m_->MonitorGame(Background(), kGameA, UseCatalog(3)));
   store_->fail = false;
-  ASSERT_FALSE(m_->persistStateLocked());
+  ASSERT_FALSE(m_->PersistState());
   ASSERT_EQ(StoredGames().size(), 1u);
   EXPECT_EQ(StoredGames()[0].LayoutRef.Version, 2);
 

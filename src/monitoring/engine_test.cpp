@@ -13,7 +13,7 @@
 namespace vn::monitoring::testing {
 namespace {
 
-monitor::FSEvent Change(const std::shared_ptr<pathState>& ps, const std::string& path) {
+monitor::FSEvent Change(const std::shared_ptr<PathState>& ps, const std::string& path) {
   return {ps->path.GameID, ps->path.ID, monitor::Kind::ContentChanged, path, "WRITE"};
 }
 
@@ -133,11 +133,12 @@ TEST_F(EngineTest, ReEnumerationAddsNewSavesAndRemovesDeletedOnes) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->Saves.size(), 2u);
 
-  // The table change was persisted with the new save's tracked record.
-  auto doc = store_->Load();
-  ASSERT_TRUE(doc.Doc);
-  ASSERT_TRUE(doc.Doc->MonitoredGames);
-  EXPECT_EQ(doc.Doc->MonitoredGames->at(0).GameID, kGame);
+  // The table change is persisted with the new save's tracked record.
+  EXPECT_TRUE(Eventually([&] {
+    auto doc = store_->Load();
+    return doc.Doc && doc.Doc->MonitoredGames && doc.Doc->MonitoredGames->size() == 1 &&
+           doc.Doc->MonitoredGames->at(0).GameID == kGame;
+  }));
 }
 
 TEST_F(EngineTest, NoReEnumerationWhileASaveOfTheRootIsRestoring) {
@@ -201,6 +202,23 @@ TEST_F(EngineTest, PauseResumeAndStop) {
   EXPECT_TRUE(!doc.Doc->MonitoredGames || doc.Doc->MonitoredGames->empty());
 }
 
+TEST_F(EngineTest, AWriteOfTheStateFileHoldsUpNoSaveDriver) {
+  auto disk = std::make_shared<HeldSaveStore>(store_);
+  store_ = disk;
+  StartSettled();
+  // A pause is written to the state file; the disk holds that write.
+  disk->Hold();
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_TRUE(disk->WaitHeld());
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StatePaused));
+  ASSERT_TRUE(WaitState("Slot2", SaveState::StatePaused));
+  // The saves' drivers go on meanwhile.
+  ASSERT_FALSE(m_->ResumeGame(kGame));
+  EXPECT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  EXPECT_TRUE(WaitState("Slot2", SaveState::StateIdle));
+  disk->Release();
+}
+
 TEST_F(EngineTest, LastCheckTimesAreWalkedAndPersisted) {
   StartSettled();
   store_->RegisterLastCheckTimesWalker([this] { return m_->walkLastCheckTimes(); });
@@ -248,7 +266,7 @@ TEST(GameBuild, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.GameID = 9;
     in.Body = c.body;
     in.MonitoredPath = c.root + "/";
@@ -359,8 +377,8 @@ TEST_F(EngineTest, SavesAndRootsShareAFixedSetOfThreads) {
   const size_t before = ThreadCount();
   StartWithNullWatcher();
   for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateDebouncing));
-  // The engine's own few threads, not one for each save and root.
-  EXPECT_LE(ThreadCount(), before + 8);
+  // The engine's own few threads (turns, walks, the state file's writes), not one for each save and root.
+  EXPECT_LE(ThreadCount(), before + 9);
   clock_.Advance(1s);
   for (int i = 1; i <= kSaves; i++) ASSERT_TRUE(WaitState("Slot" + std::to_string(i), SaveState::StateIdle));
 }
@@ -395,7 +413,7 @@ TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {
   doc.Doc->AuthSessionState.UserEmail = "player@example.test";
   ASSERT_FALSE(store_->Save(*doc.Doc));
   StartSettled();
-  ASSERT_FALSE(m_->persistStateLocked());
+  ASSERT_FALSE(m_->PersistState());
   auto after = store_->Load();
   ASSERT_TRUE(after.Doc);
   EXPECT_EQ(after.Doc->AuthSessionState.UserEmail, "player@example.test");

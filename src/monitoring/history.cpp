@@ -44,41 +44,41 @@ bool NameExtractionFailed(const std::string& manifest) {
 
 }  // namespace
 
-historyCache::historyCache(std::function<Time()> now) : now_(std::move(now)) {
+HistoryCache::HistoryCache(std::function<Time()> now) : now_(std::move(now)) {
   if (!now_) now_ = [] { return Time::Now(); };
 }
 
-void historyCache::addEmpty(int64_t gameID) {
+void HistoryCache::addEmpty(int64_t gameID) {
   std::unique_lock lock(mu_);
   games_.try_emplace(gameID);
 }
 
-void historyCache::replace(int64_t gameID, std::vector<HistoryEntryPtr> entries) {
+void HistoryCache::replace(int64_t gameID, std::vector<HistoryEntryPtr> entries) {
   Time now = now_();
   std::unique_lock lock(mu_);
   games_[gameID] = {std::move(entries), now};
 }
 
-void historyCache::dropGame(int64_t gameID) {
+void HistoryCache::dropGame(int64_t gameID) {
   std::unique_lock lock(mu_);
   games_.erase(gameID);
 }
 
-std::optional<std::vector<HistoryEntryPtr>> historyCache::getEntries(int64_t gameID) const {
+std::optional<std::vector<HistoryEntryPtr>> HistoryCache::getEntries(int64_t gameID) const {
   std::shared_lock lock(mu_);
   auto it = games_.find(gameID);
   if (it == games_.end()) return std::nullopt;
   return it->second.entries;
 }
 
-std::optional<historyCache::RefreshView> historyCache::snapshotForRefresh(int64_t gameID) const {
+std::optional<HistoryCache::RefreshView> HistoryCache::snapshotForRefresh(int64_t gameID) const {
   std::shared_lock lock(mu_);
   auto it = games_.find(gameID);
   if (it == games_.end()) return std::nullopt;
   return RefreshView{it->second.entries, it->second.lastFetched.IsZero()};
 }
 
-int64_t historyCache::findGameByHistoryID(int64_t historyID) const {
+int64_t HistoryCache::findGameByHistoryID(int64_t historyID) const {
   std::shared_lock lock(mu_);
   for (const auto& [gameID, e] : games_) {
     for (const auto& h : e.entries) {
@@ -88,7 +88,7 @@ int64_t historyCache::findGameByHistoryID(int64_t historyID) const {
   return 0;
 }
 
-bool historyCache::mark(std::map<int64_t, bool>& table, int64_t gameID) {
+bool HistoryCache::mark(std::map<int64_t, bool>& table, int64_t gameID) {
   auto it = table.find(gameID);
   if (it != table.end()) {
     it->second = true;
@@ -98,7 +98,7 @@ bool historyCache::mark(std::map<int64_t, bool>& table, int64_t gameID) {
   return true;
 }
 
-bool historyCache::complete(std::map<int64_t, bool>& table, int64_t gameID) {
+bool HistoryCache::complete(std::map<int64_t, bool>& table, int64_t gameID) {
   auto it = table.find(gameID);
   if (it != table.end() && it->second) {
     it->second = false;
@@ -108,31 +108,31 @@ bool historyCache::complete(std::map<int64_t, bool>& table, int64_t gameID) {
   return false;
 }
 
-bool historyCache::markInflight(int64_t gameID) {
+bool HistoryCache::markInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   return mark(inflight_, gameID);
 }
-bool historyCache::completeRefresh(int64_t gameID) {
+bool HistoryCache::completeRefresh(int64_t gameID) {
   std::unique_lock lock(mu_);
   return complete(inflight_, gameID);
 }
-void historyCache::resetInflight(int64_t gameID) {
+void HistoryCache::resetInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   inflight_.erase(gameID);
 }
-bool historyCache::isInflight(int64_t gameID) const {
+bool HistoryCache::isInflight(int64_t gameID) const {
   std::shared_lock lock(mu_);
   return inflight_.contains(gameID);
 }
-bool historyCache::markCatalogInflight(int64_t gameID) {
+bool HistoryCache::markCatalogInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   return mark(catalogInflight_, gameID);
 }
-bool historyCache::completeCatalogRefresh(int64_t gameID) {
+bool HistoryCache::completeCatalogRefresh(int64_t gameID) {
   std::unique_lock lock(mu_);
   return complete(catalogInflight_, gameID);
 }
-void historyCache::resetCatalogInflight(int64_t gameID) {
+void HistoryCache::resetCatalogInflight(int64_t gameID) {
   std::unique_lock lock(mu_);
   catalogInflight_.erase(gameID);
 }

@@ -30,10 +30,10 @@ struct SaveHistorySummary {
   Time LastSnapshotAt;  // the zero time when there is none
 };
 
-class historyCache {
+class HistoryCache {
  public:
   // `now` dates refreshes (Time::Now when empty).
-  explicit historyCache(std::function<Time()> now = {});
+  explicit HistoryCache(std::function<Time()> now = {});
 
   void addEmpty(int64_t gameID);
   void replace(int64_t gameID, std::vector<HistoryEntryPtr> entries);

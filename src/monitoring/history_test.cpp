@@ -121,7 +121,7 @@ TEST(HistoryTest, SummariesCountCompletedEntriesOnly) {
 }
 
 TEST(HistoryTest, CacheEntriesAndInflightRows) {
-  historyCache c([] { return kNow; });
+  HistoryCache c([] { return kNow; });
   EXPECT_FALSE(c.snapshotForRefresh(1));
   c.addEmpty(1);
   EXPECT_TRUE(c.snapshotForRefresh(1)->neverFilled);

@@ -50,7 +50,7 @@ std::string ResolveReprimePath(Monitoring& m, const openapi::GameDetail& detail,
   return computeMonitoredPath(tmpl, &detail, rec).Path;
 }
 
-Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const openapi::GameDetail& detail,
+Result<MonitoredGameParts> BuildFromDetail(const MonitoredGameInput& base, const openapi::GameDetail& detail,
                                            size_t index) {
   const openapi::GameSaveLocation* loc = nullptr;
   if (detail.SaveLocations && index < detail.SaveLocations->size()) loc = &(*detail.SaveLocations)[index];
@@ -67,7 +67,7 @@ Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const
     return Fail(Errorf("monitoring: unmarshal save_layout: %w", Error::New("save layout is not a JSON object")));
   }
   if (Error verr = layoutvalidate::Validate(doc)) return Fail(verr);
-  monitoredGameInput in = base;
+  MonitoredGameInput in = base;
   in.Body = doc.dump();
   return buildMonitoredGameParts(in);
 }
@@ -75,7 +75,7 @@ Result<monitoredGameParts> BuildFromDetail(const monitoredGameInput& base, const
 }  // namespace
 
 std::optional<Context> Monitoring::monitoringContext() {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(table_.mu);
   return monCtx_;
 }
 
@@ -98,7 +98,7 @@ Error Monitoring::Start(const Context& ctx) {
     std::shared_ptr<monitor::WatcherIface> w;
     CancelFunc cancel;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       w = std::move(watcher_);
       watcher_ = nullptr;
       cancel = std::move(monCancel_);
@@ -121,9 +121,9 @@ Error Monitoring::Start(const Context& ctx) {
   size_t count;
   Context monCtx;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     monCtx = *monCtx_;
-    for (const auto& [id, g] : games_) {
+    for (const auto& [id, g] : table_.games) {
       if (g->paused) continue;
       auto [gameCtx, cancel] = WithCancel(monCtx);
       g->cancel = cancel;
@@ -134,7 +134,7 @@ Error Monitoring::Start(const Context& ctx) {
         return Errorf("monitoring: start engine tasks: %w", err);
       }
     }
-    count = games_.size();
+    count = table_.games.size();
   }
   Log().Info("monitoring: started", {F("game_count", count)});
 
@@ -144,8 +144,8 @@ Error Monitoring::Start(const Context& ctx) {
   enqueueAllMonitoredGamesAsync("cold_start");
   bool skipped;
   {
-    std::shared_lock lock(mu_);
-    skipped = !skippedGames_.empty();
+    std::shared_lock lock(table_.mu);
+    skipped = !table_.skippedGames.empty();
   }
   if (skipped) startReprimeRetry();
   return kOk;
@@ -161,17 +161,17 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
   {
     // Every stored game counts as not built until its re-prime succeeds: until then its record and
     // last-check times stay in what the engine persists.
-    std::unique_lock lock(mu_);
-    games_.clear();
-    localLocations_ = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
-    skippedGames_.clear();
-    skippedLastChecks_.clear();
+    std::unique_lock lock(table_.mu);
+    table_.games.clear();
+    table_.localLocations = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
+    table_.skippedGames.clear();
+    table_.skippedLastChecks.clear();
     for (const auto& rec : records) {
-      skippedGames_[rec.GameID] = rec;
-      skippedLastChecks_[rec.GameID] = lastChecks[rec.GameID];
+      table_.skippedGames[rec.GameID] = rec;
+      table_.skippedLastChecks[rec.GameID] = lastChecks[rec.GameID];
     }
-    reprimed_ = true;
-    stoppedBeforeReprime_.clear();
+    table_.reprimed = true;
+    table_.stoppedBeforeReprime.clear();
     deferredBatch_.reset();
   }
   backendOffline_ = false;
@@ -240,11 +240,11 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   Log().Info("monitoring: re-prime start",
              {F("game_id", gameID), F("root_count", root.empty() ? 0 : 1), F("hydrated", hydrated)});
 
-  auto g = std::make_shared<monitoredGame>();
+  auto g = std::make_shared<MonitoredGame>();
   g->gameMeta = rec;
   std::optional<BuildFailure> failed;
   if (!root.empty()) {
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.ID = rec.ID;
     in.GameID = gameID;
     in.GameName = rec.GameName;
@@ -256,7 +256,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     in.ExpansionOverrides = rec.ExpansionOverrides;
     in.InitialLastCheckTimes = lastChecks;
     in.Walk = walkControl(monitoringContext().value_or(ctx));  // not the reads' budget
-    std::optional<monitoredGameParts> parts;
+    std::optional<MonitoredGameParts> parts;
     const auto buildStart = std::chrono::steady_clock::now();
     if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(rec.LayoutRef) : std::nullopt) {
       in.Body = *body;
@@ -296,16 +296,16 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   }
   {
     // The read takes a while: what the user did to the game meanwhile wins over the stored record.
-    std::unique_lock lock(mu_);
-    if (!skippedGames_.contains(gameID) || games_.contains(gameID)) {
+    std::unique_lock lock(table_.mu);
+    if (!table_.skippedGames.contains(gameID) || table_.games.contains(gameID)) {
       lock.unlock();
       Log().Info("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped",
                  {F("game_id", gameID)});
       return Fail(errReprimeSuperseded);
     }
-    games_[gameID] = g;
-    skippedGames_.erase(gameID);
-    skippedLastChecks_.erase(gameID);
+    table_.games[gameID] = g;
+    table_.skippedGames.erase(gameID);
+    table_.skippedLastChecks.erase(gameID);
   }
   cache_->addEmpty(gameID);
   Log().Info("monitoring: re-prime end", {F("game_id", gameID), F("root_count", g->pathStates.size()),
@@ -317,9 +317,9 @@ Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
   std::map<int64_t, store::MonitoredGame> skipped;
   std::map<int64_t, std::map<std::string, Time>> times;
   {
-    std::shared_lock lock(mu_);
-    skipped = skippedGames_;
-    times = skippedLastChecks_;
+    std::shared_lock lock(table_.mu);
+    skipped = table_.skippedGames;
+    times = table_.skippedLastChecks;
   }
   bool hydrated = false;
   for (const auto& [id, rec] : skipped) {
@@ -337,7 +337,7 @@ Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
     }
     hydrated |= *r;
     startMonitoringForGame(id);
-    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
+    IgnoreError(table_.Persist());  // logged there; the next change writes the state again
     emit({std::string(EventMonitoredGameUpdated), id, ""});
     EnqueueRefresh(id, "cold_start");
   }
@@ -358,8 +358,8 @@ void Monitoring::saveLayoutAndLocationCaches() {
 
 std::pair<std::string, bool> Monitoring::lookupLocationTemplate(const store::LocationRef& ref) {
   if (ref.Kind == "local") {
-    std::shared_lock lock(mu_);
-    for (const auto& l : localLocations_) {
+    std::shared_lock lock(table_.mu);
+    for (const auto& l : table_.localLocations) {
       if (l.ID == "local:" + ref.UUID) return {TemplateOf(l.Path), true};
     }
     return {"", false};

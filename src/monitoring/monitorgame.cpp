@@ -15,7 +15,7 @@
 
 namespace vn::monitoring {
 
-struct Monitoring::sideResults {
+struct Monitoring::SideResults {
   // location side
   store::LocationRef locRef;
   std::string tmpl;
@@ -80,9 +80,9 @@ std::optional<std::map<std::string, std::vector<std::string>>> OverridesOf(const
 }  // namespace
 
 Result<store::MonitoredGame> Monitoring::GetLayoutState(const Context&, int64_t gameID) {
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return Fail(ErrNotFound);
+  std::shared_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return Fail(ErrNotFound);
   return g->second->gameMeta;
 }
 
@@ -95,8 +95,8 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
   store::LocationRef curLoc;
   store::LayoutRef curLay;
   {
-    std::shared_lock lock(mu_);
-    if (auto g = games_.find(gameID); g != games_.end()) {
+    std::shared_lock lock(table_.mu);
+    if (auto g = table_.games.find(gameID); g != table_.games.end()) {
       monitored = true;
       curLoc = g->second->gameMeta.MonitoredLocationID;
       curLay = g->second->gameMeta.LayoutRef;
@@ -184,7 +184,7 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
     }
   }
 
-  sideResults r;
+  SideResults r;
   // The layout side.
   auto createProposal = [&](const CreateProposalReq& req) -> Error {
     auto doc = ParseLayoutBody(req.Body);
@@ -255,8 +255,8 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
     if (curLoc.Kind != "local" || curLoc.UUID != uuid) return Fail(ErrLocationRefMismatch);
     std::optional<store::LocalLocation> local;
     {
-      std::shared_lock lock(mu_);
-      for (const auto& l : localLocations_) {
+      std::shared_lock lock(table_.mu);
+      for (const auto& l : table_.localLocations) {
         if (l.ID == "local:" + uuid && l.GameID == gameID) {
           local = l;
           break;
@@ -290,7 +290,7 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
   return monitorGameSubsequent(ctx, gameID, r, spec, detail);
 }
 
-Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& r,
+Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx, int64_t gameID, SideResults& r,
                                                               const openapi::GameDetail* detail, bool forceRescan) {
   if (r.body.empty()) {
     return Fail(Errorf("%w: layout body empty for first-time monitor of game_id=%d", ErrLayoutCacheMiss, gameID));
@@ -324,7 +324,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
                 F("location_uuid", r.locRef.UUID)});
     return Fail(ErrPathUnresolved);
   }
-  monitoredGameInput in;
+  MonitoredGameInput in;
   in.GameID = gameID;
   in.GameName = detail->Name;
   in.DebounceSeconds = debounce;
@@ -339,36 +339,36 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   auto parts = buildMonitoredGameParts(in);
   if (!parts) return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
 
-  auto g = std::make_shared<monitoredGame>();
+  auto g = std::make_shared<MonitoredGame>();
   g->gameMeta = parts->GameMeta;
   g->pathStates = parts->PathStates;
   size_t saves = 0;
   for (const auto& ps : g->pathStates) saves += ps->saves.size();
   {
-    std::lock_guard persisting(persistMu_);
+    auto persisting = table_.LockPersist();
     std::vector<store::LocalLocation> localsBefore;
     store::ClientStateDocument snap;
     {
-      std::unique_lock lock(mu_);
-      if (games_.contains(gameID)) {
+      std::unique_lock lock(table_.mu);
+      if (table_.games.contains(gameID)) {
         return Fail(Errorf("%w: concurrent first-time monitor for game_id=%d", ErrConflict, gameID));
       }
-      localsBefore = localLocations_;
-      if (r.localToAppend) localLocations_.push_back(*r.localToAppend);
-      games_[gameID] = g;
-      snap = snapshotDocLocked();
+      localsBefore = table_.localLocations;
+      if (r.localToAppend) table_.localLocations.push_back(*r.localToAppend);
+      table_.games[gameID] = g;
+      snap = table_.SnapshotDocLocked();
     }
-    if (Error err = st_ ? saveDoc(std::move(snap)) : kOk) {
-      std::unique_lock lock(mu_);
-      if (auto it = games_.find(gameID); it != games_.end() && it->second == g) games_.erase(it);
-      localLocations_ = localsBefore;
+    if (Error err = st_ ? table_.SaveDoc(std::move(snap)) : kOk) {
+      std::unique_lock lock(table_.mu);
+      if (auto it = table_.games.find(gameID); it != table_.games.end() && it->second == g) table_.games.erase(it);
+      table_.localLocations = localsBefore;
       return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
     }
     // The new record is saved: a stored one that waited for its retry is replaced, and the retry
     // stops reading it.
-    std::unique_lock lock(mu_);
-    skippedGames_.erase(gameID);
-    skippedLastChecks_.erase(gameID);
+    std::unique_lock lock(table_.mu);
+    table_.skippedGames.erase(gameID);
+    table_.skippedLastChecks.erase(gameID);
     skippedGameGoneLocked();
   }
   if (r.needsCachePut && !r.body.empty() && st_ && st_->LayoutCache()) {
@@ -379,8 +379,8 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   cache_->addEmpty(gameID);
   size_t total;
   {
-    std::shared_lock lock(mu_);
-    total = games_.size();
+    std::shared_lock lock(table_.mu);
+    total = table_.games.size();
   }
   const auto& plan = g->pathStates.front()->layoutPlan;
   Log().Info("monitoring: MonitorGame ok",
@@ -394,31 +394,31 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   return g->gameMeta;
 }
 
-Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& r,
+Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ctx, int64_t gameID, SideResults& r,
                                                                const MonitorSpec& spec,
                                                                const openapi::GameDetail* detail) {
   (void)ctx;
-  std::shared_ptr<monitoredGame> g;
+  std::shared_ptr<MonitoredGame> g;
   store::MonitoredGame kept, result;
   std::vector<store::LocalLocation> localsBefore;
-  std::vector<std::shared_ptr<pathState>> newStates;
+  std::vector<std::shared_ptr<PathState>> newStates;
   store::ClientStateDocument snap;
   bool cachePut = false;
-  std::unique_lock persisting(persistMu_);
+  auto persisting = table_.LockPersist();
   {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end()) return Fail(ErrNotFound);
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) return Fail(ErrNotFound);
     g = it->second;
     const store::MonitoredGame cur = g->gameMeta;
-    localsBefore = localLocations_;
+    localsBefore = table_.localLocations;
     if (!r.publishLocalUUID.empty() &&
         (cur.MonitoredLocationID.Kind != "local" || cur.MonitoredLocationID.UUID != r.publishLocalUUID)) {
       return Fail(ErrLocationRefMismatch);
     }
     if (r.localToAppend) {
-      std::erase_if(localLocations_, [&](const store::LocalLocation& l) { return l.GameID == gameID; });
-      localLocations_.push_back(*r.localToAppend);
+      std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) { return l.GameID == gameID; });
+      table_.localLocations.push_back(*r.localToAppend);
     }
     store::MonitoredGame prov = cur;
     prov.MonitoredLocationID = r.locRef;
@@ -438,10 +438,10 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
     std::string body = r.body;
     if (body.empty() && st_ && st_->LayoutCache()) body = st_->LayoutCache()->Get(r.layRef).value_or("");
     if (body.empty()) {
-      localLocations_ = localsBefore;
+      table_.localLocations = localsBefore;
       return Fail(Errorf("%w: cannot recompile plan for layout %s", ErrLayoutCacheMiss, FormatRef(r.layRef)));
     }
-    monitoredGameInput in;
+    MonitoredGameInput in;
     in.ID = cur.ID;
     in.GameID = gameID;
     in.GameName = cur.GameName;
@@ -456,13 +456,13 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
     in.ForceRescan = spec.ForceRescan;
     auto parts = buildMonitoredGameParts(in);
     if (!parts) {
-      localLocations_ = localsBefore;
+      table_.localLocations = localsBefore;
       return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
     }
     g->gameMeta = parts->GameMeta;
     newStates = parts->PathStates;
     if (cur.MonitoredLocationID.Kind == "local" && r.locRef.Kind != "local") {
-      std::erase_if(localLocations_, [&](const store::LocalLocation& l) {
+      std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) {
         return l.ID == "local:" + cur.MonitoredLocationID.UUID && l.GameID == gameID;
       });
     }
@@ -475,23 +475,23 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
       cachePut = true;
     }
     result = g->gameMeta;
-    snap = snapshotDocLocked();
+    snap = table_.SnapshotDocLocked();
   }
-  if (Error err = st_ ? saveDoc(std::move(snap)) : kOk) {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it != games_.end() && it->second->gameMeta.MonitoredLocationID == result.MonitoredLocationID &&
+  if (Error err = st_ ? table_.SaveDoc(std::move(snap)) : kOk) {
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it != table_.games.end() && it->second->gameMeta.MonitoredLocationID == result.MonitoredLocationID &&
         it->second->gameMeta.LayoutRef == result.LayoutRef &&
         it->second->gameMeta.MonitoredPath == result.MonitoredPath) {
       it->second->gameMeta = kept;
-      localLocations_ = localsBefore;
+      table_.localLocations = localsBefore;
     }
     return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
   }
   persisting.unlock();
   if (cachePut) saveLayoutAndLocationCaches();
   restartGame(gameID, std::move(newStates), !spec.ForceRescan);
-  if (Error err = persistSnapshot()) {
+  if (Error err = table_.PersistQuiet()) {
     Log().Warn("monitoring: MonitorGame: post-swap state.json catch-up persist failed; next persist will catch up",
                {Err(err), F("game_id", gameID)});
   }
@@ -506,12 +506,12 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
   return result;
 }
 
-void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathState>> newStates, bool preserve) {
-  std::shared_ptr<monitoredGame> g;
+void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<PathState>> newStates, bool preserve) {
+  std::shared_ptr<MonitoredGame> g;
   {
-    std::shared_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end()) {
+    std::shared_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) {
       Log().Debug("monitoring: restart skipped: game not monitored", {F("game_id", gameID)});
       return;
     }
@@ -519,9 +519,9 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathSta
   }
   std::lock_guard restart(g->restartMu);
   {
-    std::shared_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it == games_.end() || it->second != g) {
+    std::shared_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end() || it->second != g) {
       Log().Debug("monitoring: restart skipped: game removed before serialised acquisition", {F("game_id", gameID)});
       return;
     }
@@ -537,7 +537,7 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathSta
   {
     // The tasks end first, then the watches go: a watch walk still under way stops with the tasks'
     // context and registers nothing after it ended, so none outlives this removal.
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     if (g->cancel) g->cancel();
     g->cancel = {};
     for (const auto& ps : g->pathStates) {
@@ -556,9 +556,9 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<pathSta
     }
   }
   if (!newStates.empty()) {
-    std::unique_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it != games_.end() && it->second == g) {
+    std::unique_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it != table_.games.end() && it->second == g) {
       for (const auto& ps : newStates) {
         for (const auto& [id, se] : ps->saves) {
           if (auto t = times.find(id); t != times.end()) se->lastCheckTime = t->second;

@@ -3,17 +3,8 @@
 // and the tasks that connect the file watcher, the per-root handlers, the per-save drivers, the
 // snapshot request queue and the event bridge.
 //
-// Lock order (outermost first):
-//   0. persistMu_, held from building a state snapshot until the store has saved it;
-//   1. the state store's lock (the store calls walkLastCheckTimes, which takes the engine's read
-//      lock, while it holds its own);
-//   2. a game's restartMu;
-//   3. the engine's reader/writer lock `mu`;
-//   4. the file watcher's lock, the history cache's lock, the problem-report lock (each its own).
-// The engine never holds `mu` while it calls the store's Save: it copies what it persists,
-// releases the lock, then saves. Queue offers never wait while `mu` is held. No file-system walk
-// runs under `mu` or under the watcher's lock. Records shared with tasks that may outlive a rebuild
-// (games, roots, saves) are held by shared_ptr.
+// The games, roots and saves live in the GameTable (gametable.h), which owns the one lock over them,
+// states the lock order and writes the state document.
 //
 // Threads: the save drivers and root handlers take short turns on the "monitoring" executor (a
 // turn never walks the disk, never waits on another queue); every walk (a root's watch
@@ -46,6 +37,7 @@
 #include "monitor/walk.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
+#include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/spec.h"
@@ -102,7 +94,7 @@ struct MonitoredGameView {
 };
 
 // A queued refresh: kind "save_history" or "catalog".
-struct refreshReq {
+struct RefreshReq {
   std::string kind;
   int64_t gameID = 0;
   std::string trigger;
@@ -110,43 +102,8 @@ struct refreshReq {
 inline constexpr const char* kRefreshSaveHistory = "save_history";
 inline constexpr const char* kRefreshCatalog = "catalog";
 
-// ---- the engine's records (not used outside this module) ----
-
-struct saveEntry {
-  store::TrackedSave tracked;
-  std::string displayName;
-  bool nameExtractionFailed = false;
-  SaveStateMachine sm;
-  Chan<Input> inputCh{16};
-  CancelFunc cancel;
-  Time lastCheckTime;          // the zero time when never compared with the cloud
-  std::string lastSnapshotID;  // this run of the service only
-};
-
-struct pathState {
-  store::MonitoredPath path;
-  std::shared_ptr<const layoutcompile::Plan> layoutPlan;
-  std::map<std::string, std::shared_ptr<saveEntry>> saves;
-  monitor::EventQueue rootCh{64};
-  Chan<Input> rootInputCh{16};
-  bool rootMissing = false;
-  CancelFunc parentDirCancel;
-  // Restores under way in this root: the root's watch is lifted and its files are mid-swap, so
-  // the root is not enumerated again until they end; then one change is injected.
-  int restoring = 0;
-  bool changeAfterRestore = false;
-};
-
-struct monitoredGame {
-  store::MonitoredGame gameMeta;
-  std::vector<std::shared_ptr<pathState>> pathStates;
-  bool paused = false;
-  std::mutex restartMu;
-  CancelFunc cancel;
-};
-
 // What a game build takes.
-struct monitoredGameInput {
+struct MonitoredGameInput {
   std::string ID;
   int64_t GameID = 0;
   std::string GameName;
@@ -165,23 +122,23 @@ struct monitoredGameInput {
 };
 
 // What a game build yields.
-struct monitoredGameParts {
+struct MonitoredGameParts {
   store::MonitoredGame GameMeta;
-  std::vector<std::shared_ptr<pathState>> PathStates;
+  std::vector<std::shared_ptr<PathState>> PathStates;
   int64_t EntriesSeen = 0;
   bool RootIsDir = false;
 };
 
 // Builds a game's watched state from its record and layout document: fixes the root, compiles the
 // layout, discovers and names the saves. Touches no engine table and takes no lock.
-Result<monitoredGameParts> buildMonitoredGameParts(const monitoredGameInput& in);
+Result<MonitoredGameParts> buildMonitoredGameParts(const MonitoredGameInput& in);
 
 struct MonitoredPathResult {
   std::string Path;
   bool Changed = false;
 };
 
-struct layoutProblemReport {
+struct LayoutProblemReport {
   int64_t gameID = 0;
   int64_t layoutID = 0;
   int32_t layoutVersion = 0;
@@ -206,8 +163,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
     Chan<Event> events{64};
     WatcherFactory watcherFactory;
     // Both outlive the engine's runs; a fresh one is made when absent.
-    std::shared_ptr<historyCache> cache;
-    std::optional<Chan<refreshReq>> refreshReqs;
+    std::shared_ptr<HistoryCache> cache;
+    std::optional<Chan<RefreshReq>> refreshReqs;
     Clock* clock = nullptr;                       // RealClock() when absent
     observability::ClientMetrics* metrics = nullptr;  // the process-wide one when absent
     // The start's catalog reads share this budget: the start (and so the service's) does not wait
@@ -270,12 +227,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
 
   // ---- views ----
   std::optional<MonitoredGameView> GameView(int64_t gameID);
-  std::vector<store::LastCheckedTime> walkLastCheckTimes();
-  std::map<std::string, Time> collectLastCheckTimes(int64_t gameID);
-  std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID);
-  // One field of every save of the game, by save id.
-  template <typename T>
-  std::map<std::string, T> collectSaveField(int64_t gameID, T saveEntry::*field);
+  std::vector<store::LastCheckedTime> walkLastCheckTimes() { return table_.LastCheckTimes(); }
+  std::map<std::string, Time> collectLastCheckTimes(int64_t gameID) {
+    return table_.CollectSaveField(gameID, &SaveEntry::lastCheckTime);
+  }
+  std::map<std::string, std::string> collectLastSnapshotIDs(int64_t gameID) {
+    return table_.CollectSaveField(gameID, &SaveEntry::lastSnapshotID);
+  }
   void reportWatchGauges();
 
   // ---- runtime ----
@@ -283,21 +241,19 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // tasks need. "monitoring: create watcher: %w".
   Error startRuntime(const Context& ctx);
   // Puts a built game into the table (replacing one with the same id) without starting tasks.
-  void insertGame(std::shared_ptr<monitoredGame> game);
+  void insertGame(std::shared_ptr<MonitoredGame> game);
   // Starts the tasks of one game of the table.
   void startMonitoringForGame(int64_t gameID);
-  // Writes the state snapshot and logs a failure; takes the read lock itself.
-  Error persistStateLocked();
-  // The same without the log record.
-  Error persistSnapshot();
+  // Writes the state document and logs a failure (GameTable::Persist).
+  Error PersistState() { return table_.Persist(); }
   std::chrono::nanoseconds debounceDuration(int64_t gameID);
 
   // Hands a report to the problem-report worker once per layout version; never waits.
   void maybeReportLayoutProblem(const snapshot::SnapshotRequest& req);
   void runProblemReportWorker(const Context& ctx);
-  void postLayoutProblemReport(const Context& ctx, const layoutProblemReport& r);
+  void postLayoutProblemReport(const Context& ctx, const LayoutProblemReport& r);
   void runRefreshWorker(const Context& ctx);
-  void runRefreshOnce(const Context& ctx, const refreshReq& req);
+  void runRefreshOnce(const Context& ctx, const RefreshReq& req);
   Error refreshCatalogOne(const Context& ctx, int64_t gameID, const std::string& trigger);
   void enqueueCatalogRefresh(int64_t gameID, const std::string& trigger);
   void enqueueCatalogBatch(const std::string& trigger);
@@ -305,60 +261,60 @@ class Monitoring final : public snapshot::MtimeRecorder {
   void enqueueAllMonitoredGamesAsync(const std::string& trigger);
   void saveLayoutAndLocationCaches();
   std::optional<Context> monitoringContext();
-  historyCache& cache() { return *cache_; }
+  HistoryCache& cache() { return *cache_; }
 
   // Test hooks: the record of a save, and the document the engine last handed to the store.
-  std::shared_ptr<saveEntry> findSave(int64_t gameID, const std::string& saveID);
-  std::shared_ptr<pathState> findPathState(int64_t gameID, const std::string& saveID);
+  std::shared_ptr<SaveEntry> findSave(int64_t gameID, const std::string& saveID);
+  std::shared_ptr<PathState> findPathState(int64_t gameID, const std::string& saveID);
 
  private:
   friend struct Runtime;
-  Error startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g);
-  void armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                            const std::shared_ptr<pathState>& ps);
+  Error startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g);
+  void armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                            const std::shared_ptr<PathState>& ps);
   // The caller holds the write lock (the save's cancel function is set under it).
-  void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
-                       const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce);
-  struct saveDriver;
-  void runSaveDriver(saveDriver locals);
+  void startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<PathState>& ps,
+                       const std::shared_ptr<SaveEntry>& se, std::chrono::nanoseconds debounce);
+  struct SaveDriver;
+  void runSaveDriver(SaveDriver locals);
   // The baseline check's verdict on the payload's listing, walked on the walker.
-  void applyBaselineCheck(saveDriver& d, const Result<snapshot::NewestMtime>& newest);
-  void executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
+  void applyBaselineCheck(SaveDriver& d, const Result<snapshot::NewestMtime>& newest);
+  void executeSideEffects(int64_t gameID, SaveEntry& se, const std::vector<SideEffect>& effects, Timer& timer,
                           bool& timerRunning, std::chrono::nanoseconds debounce);
-  std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const monitoredGame& g, const pathState& ps,
-                                                            const saveEntry& se);
+  std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const MonitoredGame& g, const PathState& ps,
+                                                            const SaveEntry& se);
   // Arms a parent-folder watcher on `w`'s task; the caller may hold the engine's lock.
   CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
                                    const std::string& rootPath, const Chan<Input>& inputCh);
-  struct rootHandler;
-  struct rootListing;
-  struct rootWalkDone;
+  struct RootHandler;
+  struct RootListing;
+  struct RootWalkDone;
   // `watchIsDir` set: the root exists and its handler registers it with the watcher first, then
   // starts its saves' drivers.
-  void startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                        const std::shared_ptr<pathState>& ps, std::optional<bool> watchIsDir);
-  void runRootEventHandler(rootHandler locals);
+  void startRootHandler(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                        const std::shared_ptr<PathState>& ps, std::optional<bool> watchIsDir);
+  void runRootEventHandler(RootHandler locals);
   // On the handler's turn: starts the walk the handler waits for next, if any and none runs.
-  void startNextRootWalk(rootHandler& h);
-  void finishRootWalk(rootHandler& h, rootWalkDone& done);
-  void startSaveDriversOf(rootHandler& h);
+  void startNextRootWalk(RootHandler& h);
+  void finishRootWalk(RootHandler& h, RootWalkDone& done);
+  void startSaveDriversOf(RootHandler& h);
   // The re-enumeration's walk: the root's entries and which kept saves hold a payload file. Takes
   // no lock; `savePaths` is the root's save table (id to path) when the walk was posted.
-  rootListing listRoot(const monitor::WalkControl& walk, const pathState& ps,
+  RootListing listRoot(const monitor::WalkControl& walk, const PathState& ps,
                        const std::map<std::string, std::string>& savePaths);
   // Applies a listing to the root's save table (the handler's turn): no file-system work.
-  void applyRootListing(rootHandler& h, const rootListing& l, const monitor::FSEvent* trigger,
+  void applyRootListing(RootHandler& h, const RootListing& l, const monitor::FSEvent* trigger,
                         std::chrono::steady_clock::time_point started);
-  bool deferredForRestoreLocked(pathState& ps);
-  void handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                      const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel);
+  bool deferredForRestoreLocked(PathState& ps);
+  void handleRootGone(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                      const std::shared_ptr<PathState>& ps, CancelFunc& parentCancel);
   // Starts a walk of the game on the walker, counted like runSafe's tasks.
   void runWalk(int64_t gameID, std::string name, std::function<void()> fn);
   monitor::WalkControl walkControl(const Context& ctx) const { return {ctx, walkHook_}; }
-  void broadcastToSaves(const pathState& ps, InputKind kind);
+  void broadcastToSaves(const PathState& ps, InputKind kind);
   void emit(Event ev);
-  MonitoredGameView buildGameView(const monitoredGame& g);
-  std::string deriveRootHealth(const monitoredGame& g);
+  MonitoredGameView buildGameView(const MonitoredGame& g);
+  std::string deriveRootHealth(const MonitoredGame& g);
   std::shared_ptr<monitor::WatcherIface> currentWatcher();
   void runSafe(std::string name, std::function<void()> fn);
   // Starts a task on the engine's executor, counted like runSafe's until `counted` is destroyed:
@@ -366,7 +322,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   void runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn);
 
   struct reprimed;
-  struct sideResults;
+  struct SideResults;
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
   Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
                            const std::map<std::string, Time>& lastChecks);
@@ -374,23 +330,21 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // the backend out of reach. `answered` tells whether any read got an answer.
   Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
   void startReprimeRetry();
-  // Called under mu_ when the user removed a stored game from the skipped ones.
+  // Called under the table's lock when the user removed a stored game from the skipped ones.
   void skippedGameGoneLocked();
   void runReprimeRetry(const Context& ctx);
-  Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, sideResults& sides,
+  Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, SideResults& sides,
                                                     const openapi::GameDetail* detail, bool forceRescan);
-  Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, sideResults& sides,
+  Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, SideResults& sides,
                                                      const MonitorSpec& spec, const openapi::GameDetail* detail);
-  void restartGame(int64_t gameID, std::vector<std::shared_ptr<pathState>> newPathStates, bool preserve);
+  void restartGame(int64_t gameID, std::vector<std::shared_ptr<PathState>> newPathStates, bool preserve);
   std::pair<std::string, bool> lookupLocationTemplate(const store::LocationRef& ref);
-  store::ClientStateDocument snapshotDocLocked();
-  Error saveDoc(store::ClientStateDocument doc);
 
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
-  std::shared_ptr<historyCache> cache_;
-  Chan<refreshReq> refreshReqs_;
-  Chan<layoutProblemReport> problemReportReqs_{16};
+  std::shared_ptr<HistoryCache> cache_;
+  Chan<RefreshReq> refreshReqs_;
+  Chan<LayoutProblemReport> problemReportReqs_{16};
   std::mutex reportMu_;
   std::set<std::tuple<int64_t, int32_t, std::string>> reportedProblems_;
   Chan<snapshot::SnapshotRequest> snapshotReqs_;
@@ -400,21 +354,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   observability::ClientMetrics& metrics_;
   const monitor::WalkHook walkHook_;
 
-  std::mutex persistMu_;  // outermost: held from building a state snapshot until it is saved
-  RWMutex mu_;  // writer-preferring: a stream of view reads cannot hold off a writer
-  std::map<int64_t, std::shared_ptr<monitoredGame>> games_;
-  std::vector<store::LocalLocation> localLocations_;
-  // Whether a re-prime has read the state document: until then a persist keeps every stored game
-  // that the table lacks.
-  bool reprimed_ = false;
-  std::set<int64_t> stoppedBeforeReprime_;  // games StopGame removed meanwhile
-  // Stored games that the last re-prime could not build (catalog unreachable, layout refused):
-  // their records and last-check times are kept in the state file, and the next catalog refresh
-  // tries them again.
-  std::map<int64_t, store::MonitoredGame> skippedGames_;
-  std::map<int64_t, std::map<std::string, Time>> skippedLastChecks_;
+  GameTable table_;
   // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
-  // backend was out of reach waits for its first answer (both under mu_).
+  // backend was out of reach waits for its first answer (both under the table's lock).
   bool reprimeRetryRunning_ = false;
   std::optional<std::string> deferredBatch_;
   // Whether the last catalog read of a stored game found the backend out of reach.

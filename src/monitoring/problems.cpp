@@ -12,7 +12,7 @@ void Monitoring::maybeReportLayoutProblem(const snapshot::SnapshotRequest& req) 
     std::lock_guard lock(reportMu_);
     if (!reportedProblems_.insert({req.LayoutID, req.LayoutVersion, "name_extraction"}).second) return;
   }
-  layoutProblemReport r{req.GameID, req.LayoutID, static_cast<int32_t>(req.LayoutVersion), "name_extraction"};
+  LayoutProblemReport r{req.GameID, req.LayoutID, static_cast<int32_t>(req.LayoutVersion), "name_extraction"};
   if (!problemReportReqs_.TrySend(r)) {
     Log().Warn("monitoring: layout problem report channel full; dropped",
                {F("game_id", r.gameID), F("layout_id", r.layoutID), F("layout_version", r.layoutVersion)});
@@ -27,7 +27,7 @@ void Monitoring::runProblemReportWorker(const Context& ctx) {
   }
 }
 
-void Monitoring::postLayoutProblemReport(const Context& ctx, const layoutProblemReport& r) {
+void Monitoring::postLayoutProblemReport(const Context& ctx, const LayoutProblemReport& r) {
   auto [callCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
   Error err = client_ ? client_->CreateLayoutProblemReport(callCtx, r.gameID, {r.layoutID, r.layoutVersion, r.problemType})
                       : Error::New("monitoring: no backend client");

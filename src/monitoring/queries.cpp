@@ -47,8 +47,8 @@ Result<std::string> SafeChildPath(const std::string& rootIn, const std::string& 
 
 std::vector<MonitoredGameView> Monitoring::ListMonitoredGames() {
   std::vector<MonitoredGameView> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, g] : games_) out.push_back(buildGameView(*g));
+  std::shared_lock lock(table_.mu);
+  for (const auto& [id, g] : table_.games) out.push_back(buildGameView(*g));
   return out;
 }
 
@@ -59,9 +59,9 @@ Result<MonitoredGameView> Monitoring::GetMonitoredGame(const Context&, int64_t g
 }
 
 Result<snapshot::SnapshotRequest> Monitoring::SnapshotRequest(int64_t gameID, const std::string& saveID) {
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g != games_.end()) {
+  std::shared_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g != table_.games.end()) {
     for (const auto& ps : g->second->pathStates) {
       auto s = ps->saves.find(saveID);
       if (s != ps->saves.end()) {
@@ -76,9 +76,9 @@ Result<std::string> Monitoring::ResolveDestinationForSave(int64_t gameID, const 
   std::string root;
   std::shared_ptr<const layoutcompile::Plan> plan;
   {
-    std::shared_lock lock(mu_);
-    auto g = games_.find(gameID);
-    if (g != games_.end() && !g->second->pathStates.empty()) {
+    std::shared_lock lock(table_.mu);
+    auto g = table_.games.find(gameID);
+    if (g != table_.games.end() && !g->second->pathStates.empty()) {
       root = g->second->pathStates.front()->path.MonitoredLocation;
       plan = g->second->pathStates.front()->layoutPlan;
     }
@@ -114,9 +114,9 @@ Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
 int64_t Monitoring::GameIDForHistoryID(int64_t historyID) { return cache_->findGameByHistoryID(historyID); }
 
 std::string Monitoring::RootHealth(int64_t gameID, const std::string& saveID) {
-  std::shared_lock lock(mu_);
-  auto g = games_.find(gameID);
-  if (g == games_.end()) return "ok";
+  std::shared_lock lock(table_.mu);
+  auto g = table_.games.find(gameID);
+  if (g == table_.games.end()) return "ok";
   for (const auto& ps : g->second->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s != ps->saves.end()) return s->second->sm.State() == SaveState::StateRootMissing ? "missing" : "ok";
@@ -125,8 +125,8 @@ std::string Monitoring::RootHealth(int64_t gameID, const std::string& saveID) {
 }
 
 std::optional<store::LocalLocation> Monitoring::LookupLocalLocation(const std::string& uuid) {
-  std::shared_lock lock(mu_);
-  for (const auto& l : localLocations_) {
+  std::shared_lock lock(table_.mu);
+  for (const auto& l : table_.localLocations) {
     if (l.ID == "local:" + uuid) return l;
   }
   return std::nullopt;

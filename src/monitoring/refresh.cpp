@@ -29,8 +29,8 @@ void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
   runSafe("monitoring-refresh-all", [this, ctx = *ctx, trigger] {
     std::vector<int64_t> ids;
     {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, g] : games_) ids.push_back(id);
+      std::shared_lock lock(table_.mu);
+      for (const auto& [id, g] : table_.games) ids.push_back(id);
     }
     for (int64_t id : ids) {
       if (ctx.Err()) return;
@@ -43,8 +43,8 @@ Error Monitoring::RefreshSaveHistory(const Context& ctx, std::optional<int64_t> 
   (void)ctx;
   if (gameID) {
     {
-      std::shared_lock lock(mu_);
-      if (!games_.contains(*gameID)) return ErrNotMonitored;
+      std::shared_lock lock(table_.mu);
+      if (!table_.games.contains(*gameID)) return ErrNotMonitored;
     }
     EnqueueRefresh(*gameID, "manual_rpc");
     return kOk;
@@ -70,12 +70,12 @@ void Monitoring::runRefreshWorker(const Context& ctx) {
   }
 }
 
-void Monitoring::runRefreshOnce(const Context& ctx, const refreshReq& req) {
+void Monitoring::runRefreshOnce(const Context& ctx, const RefreshReq& req) {
   if (ctx.Err()) return;
   const int64_t gameID = req.gameID;
   {
-    std::shared_lock lock(mu_);
-    if (!games_.contains(gameID)) return;
+    std::shared_lock lock(table_.mu);
+    if (!table_.games.contains(gameID)) return;
   }
   auto before = cache_->snapshotForRefresh(gameID);
   if (!before) return;
@@ -90,8 +90,8 @@ void Monitoring::runRefreshOnce(const Context& ctx, const refreshReq& req) {
   }
   auto entries = historyItemsToProtos(*items, clock_.Now());
   {
-    std::unique_lock lock(mu_);
-    if (!games_.contains(gameID)) return;
+    std::unique_lock lock(table_.mu);
+    if (!table_.games.contains(gameID)) return;
     cache_->replace(gameID, entries);
   }
   if (before->neverFilled) {
@@ -119,8 +119,8 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
   (void)ctx;
   if (gameID) {
     {
-      std::shared_lock lock(mu_);
-      if (!games_.contains(*gameID) && !skippedGames_.contains(*gameID)) return ErrCatalogGameNotMonitored;
+      std::shared_lock lock(table_.mu);
+      if (!table_.games.contains(*gameID) && !table_.skippedGames.contains(*gameID)) return ErrCatalogGameNotMonitored;
     }
     enqueueCatalogRefresh(*gameID, trigger);
     return kOk;
@@ -128,7 +128,7 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
   if (backendOffline_) {
     // Every read would fail now: the batch runs once the backend answers again.
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       deferredBatch_ = trigger;
     }
     Log().Info("monitoring: catalog refresh batch waits for the backend", {F("trigger", trigger)});
@@ -161,8 +161,8 @@ void Monitoring::enqueueCatalogBatch(const std::string& trigger) {
     }
     std::vector<int64_t> ids;
     {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, g] : games_) ids.push_back(id);
+      std::shared_lock lock(table_.mu);
+      for (const auto& [id, g] : table_.games) ids.push_back(id);
     }
     Log().Info("monitoring: catalog refresh batch start", {F("game_count", ids.size()), F("trigger", trigger)});
     for (int64_t id : ids) {
@@ -213,11 +213,11 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
   store::MonitoredGame rec;
   bool skipped = false;
   {
-    std::shared_lock lock(mu_);
-    auto it = games_.find(gameID);
-    if (it != games_.end()) {
+    std::shared_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it != table_.games.end()) {
       rec = it->second->gameMeta;
-    } else if (skippedGames_.contains(gameID)) {
+    } else if (table_.skippedGames.contains(gameID)) {
       skipped = true;
     } else {
       return kOk;
@@ -228,15 +228,15 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
     std::optional<store::MonitoredGame> stored;
     std::map<std::string, Time> times;
     {
-      std::shared_lock lock(mu_);
-      if (auto s = skippedGames_.find(gameID); s != skippedGames_.end()) stored = s->second;
-      if (auto t = skippedLastChecks_.find(gameID); t != skippedLastChecks_.end()) times = t->second;
+      std::shared_lock lock(table_.mu);
+      if (auto s = table_.skippedGames.find(gameID); s != table_.skippedGames.end()) stored = s->second;
+      if (auto t = table_.skippedLastChecks.find(gameID); t != table_.skippedLastChecks.end()) times = t->second;
     }
     if (!stored) return kOk;
     auto r = reprimeGame(ctx, *stored, times);
     if (!r) return Is(r.error(), restapi::ErrAuthRequired) ? r.error() : kOk;
     startMonitoringForGame(gameID);
-    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
+    IgnoreError(table_.Persist());  // logged there; the next change writes the state again
     emit({std::string(EventMonitoredGameUpdated), gameID, ""});
     EnqueueRefresh(gameID, "cold_start");
     reportWatchGauges();

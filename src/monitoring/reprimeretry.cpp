@@ -16,14 +16,14 @@ void Monitoring::skippedGameGoneLocked() {
   // Whether the backend is out of reach is known only from reads of stored games: with none left,
   // a catalog batch that waits for the backend has nothing to wait for (it copes with an outage
   // itself).
-  if (skippedGames_.empty()) BackendAnswered();
+  if (table_.skippedGames.empty()) BackendAnswered();
 }
 
 void Monitoring::startReprimeRetry() {
   auto ctx = monitoringContext();
   if (!ctx) return;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     if (reprimeRetryRunning_) return;
     reprimeRetryRunning_ = true;
   }
@@ -48,12 +48,12 @@ void Monitoring::runReprimeRetry(const Context& ctx) {
     std::optional<std::string> batch;
     size_t left;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       if (answered && deferredBatch_) {
         batch = std::move(deferredBatch_);
         deferredBatch_.reset();
       }
-      left = skippedGames_.size();
+      left = table_.skippedGames.size();
       if (left == 0 && !deferredBatch_) {
         reprimeRetryRunning_ = false;
         done = true;
@@ -68,7 +68,7 @@ void Monitoring::runReprimeRetry(const Context& ctx) {
     Log().Info("monitoring: stored games not built yet; retrying", {F("games", left), F("in", pause)});
     timer.Reset(pause);
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   reprimeRetryRunning_ = false;
 }
 

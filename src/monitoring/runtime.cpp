@@ -49,13 +49,14 @@ void Monitoring::runWalk(int64_t gameID, std::string name, std::function<void()>
 }
 
 // What a save driver's cases refer to, owned by its served Select. The count of the task goes last.
-// Runs on the "monitoring" executor; its baseline check walks on the walker.
-struct Monitoring::saveDriver {
+// Runs on the "monitoring" executor; its baseline check walks on the walker, and the state file is
+// written on the game table's persist task: a turn waits for nothing but the table's lock.
+struct Monitoring::SaveDriver {
   std::shared_ptr<void> counted;
   Context ctx;
   int64_t gameID = 0;
-  std::shared_ptr<pathState> ps;
-  std::shared_ptr<saveEntry> se;
+  std::shared_ptr<PathState> ps;
+  std::shared_ptr<SaveEntry> se;
   std::chrono::nanoseconds debounce{};
   Timer timer;
   bool timerRunning = false;
@@ -67,19 +68,19 @@ struct Monitoring::saveDriver {
   std::deque<Input> held;
 };
 
-void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<pathState>& ps,
-                                 const std::shared_ptr<saveEntry>& se, std::chrono::nanoseconds debounce) {
+void Monitoring::startSaveDriver(const Context& gameCtx, int64_t gameID, const std::shared_ptr<PathState>& ps,
+                                 const std::shared_ptr<SaveEntry>& se, std::chrono::nanoseconds debounce) {
   auto [ctx, cancel] = WithCancel(gameCtx);
   se->cancel = cancel;
   runServed("monitoring-driver/" + se->tracked.SaveID,
             [this, ctx = ctx, gameID, ps, se, debounce](std::shared_ptr<void> counted) {
-              runSaveDriver(saveDriver{std::move(counted), ctx, gameID, ps, se, debounce, clock_.NewStoppedTimer()});
+              runSaveDriver(SaveDriver{std::move(counted), ctx, gameID, ps, se, debounce, clock_.NewStoppedTimer()});
             });
 }
 
-void Monitoring::runSaveDriver(saveDriver locals) {
+void Monitoring::runSaveDriver(SaveDriver locals) {
   Select sel;
-  saveDriver& d = sel.Own(std::move(locals));
+  SaveDriver& d = sel.Own(std::move(locals));
   auto handle = [this, &d](Input in) {
     executeSideEffects(d.gameID, *d.se, d.se->sm.HandleInput(in), d.timer, d.timerRunning, d.debounce);
   };
@@ -120,7 +121,7 @@ void Monitoring::runSaveDriver(saveDriver locals) {
   sel.Serve(exec_, [&d] { return d.done; }, [&d] { d.timer.Stop(); });
 }
 
-void Monitoring::applyBaselineCheck(saveDriver& d, const Result<snapshot::NewestMtime>& newest) {
+void Monitoring::applyBaselineCheck(SaveDriver& d, const Result<snapshot::NewestMtime>& newest) {
   const std::string& saveID = d.se->tracked.SaveID;
   auto inject = [&](InputKind kind) {
     executeSideEffects(d.gameID, *d.se, d.se->sm.HandleInput({kind}), d.timer, d.timerRunning, d.debounce);
@@ -140,7 +141,7 @@ void Monitoring::applyBaselineCheck(saveDriver& d, const Result<snapshot::Newest
   inject(InputKind::ContentChanged);
 }
 
-void Monitoring::executeSideEffects(int64_t gameID, saveEntry& se, const std::vector<SideEffect>& effects,
+void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::vector<SideEffect>& effects,
                                     Timer& timer, bool& timerRunning, std::chrono::nanoseconds debounce) {
   const std::string& saveID = se.tracked.SaveID;
   bool persist = false;
@@ -163,9 +164,9 @@ void Monitoring::executeSideEffects(int64_t gameID, saveEntry& se, const std::ve
       case SideEffectKind::EffectRequestSnapshot: {
         std::optional<snapshot::SnapshotRequest> req;
         {
-          std::shared_lock lock(mu_);
-          auto g = games_.find(gameID);
-          if (g != games_.end()) {
+          std::shared_lock lock(table_.mu);
+          auto g = table_.games.find(gameID);
+          if (g != table_.games.end()) {
             for (const auto& ps : g->second->pathStates) {
               auto s = ps->saves.find(saveID);
               if (s != ps->saves.end() && s->second.get() == &se) {
@@ -200,9 +201,9 @@ void Monitoring::executeSideEffects(int64_t gameID, saveEntry& se, const std::ve
     }
   }
   if (persist) {
-    if (Error err = persistSnapshot()) {
+    table_.PersistSoon([saveID, gameID](const Error& err) {
       Log().Error("monitoring: driver: persist state failed", {Err(err), F("save_id", saveID), F("game_id", gameID)});
-    }
+    });
   }
 }
 
@@ -212,9 +213,9 @@ namespace {
 
 // A missing root's watch on its nearest existing ancestor, on the file watcher's task: it moves
 // down as missing folders appear, and once the root can be read it sends RootRestored and ends.
-class parentDirWatch : public std::enable_shared_from_this<parentDirWatch> {
+class ParentDirWatch : public std::enable_shared_from_this<ParentDirWatch> {
  public:
-  parentDirWatch(std::shared_ptr<monitor::WatcherIface> w, std::string rootPath, Chan<Input> inputCh)
+  ParentDirWatch(std::shared_ptr<monitor::WatcherIface> w, std::string rootPath, Chan<Input> inputCh)
       : w_(std::move(w)), rootPath_(std::move(rootPath)), inputCh_(std::move(inputCh)) {}
 
   Error Watch(const std::string& dir) {
@@ -228,7 +229,7 @@ class parentDirWatch : public std::enable_shared_from_this<parentDirWatch> {
 
   // Ends with `ctx`; the cancel function ends it too.
   CancelFunc EndWith(const Context& ctx) {
-    std::weak_ptr<parentDirWatch> weak = weak_from_this();
+    std::weak_ptr<ParentDirWatch> weak = weak_from_this();
     auto reg = ctx.OnCancel([weak] {
       if (auto self = weak.lock()) self->End();
     });
@@ -308,7 +309,7 @@ CancelFunc Monitoring::startParentDirWatcher(const std::shared_ptr<monitor::Watc
                 {Err(Error::New("monitoring: watcher not running")), F("path", rootPath)});
     return {};
   }
-  auto watch = std::make_shared<parentDirWatch>(w, rootPath, inputCh);
+  auto watch = std::make_shared<ParentDirWatch>(w, rootPath, inputCh);
   if (Error err = watch->Watch(watchDir)) {
     Log().Error("monitoring: parent-dir watcher: failed to watch directory", {Err(err), F("watch_dir", watchDir)});
     return {};
@@ -330,13 +331,13 @@ CancelFunc Monitoring::startParentDirWatcher(const std::shared_ptr<monitor::Watc
 
 // ---- root handler ----
 
-void Monitoring::broadcastToSaves(const pathState& ps, InputKind kind) {
-  std::unique_lock lock(mu_);
+void Monitoring::broadcastToSaves(const PathState& ps, InputKind kind) {
+  std::unique_lock lock(table_.mu);
   for (const auto& [id, se] : ps.saves) (void)se->inputCh.TrySend({kind});
 }
 
 // The listing a re-enumeration walks, for the handler to apply on its turn.
-struct Monitoring::rootListing {
+struct Monitoring::RootListing {
   Error err;  // the enumeration failed (or was stopped): the table stays as it is
   std::vector<ListedSave> listed;
   int64_t entriesSeen = 0;
@@ -346,24 +347,25 @@ struct Monitoring::rootListing {
 };
 
 // A walk of the root handler has ended: what it brings back as the handler's input.
-struct Monitoring::rootWalkDone {
+struct Monitoring::RootWalkDone {
   enum class Kind { kWatched, kListed, kRecovered } kind = Kind::kListed;
   Error err;          // kWatched: the watch failed; kRecovered: the recovery was aborted
   bool reArm = false;  // kRecovered: arm a parent-folder watcher again
   bool wasMissing = false;
-  std::optional<rootListing> listing;
+  std::optional<RootListing> listing;
   std::optional<monitor::FSEvent> trigger;
   std::chrono::steady_clock::time_point started;
 };
 
 // What a root handler's cases refer to, owned by its served Select. The count of the task goes last.
 // Runs on the "monitoring" executor; its walks run on the walker, one at a time, and what is asked
-// meanwhile waits for the running walk's end.
-struct Monitoring::rootHandler {
+// meanwhile waits for the running walk's end. The state file is written on the game table's persist
+// task: a turn waits for nothing but the table's lock.
+struct Monitoring::RootHandler {
   std::shared_ptr<void> counted;
   Context gameCtx;
-  std::shared_ptr<monitoredGame> g;
-  std::shared_ptr<pathState> ps;
+  std::shared_ptr<MonitoredGame> g;
+  std::shared_ptr<PathState> ps;
   int64_t gameID = 0;
   std::chrono::nanoseconds debounce{};
   CancelFunc parentCancel;
@@ -376,23 +378,23 @@ struct Monitoring::rootHandler {
   bool rescanWanted = false;
   std::optional<monitor::FSEvent> rescanTrigger;
   bool walking = false;
-  Chan<rootWalkDone> walked{1};
+  Chan<RootWalkDone> walked{1};
 };
 
-void Monitoring::startRootHandler(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                                  const std::shared_ptr<pathState>& ps, std::optional<bool> watchIsDir) {
+void Monitoring::startRootHandler(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                                  const std::shared_ptr<PathState>& ps, std::optional<bool> watchIsDir) {
   std::chrono::nanoseconds debounce = std::chrono::seconds(
       g->gameMeta.DebounceSeconds > 0 ? g->gameMeta.DebounceSeconds : 15);  // the caller holds the lock
   runServed("monitoring-roothandler", [this, gameCtx, g, ps, debounce, watchIsDir](std::shared_ptr<void> counted) {
-    rootHandler h{std::move(counted), gameCtx, g, ps, ps->path.GameID, debounce, {}, clock_.NewStoppedTimer()};
+    RootHandler h{std::move(counted), gameCtx, g, ps, ps->path.GameID, debounce, {}, clock_.NewStoppedTimer()};
     h.watchIsDir = watchIsDir;
     runRootEventHandler(std::move(h));
   });
 }
 
-void Monitoring::runRootEventHandler(rootHandler locals) {
+void Monitoring::runRootEventHandler(RootHandler locals) {
   Select sel;
-  rootHandler& h = sel.Own(std::move(locals));
+  RootHandler& h = sel.Own(std::move(locals));
   sel.Done(h.gameCtx, [&h] { h.done = true; });
   sel.Recv(
       h.ps->rootCh,
@@ -424,7 +426,7 @@ void Monitoring::runRootEventHandler(rootHandler locals) {
         startNextRootWalk(h);
       },
       [&h] { h.done = true; });
-  sel.Recv(h.walked, [this, &h](rootWalkDone done) {
+  sel.Recv(h.walked, [this, &h](RootWalkDone done) {
     h.walking = false;
     if (h.gameCtx.IsDone()) return;  // the walk was stopped with the game's tasks
     finishRootWalk(h, done);
@@ -437,7 +439,7 @@ void Monitoring::runRootEventHandler(rootHandler locals) {
   });
 }
 
-bool Monitoring::deferredForRestoreLocked(pathState& ps) {
+bool Monitoring::deferredForRestoreLocked(PathState& ps) {
   // The caller holds the write lock.
   if (ps.restoring == 0) return false;
   ps.changeAfterRestore = true;
@@ -446,7 +448,7 @@ bool Monitoring::deferredForRestoreLocked(pathState& ps) {
   return true;
 }
 
-void Monitoring::startNextRootWalk(rootHandler& h) {
+void Monitoring::startNextRootWalk(RootHandler& h) {
   if (h.walking || h.done || h.gameCtx.IsDone()) return;
   const int64_t gameID = h.gameID;
   const std::string root = h.ps->path.MonitoredLocation;
@@ -456,7 +458,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
   auto walk = walkControl(h.gameCtx);
   auto savePaths = [&] {
     std::map<std::string, std::string> paths;
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(table_.mu);
     for (const auto& [id, se] : h.ps->saves) paths[id] = se->tracked.MonitoredLocation;
     return paths;
   };
@@ -467,7 +469,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     h.walking = true;
     runWalk(gameID, "monitoring-watch/" + path::Base(root), [w, gameID, rootID, root, isDir, rootCh = h.ps->rootCh, walk,
                                                      out = h.walked, started] {
-      rootWalkDone done{rootWalkDone::Kind::kWatched};
+      RootWalkDone done{RootWalkDone::Kind::kWatched};
       done.started = started;
       if (w) done.err = w->AddRoot(gameID, rootID, root, isDir, false, rootCh, walk);
       (void)out.TrySend(std::move(done));
@@ -482,7 +484,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     bool wasMissing;
     CancelFunc own;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       wasMissing = h.ps->rootMissing;
       own = std::move(h.ps->parentDirCancel);
       h.ps->parentDirCancel = {};
@@ -492,7 +494,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     runWalk(gameID, "monitoring-recover/" + path::Base(root),
             [this, w, gameID, rootID, root, ps = h.ps, walk, out = h.walked, started, wasMissing,
              paths = savePaths()] {
-              rootWalkDone done{rootWalkDone::Kind::kRecovered};
+              RootWalkDone done{RootWalkDone::Kind::kRecovered};
               done.started = started;
               done.wasMissing = wasMissing;
               struct stat st;
@@ -521,7 +523,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     h.rescanWanted = false;
     bool deferred;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(table_.mu);
       deferred = deferredForRestoreLocked(*h.ps);
     }
     if (deferred) {
@@ -533,7 +535,7 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
     runWalk(gameID, "monitoring-rescan/" + path::Base(root),
             [this, ps = h.ps, walk, out = h.walked, started, trigger = std::move(h.rescanTrigger),
              paths = savePaths()] {
-              rootWalkDone done{rootWalkDone::Kind::kListed};
+              RootWalkDone done{RootWalkDone::Kind::kListed};
               done.started = started;
               done.trigger = trigger;
               done.listing = listRoot(walk, *ps, paths);
@@ -543,11 +545,11 @@ void Monitoring::startNextRootWalk(rootHandler& h) {
   }
 }
 
-void Monitoring::finishRootWalk(rootHandler& h, rootWalkDone& done) {
+void Monitoring::finishRootWalk(RootHandler& h, RootWalkDone& done) {
   const int64_t gameID = h.gameID;
   const std::string& root = h.ps->path.MonitoredLocation;
   switch (done.kind) {
-    case rootWalkDone::Kind::kWatched:
+    case RootWalkDone::Kind::kWatched:
       if (done.err) {
         // The root gets no watch and its saves no driver until the game's tasks start again.
         Log().Error("monitoring: starting the game's tasks failed",
@@ -557,24 +559,24 @@ void Monitoring::finishRootWalk(rootHandler& h, rootWalkDone& done) {
       }
       startSaveDriversOf(h);
       return;
-    case rootWalkDone::Kind::kListed:
+    case RootWalkDone::Kind::kListed:
       applyRootListing(h, *done.listing, done.trigger ? &*done.trigger : nullptr, done.started);
       broadcastToSaves(*h.ps, InputKind::DebounceExpired);
       return;
-    case rootWalkDone::Kind::kRecovered: {
+    case RootWalkDone::Kind::kRecovered: {
       if (done.err) {
         Log().Warn("monitoring: root handler: RootRestored recovery aborted; keeping rootMissing",
                    {Err(done.err), F("game_id", gameID), F("path", root), F("re_arm", done.reArm)});
         if (done.reArm) {
           CancelFunc c = startParentDirWatcher(currentWatcher(), h.gameCtx, root, h.ps->rootInputCh);
-          std::unique_lock lock(mu_);
+          std::unique_lock lock(table_.mu);
           h.ps->parentDirCancel = std::move(c);
         }
         return;
       }
       applyRootListing(h, *done.listing, nullptr, done.started);
       {
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(table_.mu);
         h.ps->rootMissing = false;
         for (const auto& [id, se] : h.ps->saves) {
           if (!se->inputCh.TrySend({InputKind::RootRestored})) {
@@ -588,18 +590,18 @@ void Monitoring::finishRootWalk(rootHandler& h, rootWalkDone& done) {
   }
 }
 
-void Monitoring::startSaveDriversOf(rootHandler& h) {
-  std::unique_lock lock(mu_);
+void Monitoring::startSaveDriversOf(RootHandler& h) {
+  std::unique_lock lock(table_.mu);
   if (h.gameCtx.IsDone()) return;
   // Under the lock: StopGame reads the saves' cancel functions under it.
   for (const auto& [id, se] : h.ps->saves) startSaveDriver(h.gameCtx, h.gameID, h.ps, se, h.debounce);
 }
 
-void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                                const std::shared_ptr<pathState>& ps, CancelFunc& parentCancel) {
+void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                                const std::shared_ptr<PathState>& ps, CancelFunc& parentCancel) {
   const int64_t gameID = ps->path.GameID;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     for (const auto& [id, se] : ps->saves) {
       if (!se->inputCh.TrySend({InputKind::RootGone})) {
         Log().Warn("monitoring: inputCh full; RootGone dropped", {F("game_id", gameID), F("save_id", id)});
@@ -607,16 +609,16 @@ void Monitoring::handleRootGone(const Context& gameCtx, const std::shared_ptr<mo
     }
   }
   emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-  IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
+  table_.PersistSoon();
   // The folder is gone with its watches, and the parent's watch below takes over either way.
   if (auto w = currentWatcher()) IgnoreError(w->RemoveRoot(gameID, ps->path.ID));
   if (parentCancel) parentCancel();
   parentCancel = startParentDirWatcher(currentWatcher(), gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
 }
 
-Monitoring::rootListing Monitoring::listRoot(const monitor::WalkControl& walk, const pathState& ps,
+Monitoring::RootListing Monitoring::listRoot(const monitor::WalkControl& walk, const PathState& ps,
                                              const std::map<std::string, std::string>& savePaths) {
-  rootListing l;
+  RootListing l;
   const layoutcompile::Plan* plan = ps.layoutPlan.get();
   auto en = EnumerateEntries(ps.path.MonitoredLocation, plan, walk);
   if (!en) {
@@ -655,7 +657,7 @@ Monitoring::rootListing Monitoring::listRoot(const monitor::WalkControl& walk, c
   return l;
 }
 
-void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const monitor::FSEvent* trigger,
+void Monitoring::applyRootListing(RootHandler& h, const RootListing& l, const monitor::FSEvent* trigger,
                                   std::chrono::steady_clock::time_point started) {
   const int64_t gameID = h.gameID;
   const std::string& root = h.ps->path.MonitoredLocation;
@@ -665,11 +667,11 @@ void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const mo
   }
   const layoutcompile::Plan* plan = h.ps->layoutPlan.get();
   RootDiff diff;
-  std::vector<std::shared_ptr<saveEntry>> removed, added, changed;
+  std::vector<std::shared_ptr<SaveEntry>> removed, added, changed;
   int64_t nameFallbacks = 0;
   bool paused;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(table_.mu);
     if (deferredForRestoreLocked(*h.ps)) return;
     if (plan == nullptr) {
       Log().Warn("monitoring: reEnumerateAndDiff: nil layoutPlan; ps.saves untouched",
@@ -684,7 +686,7 @@ void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const mo
       h.ps->saves.erase(id);
     }
     for (const auto& c : diff.Added) {
-      auto se = std::make_shared<saveEntry>();
+      auto se = std::make_shared<SaveEntry>();
       se->tracked.ID = NewULID();
       se->tracked.GameID = gameID;
       se->tracked.MonitoredLocation = SavePathOf(root, *plan, c.Entry);
@@ -741,15 +743,13 @@ void Monitoring::applyRootListing(rootHandler& h, const rootListing& l, const mo
               F("discover_kind", d.Kind), F("discover_path", d.Path), F("discover_lang", d.Matcher.Lang),
               F("discover_include", d.Matcher.Include), F("discover_exclude", d.Matcher.Exclude),
               F("discover_recursive", d.Recursive), F("elapsed", elapsed)});
-  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) {
-    IgnoreError(persistStateLocked());  // logged there; the next change writes the state again
-  }
+  if (!diff.Added.empty() || !diff.Removed.empty() || !diff.Changed.empty()) table_.PersistSoon();
 }
 
 // ---- task start ----
 
-void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g,
-                                      const std::shared_ptr<pathState>& ps) {
+void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g,
+                                      const std::shared_ptr<PathState>& ps) {
   if (ps->parentDirCancel) ps->parentDirCancel();
   startRootHandler(gameCtx, g, ps, std::nullopt);
   ps->parentDirCancel = startParentDirWatcher(watcher_, gameCtx, ps->path.MonitoredLocation, ps->rootInputCh);
@@ -757,7 +757,7 @@ void Monitoring::armMissingRootLocked(const Context& gameCtx, const std::shared_
 
 // Takes no walk: a root that is there gets its handler, which registers the root's watch on the
 // walker and then starts the drivers of its saves.
-Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<monitoredGame>& g) {
+Error Monitoring::startGameTasksLocked(const Context& gameCtx, const std::shared_ptr<MonitoredGame>& g) {
   const int64_t gameID = g->gameMeta.GameID;
   for (const auto& ps : g->pathStates) {
     const std::string& root = ps->path.MonitoredLocation;
@@ -793,10 +793,10 @@ void Monitoring::startMonitoringForGame(int64_t gameID) {
     Log().Error("monitoring: cannot start game — watcher not initialised", {F("game_id", gameID)});
     return;
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(table_.mu);
   if (!monCtx_) return;
-  auto it = games_.find(gameID);
-  if (it == games_.end()) return;
+  auto it = table_.games.find(gameID);
+  if (it == table_.games.end()) return;
   auto g = it->second;
   auto [gameCtx, cancel] = WithCancel(*monCtx_);
   g->cancel = cancel;

@@ -17,7 +17,13 @@ Result<BuiltArchive> BuildSnapshot(const Context& ctx, const std::string& cache_
   out.CheckStartedAt = now();
   out.CheckStartedAt.unix_seconds -= 2;
 
-  auto payload = ScanPayloadList(req.MonitoredLocation, req.PayloadSelection.Includes, req.PayloadSelection.Excludes);
+  // A slow disk makes the scan of a large save take seconds: a stop ends it at its next entry.
+  auto step = [&](const std::string& path) -> Error {
+    if (options.ScanStep) options.ScanStep(ctx, path);
+    return ctx.Err();
+  };
+  auto payload =
+      ScanPayloadList(req.MonitoredLocation, req.PayloadSelection.Includes, req.PayloadSelection.Excludes, step);
   if (!payload) return Fail(Errorf("scan payload: %w", payload.error()));
 
   // The newest time covers the payload folders as well as its files, so deleting or renaming a

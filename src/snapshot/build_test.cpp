@@ -285,5 +285,37 @@ TEST_F(BuildTest, ScanFailureIsWrapped) {
   EXPECT_TRUE(Is(built.error(), ENOENT));
 }
 
+TEST_F(BuildTest, AStopEndsThePayloadScanAtItsNextEntry) {
+  // Every way the scan walks folders: the whole entry, and the recursive name clauses.
+  struct Case {
+    const char* name;
+    std::vector<PayloadClause> includes;
+  };
+  const Case cases[] = {
+      {"subtree", {}},
+      {"files", {{.Kind = "files", .Matcher = {.Include = "*"}, .Recursive = true}}},
+      {"dirs", {{.Kind = "dirs", .Matcher = {.Include = "*"}, .Recursive = true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    req_.PayloadSelection.Includes = c.includes;
+    auto [ctx, cancel] = WithCancel(Background());
+    // The stop comes while the scan reads its first folder below the entry.
+    std::vector<std::string> after_stop;
+    opts_.ScanStep = [&, cancel = cancel](const Context& step_ctx, const std::string& path) {
+      if (step_ctx.IsDone()) {
+        after_stop.push_back(path);
+      } else if (path != req_.MonitoredLocation) {
+        cancel();
+      }
+    };
+    auto built = BuildSnapshot(ctx, cache(), req_, opts_);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(Is(built.error(), ErrCanceled)) << built.error().Text();
+    EXPECT_EQ(after_stop, std::vector<std::string>{});
+    EXPECT_TRUE(ListDir(cache()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace vn::snapshot

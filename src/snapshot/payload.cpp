@@ -102,8 +102,11 @@ std::string_view Stem(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
+// Runs at each path before the scan reads it; its error ends the scan (a caller's stop).
+using StepFn = std::function<Error(const std::string& path)>;
+
 Result<std::vector<MatchedPath>> MatchChildren(const std::string& entry, const NameMatcher& nm, bool want_dirs,
-                                               bool recursive) {
+                                               bool recursive, const StepFn& step) {
   std::vector<MatchedPath> out;
   auto wanted = [&](const struct stat& st) { return want_dirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode); };
   if (!recursive) {
@@ -125,6 +128,7 @@ Result<std::vector<MatchedPath>> MatchChildren(const std::string& entry, const N
       auto ex = nm.ExcludedByName(name);
       if (!ex) return Fail(ex.error());
       if (*ex) return WalkStep::kSkip;
+      if (Error stop = step(p)) return Fail(stop);
     }
     if (wanted(st)) {
       auto pass = nm.Passes(name);
@@ -137,9 +141,11 @@ Result<std::vector<MatchedPath>> MatchChildren(const std::string& entry, const N
   return out;
 }
 
-Result<std::vector<MatchedPath>> MatchSiblings(const std::string& entry, const NameMatcher& nm, bool same_stem) {
+Result<std::vector<MatchedPath>> MatchSiblings(const std::string& entry, const NameMatcher& nm, bool same_stem,
+                                               const StepFn& step) {
   std::string parent = path::Dir(entry);
   std::string self = path::Base(entry);
+  if (Error stop = step(parent)) return Fail(stop);
   // The entry's parent may itself be a link (a save root moved elsewhere); only its children are
   // examined without following.
   auto children = ReadDirSorted(parent, /*follow_link=*/true);
@@ -156,7 +162,7 @@ Result<std::vector<MatchedPath>> MatchSiblings(const std::string& entry, const N
 }
 
 Result<std::vector<MatchedPath>> ApplyClause(const std::string& entry, const struct stat& entry_st,
-                                             const PayloadClause& c) {
+                                             const PayloadClause& c, const StepFn& step) {
   const bool entry_is_dir = S_ISDIR(entry_st.st_mode);
   if (!c.Platform.empty() && std::find(c.Platform.begin(), c.Platform.end(), "linux") == c.Platform.end()) {
     return std::vector<MatchedPath>{};
@@ -187,12 +193,12 @@ Result<std::vector<MatchedPath>> ApplyClause(const std::string& entry, const str
     if (!entry_is_dir) return std::vector<MatchedPath>{};
     auto nm = NameMatcher::Build(c.Matcher);
     if (!nm) return Fail(nm.error());
-    return MatchChildren(entry, *nm, c.Kind == "dirs", c.Recursive);
+    return MatchChildren(entry, *nm, c.Kind == "dirs", c.Recursive, step);
   }
   if (c.Kind == "sibling_files" || c.Kind == "sibling_files_same_stem") {
     auto nm = NameMatcher::Build(c.Matcher);
     if (!nm) return Fail(nm.error());
-    return MatchSiblings(entry, *nm, c.Kind == "sibling_files_same_stem");
+    return MatchSiblings(entry, *nm, c.Kind == "sibling_files_same_stem", step);
   }
   return Fail(Errorf("payload: unsupported clause kind %q", c.Kind));
 }
@@ -233,9 +239,13 @@ Result<std::string_view> RelOf(const std::string& anchor, const std::string& abs
 
 // Scans the payload of the entry and hands every file and folder of it to `fn` in scan order,
 // except the root entry "save/". A path may come more than once (the first occurrence counts).
+// `each` (when given) runs at every path before the scan reads it.
 Error VisitPayload(const std::string& entry_path, const std::vector<PayloadClause>& includes,
-                   const std::vector<PayloadClause>& excludes, std::string* anchor_out, const FoundFn& fn) {
+                   const std::vector<PayloadClause>& excludes, std::string* anchor_out, const FoundFn& fn,
+                   const StepFn& each = nullptr) {
   const std::string entry = path::Clean(entry_path);
+  const StepFn step = each ? each : [](const std::string&) { return Error(); };
+  if (Error stop = step(entry)) return stop;
   struct stat st {};
   if (::fstatat(AT_FDCWD, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Errorf("stat monitored location: %w", Error::Sys("lstat", entry, errno));
@@ -248,14 +258,14 @@ Error VisitPayload(const std::string& entry_path, const std::vector<PayloadClaus
   const auto& incs = includes.empty() ? kWholeEntry : includes;
   std::vector<MatchedPath> included;
   for (const PayloadClause& c : incs) {
-    auto m = ApplyClause(entry, st, c);
+    auto m = ApplyClause(entry, st, c, step);
     if (!m) return m.error();
     included.insert(included.end(), std::make_move_iterator(m->begin()), std::make_move_iterator(m->end()));
   }
   std::unordered_set<std::string> excluded_files;
   std::vector<std::string> excluded_dirs;
   for (const PayloadClause& c : excludes) {
-    auto m = ApplyClause(entry, st, c);
+    auto m = ApplyClause(entry, st, c, step);
     if (!m) return m.error();
     for (auto& p : *m) {
       if (p.facts.is_dir) {
@@ -292,6 +302,9 @@ Error VisitPayload(const std::string& entry_path, const std::vector<PayloadClaus
         std::string_view name(p);
         name.remove_prefix(name.rfind('/') + 1);
         if (IsRestoreArtifact(name) || is_excluded(p)) return WalkStep::kSkip;
+      }
+      if (p != entry) {
+        if (Error stop = step(p)) return Fail(stop);
       }
       if (S_ISDIR(s.st_mode) || S_ISREG(s.st_mode)) {
         if (Error e = emit(p, Facts::Of(s))) return Fail(e);
@@ -409,11 +422,13 @@ Result<std::vector<PayloadEntry>> ScanPayload(const std::string& entry_path, con
 }
 
 Result<PayloadList> ScanPayloadList(const std::string& entry_path, const std::vector<PayloadClause>& includes,
-                                    const std::vector<PayloadClause>& excludes) {
+                                    const std::vector<PayloadClause>& excludes,
+                                    const std::function<Error(const std::string& path)>& each) {
   PayloadList list;
   PayloadListBuilder builder(list);
   std::string anchor;
-  Error err = VisitPayload(entry_path, includes, excludes, &anchor, [&](const Found& f) { return builder.Add(f); });
+  Error err = VisitPayload(
+      entry_path, includes, excludes, &anchor, [&](const Found& f) { return builder.Add(f); }, each);
   if (err) return Fail(err);
   builder.Finish(std::move(anchor));
   return list;
@@ -434,15 +449,15 @@ Result<NewestMtime> PayloadNewestMtime(const std::string& entry_path, const std:
                                        const std::vector<PayloadClause>& excludes,
                                        const std::function<Error(const std::string& path)>& each) {
   NewestMtime out;
-  Error err = VisitPayload(entry_path, includes, excludes, nullptr, [&](const Found& f) -> Error {
-    if (each) {
-      if (Error stop = each(f.abs)) return stop;
-    }
-    if (f.facts.is_dir) return {};
-    if (!out.Found || f.facts.mtime > out.Newest) out.Newest = f.facts.mtime;
-    out.Found = true;
-    return {};
-  });
+  Error err = VisitPayload(
+      entry_path, includes, excludes, nullptr,
+      [&](const Found& f) -> Error {
+        if (f.facts.is_dir) return {};
+        if (!out.Found || f.facts.mtime > out.Newest) out.Newest = f.facts.mtime;
+        out.Found = true;
+        return {};
+      },
+      each);
   if (err) return Fail(err);
   return out;
 }

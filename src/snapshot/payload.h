@@ -68,9 +68,11 @@ class PayloadList {
   std::vector<Item> items_;
 };
 
-// ScanPayload's entries as a PayloadList.
+// ScanPayload's entries as a PayloadList. `each`, when given, runs at every path the scan takes,
+// before the scan reads it; an error it returns ends the scan with that error (a caller's stop).
 Result<PayloadList> ScanPayloadList(const std::string& entry_path, const std::vector<PayloadClause>& includes,
-                                    const std::vector<PayloadClause>& excludes);
+                                    const std::vector<PayloadClause>& excludes,
+                                    const std::function<Error(const std::string& path)>& each = nullptr);
 
 // The absolute paths of the payload's files in scan order (folders left out), or the scan's error.
 Result<std::vector<std::string>> PayloadPaths(const std::string& entry_path, const std::vector<PayloadClause>& includes,

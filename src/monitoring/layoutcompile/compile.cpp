@@ -46,7 +46,7 @@ const json* FindSet(const json& object, std::string_view key) {
 
 bool IsNull(const json* v) { return v == nullptr || v->is_null(); }
 
-struct compiledMatcher {
+struct CompiledMatcher {
   std::string Lang;
   std::string Include;
   std::string Exclude;
@@ -55,10 +55,10 @@ struct compiledMatcher {
   layoutcompile::Matcher AsMatcher() const { return {Lang, Include, Exclude}; }
 };
 
-Result<compiledMatcher> compileMatcher(const json& v) {
-  if (v.is_string()) return compiledMatcher{"glob", v.get<std::string>(), "", false};
+Result<CompiledMatcher> compileMatcher(const json& v) {
+  if (v.is_string()) return CompiledMatcher{"glob", v.get<std::string>(), "", false};
   if (!v.is_object()) return Fail(Errorf("unsupported matcher type %s", TypeName(v)));
-  compiledMatcher m{"glob", "", "", false};
+  CompiledMatcher m{"glob", "", "", false};
   for (const auto& [key, value] : v.items()) {
     if (key == "regex") {
       if (!value.is_boolean()) return Fail(Error::New("regex must be bool"));
@@ -249,16 +249,16 @@ Result<ExtractorPlan> compileExtractor(std::string_view key, const json& v) {
   return Fail(Errorf("unsupported extractor type %s", TypeName(v)));
 }
 
-struct compiledTrigger {
+struct CompiledTrigger {
   SelectionPlan Selection;
   bool FromPayload = false;
 };
 
-compiledTrigger triggerFromPayload(const std::vector<ClausePlan>& includes, const std::vector<ClausePlan>& excludes) {
+CompiledTrigger triggerFromPayload(const std::vector<ClausePlan>& includes, const std::vector<ClausePlan>& excludes) {
   return {SelectionPlan{includes, excludes}, true};
 }
 
-Result<compiledTrigger> compileTrigger(const json* v, const std::vector<ClausePlan>& payloadIncludes,
+Result<CompiledTrigger> compileTrigger(const json* v, const std::vector<ClausePlan>& payloadIncludes,
                                        const std::vector<ClausePlan>& payloadExcludes,
                                        const std::vector<ClausePlan>& ignore) {
   if (IsNull(v) || (v->is_string() && v->get_ref<const std::string&>() == "same_as_payload")) {
@@ -273,7 +273,7 @@ Result<compiledTrigger> compileTrigger(const json* v, const std::vector<ClausePl
   auto excludes = compileClauseList(Find(*v, "exclude"));
   if (!excludes) return Fail(Errorf("layoutcompile: trigger.exclude: %w", excludes.error()));
   excludes->insert(excludes->end(), ignore.begin(), ignore.end());
-  return compiledTrigger{SelectionPlan{std::move(*includes), std::move(*excludes)}, false};
+  return CompiledTrigger{SelectionPlan{std::move(*includes), std::move(*excludes)}, false};
 }
 
 std::string clauseKey(const ClausePlan& c) {

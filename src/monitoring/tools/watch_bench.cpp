@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   };
   monitoring::Monitoring m(std::move(deps));
   if (Error e = m.startRuntime(Background())) return Die(e.Text());
-  monitoring::monitoredGameInput in;
+  monitoring::MonitoredGameInput in;
   in.GameID = 1;
   in.GameName = "bench";
   in.DebounceSeconds = 1;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   in.MonitoredPath = root;
   auto parts = monitoring::buildMonitoredGameParts(in);
   if (!parts) return Die(parts.error().Text());
-  auto g = std::make_shared<monitoring::monitoredGame>();
+  auto g = std::make_shared<monitoring::MonitoredGame>();
   g->gameMeta = parts->GameMeta;
   g->pathStates = parts->PathStates;
   m.insertGame(g);

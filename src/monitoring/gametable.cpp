@@ -1,0 +1,148 @@
+#include "monitoring/gametable.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace vn::monitoring {
+
+GameTable::GameTable(std::shared_ptr<store::StoreIface> st) : st_(std::move(st)) {
+  persister_ = Go("monitoring-persist", [this] { RunPersister(); });
+}
+
+GameTable::~GameTable() {
+  {
+    std::lock_guard lock(askMu_);
+    closing_ = true;
+  }
+  askCv_.notify_all();
+  persister_.Join();
+}
+
+void GameTable::PersistSoon(std::function<void(const Error&)> onFailure) {
+  {
+    std::lock_guard lock(askMu_);
+    asked_++;
+    if (onFailure) {
+      onFailures_.push_back(std::move(onFailure));
+    } else {
+      plainAsk_ = true;
+    }
+  }
+  askCv_.notify_all();
+}
+
+void GameTable::Flush() {
+  std::unique_lock lock(askMu_);
+  const uint64_t want = asked_;
+  askCv_.wait(lock, [&] { return written_ >= want; });
+}
+
+void GameTable::RunPersister() {
+  for (;;) {
+    uint64_t upTo;
+    bool plain;
+    std::vector<std::function<void(const Error&)>> onFailures;
+    {
+      std::unique_lock lock(askMu_);
+      askCv_.wait(lock, [&] { return asked_ > written_ || closing_; });
+      if (asked_ == written_) return;  // closing, and nothing left to write
+      upTo = asked_;
+      plain = plainAsk_;
+      plainAsk_ = false;
+      onFailures.swap(onFailures_);
+    }
+    if (Error err = PersistQuiet()) {
+      if (plain) Log().Error("monitoring: persist state failed", {Err(err)});
+      for (const auto& f : onFailures) f(err);
+    }
+    {
+      std::lock_guard lock(askMu_);
+      written_ = upTo;
+    }
+    askCv_.notify_all();
+  }
+}
+
+store::ClientStateDocument GameTable::SnapshotDocLocked() {
+  store::ClientStateDocument doc;
+  std::vector<store::MonitoredGame> stored;
+  std::vector<store::TrackedSave> tracked;
+  for (const auto& [id, g] : games) {
+    stored.push_back(g->gameMeta);
+    for (const auto& ps : g->pathStates) {
+      for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
+    }
+  }
+  for (const auto& [id, rec] : skippedGames) {
+    if (!games.contains(id)) stored.push_back(rec);
+  }
+  doc.MonitoredGames = std::move(stored);
+  doc.LocalLocations = localLocations;
+  doc.TrackedSaves = std::move(tracked);
+  return doc;
+}
+
+Error GameTable::SaveDoc(store::ClientStateDocument snap) {
+  // The parts the engine does not own (the user's e-mail, the UI preferences) stay as stored.
+  store::LoadResult loaded = st_->Load();
+  if (!loaded.Doc) return Errorf("monitoring: load state: %w", loaded.Err);
+  store::ClientStateDocument doc = std::move(*loaded.Doc);
+  bool wasReprimed;
+  std::set<int64_t> stopped;
+  {
+    std::shared_lock lock(mu);
+    wasReprimed = reprimed;
+    stopped = stoppedBeforeReprime;
+  }
+  if (!wasReprimed && doc.MonitoredGames) {
+    // The engine has not read the stored games yet: none of them may be lost by this save.
+    std::set<int64_t> have;
+    for (const auto& g : *snap.MonitoredGames) have.insert(g.GameID);
+    for (const auto& g : *doc.MonitoredGames) {
+      if (!have.contains(g.GameID) && !stopped.contains(g.GameID)) snap.MonitoredGames->push_back(g);
+    }
+  }
+  doc.MonitoredGames = std::move(snap.MonitoredGames);
+  doc.LocalLocations = std::move(snap.LocalLocations);
+  doc.TrackedSaves = std::move(snap.TrackedSaves);
+  return st_->Save(doc);
+}
+
+Error GameTable::PersistQuiet() {
+  if (!st_) return kOk;
+  std::lock_guard persisting(persistMu_);
+  store::ClientStateDocument snap;
+  {
+    std::shared_lock lock(mu);
+    snap = SnapshotDocLocked();
+  }
+  return SaveDoc(std::move(snap));
+}
+
+Error GameTable::Persist() {
+  Error err = PersistQuiet();
+  if (err) Log().Error("monitoring: persist state failed", {Err(err)});
+  return err;
+}
+
+std::vector<store::LastCheckedTime> GameTable::LastCheckTimes() {
+  std::vector<store::LastCheckedTime> out;
+  std::shared_lock lock(mu);
+  for (const auto& [gameID, g] : games) {  // ascending game ids
+    std::map<std::string, Time> bySave;
+    for (const auto& ps : g->pathStates) {
+      for (const auto& [id, se] : ps->saves) bySave[id] = se->lastCheckTime;
+    }
+    for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
+  }
+  for (const auto& [gameID, times] : skippedLastChecks) {
+    if (games.contains(gameID)) continue;
+    for (const auto& [id, t] : times) out.push_back({gameID, id, t});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.GameID < b.GameID; });
+  return out;
+}
+
+}  // namespace vn::monitoring
