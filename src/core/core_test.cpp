@@ -139,7 +139,7 @@ struct Fixture {
     o.backoffs = {};
     o.doer = std::move(doer);
     rc = *restapi::NewGeneratedClient(backend.url(), "vn-service", "test", o);
-    ks = std::make_shared<keystore::fileKeystore>(dir.path());
+    ks = std::make_shared<keystore::FileKeystore>(dir.path());
     st = *store::Open(dir / "state");
     Options opts;
     opts.clock = clock;

@@ -21,9 +21,9 @@ double Seconds(Duration d) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-class otelClientMetrics final : public ClientMetrics {
+class OtelClientMetrics final : public ClientMetrics {
  public:
-  explicit otelClientMetrics(Meter* m)
+  explicit OtelClientMetrics(Meter* m)
       : fsEvents(m->Int64Counter("vn.client.save.fs_events")),
         debounceExp(m->Int64Counter("vn.client.save.debounce_expirations")),
         reenums(m->Int64Counter("vn.client.save.reenumerations")),
@@ -119,7 +119,7 @@ void SetClientMetrics(std::shared_ptr<ClientMetrics> metrics) {
 
 Result<std::shared_ptr<ClientMetrics>> NewClientMetricsFromMeter(Meter* meter) {
   if (meter == nullptr) return Noop();
-  return std::shared_ptr<ClientMetrics>(std::make_shared<otelClientMetrics>(meter));
+  return std::shared_ptr<ClientMetrics>(std::make_shared<OtelClientMetrics>(meter));
 }
 
 Error ClientMetricsHandle::Shutdown(const Context& ctx) {

@@ -55,7 +55,7 @@ void EmptyIfAbsent(std::optional<std::vector<T>>& list) {
   if (!list) list.emplace();
 }
 
-Error migrateV0toV1Loadable(loadableState* s) {
+Error migrateV0toV1Loadable(LoadableState* s) {
   EmptyIfAbsent(s->MonitoredGameConfigs);
   EmptyIfAbsent(s->SaveLocators);
   EmptyIfAbsent(s->MonitoredGames);
@@ -63,7 +63,7 @@ Error migrateV0toV1Loadable(loadableState* s) {
   return kOk;
 }
 
-Error migrateV1toV2Loadable(loadableState* s) {
+Error migrateV1toV2Loadable(LoadableState* s) {
   std::set<int64_t> seen;
   std::vector<MonitoredGame> made;
   for (const auto& c : s->MonitoredGameConfigs.value_or(std::vector<MonitoredGameConfig>{})) {
@@ -94,14 +94,14 @@ Error migrateV1toV2Loadable(loadableState* s) {
   return kOk;
 }
 
-Error migrateV2toV3Loadable(loadableState*) { return kOk; }
+Error migrateV2toV3Loadable(LoadableState*) { return kOk; }
 
-Error migrateV3toV4Loadable(loadableState* s) {
+Error migrateV3toV4Loadable(LoadableState* s) {
   EmptyIfAbsent(s->LocalLocations);
   return kOk;
 }
 
-Error migrateV4toV5Loadable(loadableState* s) {
+Error migrateV4toV5Loadable(LoadableState* s) {
   if (!s->MonitoredGames) return kOk;
   for (auto& g : *s->MonitoredGames) {
     if (g.Status == "pinned" || g.Status == "diverged") g.Status.clear();
@@ -109,7 +109,7 @@ Error migrateV4toV5Loadable(loadableState* s) {
   return kOk;
 }
 
-Error migrateV5toV6Loadable(loadableState* s) {
+Error migrateV5toV6Loadable(LoadableState* s) {
   s->TrackedSaves.reset();
   EmptyIfAbsent(s->Cache.LastCheckedTimes);
   return kOk;
@@ -117,10 +117,10 @@ Error migrateV5toV6Loadable(loadableState* s) {
 
 }  // namespace
 
-Result<loadableState> decodeLoadable(std::string_view data) {
+Result<LoadableState> decodeLoadable(std::string_view data) {
   auto raw = RawJson::Parse(data);
   if (!raw) return Fail(raw.error());
-  loadableState s;
+  LoadableState s;
   Error err = ForEachMember(*raw, "state document", [&](const std::string& name, const RawJson& v) -> Error {
     if (name == "schema_version") return ReadRawInt(v, Field(name), &s.SchemaVersion);
     if (name == "monitored_game_configs") return ReadRawList(v, Field(name), &s.MonitoredGameConfigs, DecodeConfig);
@@ -137,15 +137,15 @@ Result<loadableState> decodeLoadable(std::string_view data) {
   return s;
 }
 
-const std::map<int, std::function<Error(loadableState*)>>& migrationsLoadable() {
-  static const std::map<int, std::function<Error(loadableState*)>> table = {
+const std::map<int, std::function<Error(LoadableState*)>>& migrationsLoadable() {
+  static const std::map<int, std::function<Error(LoadableState*)>> table = {
       {0, migrateV0toV1Loadable}, {1, migrateV1toV2Loadable}, {2, migrateV2toV3Loadable},
       {3, migrateV3toV4Loadable}, {4, migrateV4toV5Loadable}, {5, migrateV5toV6Loadable},
   };
   return table;
 }
 
-Error migrateLoadable(loadableState* s) {
+Error migrateLoadable(LoadableState* s) {
   if (s->SchemaVersion > kCurrentSchemaVersion) {
     return Errorf("%w: got %d, max supported %d", ErrFutureSchema, s->SchemaVersion, kCurrentSchemaVersion);
   }
@@ -161,7 +161,7 @@ Error migrateLoadable(loadableState* s) {
   return kOk;
 }
 
-ClientStateDocument docFromLoadable(loadableState s) {
+ClientStateDocument docFromLoadable(LoadableState s) {
   EmptyIfAbsent(s.MonitoredGames);
   EmptyIfAbsent(s.LocalLocations);
   EmptyIfAbsent(s.Cache.LastCheckedTimes);

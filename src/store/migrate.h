@@ -35,7 +35,7 @@ struct SaveLocator {  // legacy, before version 2
 };
 
 // The reading form of every version of "state.json".
-struct loadableState {
+struct LoadableState {
   int SchemaVersion = 0;
   std::optional<std::vector<MonitoredGameConfig>> MonitoredGameConfigs;
   std::optional<std::vector<SaveLocator>> SaveLocators;
@@ -46,16 +46,16 @@ struct loadableState {
   store::Cache Cache;
 };
 
-Result<loadableState> decodeLoadable(std::string_view data);
+Result<LoadableState> decodeLoadable(std::string_view data);
 
 // From-version -> step, exactly the versions 0 to 5.
-const std::map<int, std::function<Error(loadableState*)>>& migrationsLoadable();
+const std::map<int, std::function<Error(LoadableState*)>>& migrationsLoadable();
 
 // Brings `s` to the current version in place.
-Error migrateLoadable(loadableState* s);
+Error migrateLoadable(LoadableState* s);
 
 // Fills absent lists and builds the document (schema version, games, tracked saves, locations,
 // e-mail and last-check times; the UI preferences stay empty).
-ClientStateDocument docFromLoadable(loadableState s);
+ClientStateDocument docFromLoadable(LoadableState s);
 
 }  // namespace vn::store

@@ -36,29 +36,29 @@ std::string unescapeVDFString(std::string_view s) {
   return out;
 }
 
-Error tokenizeLine(std::string_view line, int line_no, std::vector<vdfToken>& out) {
+Error tokenizeLine(std::string_view line, int line_no, std::vector<VdfToken>& out) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == '"') {
       size_t end = findUnescapedQuote(line, i + 1);
       if (end == std::string_view::npos) return Errorf("vdf: unclosed quoted string at line %d", line_no);
-      out.push_back({vdfTokenType::kString, unescapeVDFString(line.substr(i + 1, end - i - 1)), line_no});
+      out.push_back({VdfTokenType::kString, unescapeVDFString(line.substr(i + 1, end - i - 1)), line_no});
       i = end;
     } else if (c == '{') {
-      out.push_back({vdfTokenType::kOpen, "", line_no});
+      out.push_back({VdfTokenType::kOpen, "", line_no});
     } else if (c == '}') {
-      out.push_back({vdfTokenType::kClose, "", line_no});
+      out.push_back({VdfTokenType::kClose, "", line_no});
     }
   }
   return kOk;
 }
 
-struct vdfParser {
-  std::vector<vdfToken> tokens;
+struct VdfParser {
+  std::vector<VdfToken> tokens;
   size_t pos = 0;
 
-  const vdfToken& peek() const {
-    static const vdfToken kEndToken{};
+  const VdfToken& peek() const {
+    static const VdfToken kEndToken{};
     return pos < tokens.size() ? tokens[pos] : kEndToken;
   }
   void advance() {
@@ -70,27 +70,27 @@ struct vdfParser {
   Result<VDFBlock> parseBlock(int depth) {
     VDFBlock block;
     for (;;) {
-      const vdfToken& t = peek();
-      if (t.typ == vdfTokenType::kClose || t.typ == vdfTokenType::kEnd) return block;
-      if (t.typ == vdfTokenType::kOpen) return Fail(Errorf("vdf: unexpected token type at line %d", t.line));
+      const VdfToken& t = peek();
+      if (t.typ == VdfTokenType::kClose || t.typ == VdfTokenType::kEnd) return block;
+      if (t.typ == VdfTokenType::kOpen) return Fail(Errorf("vdf: unexpected token type at line %d", t.line));
       std::string key = t.val;
       advance();
-      const vdfToken& next = peek();
+      const VdfToken& next = peek();
       VDFValue value;
-      if (next.typ == vdfTokenType::kOpen) {
+      if (next.typ == VdfTokenType::kOpen) {
         if (depth + 1 >= kMaxVDFDepth) {
           return Fail(Errorf("vdf: blocks nested deeper than %d at line %d", kMaxVDFDepth, next.line));
         }
         advance();
         auto nested = parseBlock(depth + 1);
         if (!nested) return Fail(nested.error());
-        const vdfToken& close = peek();
+        const VdfToken& close = peek();
         int close_line = close.line;
-        bool closed = close.typ == vdfTokenType::kClose;
+        bool closed = close.typ == VdfTokenType::kClose;
         advance();
         if (!closed) return Fail(Errorf("vdf: expected '}' after block at line %d", close_line));
         value.block = std::make_unique<VDFBlock>(std::move(*nested));
-      } else if (next.typ == vdfTokenType::kString) {
+      } else if (next.typ == VdfTokenType::kString) {
         value.text = next.val;
         advance();
       } else {
@@ -127,8 +127,8 @@ void walkManifest(const VDFBlock& block, AppManifest& m) {
 
 }  // namespace
 
-Result<std::vector<vdfToken>> tokenizeVDF(std::istream& in) {
-  std::vector<vdfToken> tokens;
+Result<std::vector<VdfToken>> tokenizeVDF(std::istream& in) {
+  std::vector<VdfToken> tokens;
   std::string line;
   int line_no = 0;
   char buf[8192];
@@ -162,7 +162,7 @@ Result<std::vector<vdfToken>> tokenizeVDF(std::istream& in) {
 Result<VDFBlock> parseVDF(std::istream& in) {
   auto tokens = tokenizeVDF(in);
   if (!tokens) return Fail(tokens.error());
-  vdfParser p{std::move(*tokens), 0};
+  VdfParser p{std::move(*tokens), 0};
   return p.parseBlock(0);
 }
 

@@ -21,10 +21,10 @@ inline constexpr int kMaxVDFDepth = 256;
 // A line longer than kMaxVDFLineBytes.
 extern const Error ErrVDFLineTooLong;
 
-enum class vdfTokenType { kString, kOpen, kClose, kEnd };
+enum class VdfTokenType { kString, kOpen, kClose, kEnd };
 
-struct vdfToken {
-  vdfTokenType typ = vdfTokenType::kEnd;
+struct VdfToken {
+  VdfTokenType typ = VdfTokenType::kEnd;
   std::string val;  // unescaped content of a string token
   int line = 0;     // 1-based line where the token starts; 0 for the end token
 };
@@ -41,7 +41,7 @@ struct VDFBlock {
   std::map<std::string, VDFValue> members;  // keys compared exactly; the last duplicate wins
 };
 
-Result<std::vector<vdfToken>> tokenizeVDF(std::istream& in);
+Result<std::vector<VdfToken>> tokenizeVDF(std::istream& in);
 
 // The top-level block of the stream.
 Result<VDFBlock> parseVDF(std::istream& in);

@@ -135,7 +135,7 @@ Result<std::string> decryptGCM(const std::string& key, const std::string& encode
 
 // A read never makes a key: replacing an existing key file would make every stored value
 // unreadable, and a missing key means nothing stored can be decrypted anyway.
-Result<std::string> fileKeystore::loadKey() const {
+Result<std::string> FileKeystore::loadKey() const {
   const std::string path = path::Join(stateDir, "keystore.key");
   auto key = ReadFile(path);
   if (!key) return Fail(Errorf("read key file: %w", key.error()));
@@ -143,7 +143,7 @@ Result<std::string> fileKeystore::loadKey() const {
   return key;
 }
 
-Result<std::string> fileKeystore::loadOrCreateKey() const {
+Result<std::string> FileKeystore::loadOrCreateKey() const {
   const std::string path = path::Join(stateDir, "keystore.key");
   auto key = ReadFile(path);
   if (key && key->size() == kKeySize) return key;
@@ -155,7 +155,7 @@ Result<std::string> fileKeystore::loadOrCreateKey() const {
   return fresh;
 }
 
-Result<std::map<std::string, std::string>> fileKeystore::loadData() const {
+Result<std::map<std::string, std::string>> FileKeystore::loadData() const {
   std::map<std::string, std::string> data;
   auto text = ReadFile(path::Join(stateDir, "keystore.dat"));
   if (!text) {
@@ -174,7 +174,7 @@ Result<std::map<std::string, std::string>> fileKeystore::loadData() const {
   return data;
 }
 
-Error fileKeystore::saveData(const std::map<std::string, std::string>& data) const {
+Error FileKeystore::saveData(const std::map<std::string, std::string>& data) const {
   JsonWriter w;
   w.Object(data, [](JsonWriter& jw, const std::string& v) { jw.String(v); });
   auto encoded = w.Finish();
@@ -183,7 +183,7 @@ Error fileKeystore::saveData(const std::map<std::string, std::string>& data) con
   return AtomicWriteFile(path::Join(stateDir, "keystore.dat"), *encoded, 0600);
 }
 
-Result<std::string> fileKeystore::Get(const std::string& name) {
+Result<std::string> FileKeystore::Get(const std::string& name) {
   auto data = loadData();
   if (!data) return Fail(Errorf("keystore/file: load: %w", data.error()));
   auto it = data->find(name);
@@ -195,7 +195,7 @@ Result<std::string> fileKeystore::Get(const std::string& name) {
   return plain;
 }
 
-Error fileKeystore::Set(const std::string& name, const std::string& value) {
+Error FileKeystore::Set(const std::string& name, const std::string& value) {
   auto key = loadOrCreateKey();
   if (!key) return Errorf("keystore/file: load key: %w", key.error());
   auto sealed = encryptGCM(*key, value);
@@ -206,7 +206,7 @@ Error fileKeystore::Set(const std::string& name, const std::string& value) {
   return saveData(*data);
 }
 
-Error fileKeystore::Delete(const std::string& name) {
+Error FileKeystore::Delete(const std::string& name) {
   auto data = loadData();
   if (!data) return Errorf("keystore/file: load: %w", data.error());
   data->erase(name);

@@ -12,9 +12,9 @@
 
 namespace vn::keystore {
 
-class fileKeystore final : public KeystoreIface {
+class FileKeystore final : public KeystoreIface {
  public:
-  explicit fileKeystore(std::string state_dir) : stateDir(std::move(state_dir)) {}
+  explicit FileKeystore(std::string state_dir) : stateDir(std::move(state_dir)) {}
 
   Error Delete(const std::string& name) override;
   Result<std::string> Get(const std::string& name) override;

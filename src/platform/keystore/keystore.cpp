@@ -25,9 +25,9 @@ std::string AbsClean(const std::string& dir) {
   return abs ? *abs : clean;
 }
 
-class osKeystore final : public KeystoreIface {
+class OsKeystore final : public KeystoreIface {
  public:
-  osKeystore(std::unique_ptr<SecretService> ss, std::string prefix) : ss_(std::move(ss)), prefix_(std::move(prefix)) {}
+  OsKeystore(std::unique_ptr<SecretService> ss, std::string prefix) : ss_(std::move(ss)), prefix_(std::move(prefix)) {}
 
   Result<std::string> Get(const std::string& name) override {
     auto secret = ss_->Lookup(kServiceName, scopedKey(prefix_, name));
@@ -94,11 +94,11 @@ Result<std::shared_ptr<KeystoreIface>> New(const std::string& state_dir) {
 Result<std::shared_ptr<KeystoreIface>> NewWithBusTimeout(const std::string& state_dir, int bus_call_timeout_ms) {
   const std::string prefix = keyPrefix(state_dir);
   auto os = newOSKeystore(bus_call_timeout_ms);
-  if (os) return std::shared_ptr<KeystoreIface>(std::make_shared<osKeystore>(std::move(*os), prefix));
+  if (os) return std::shared_ptr<KeystoreIface>(std::make_shared<OsKeystore>(std::move(*os), prefix));
   Error os_err = Errorf("secret service unavailable: %w", os.error());
 
   // Reads "keystore.dat" only; no file is made until the first Set.
-  auto file = std::make_shared<fileKeystore>(state_dir);
+  auto file = std::make_shared<FileKeystore>(state_dir);
   auto probe = file->Get(kProbeItem);
   if (probe || probe.error().SameAs(ErrNotFound)) return std::shared_ptr<KeystoreIface>(file);
   return Fail(Errorf("%w: os keystore: %v; file keystore: %v", ErrKeystoreUnavailable, os_err, probe.error()));

@@ -99,7 +99,7 @@ TEST_F(KeystoreTest, Base64AndGcm) {
 }
 
 TEST_F(KeystoreTest, FileKeystoreEndToEnd) {
-  fileKeystore ks(state_);
+  FileKeystore ks(state_);
   auto missing = ks.Get("varnel/access-token");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrNotFound));
@@ -129,7 +129,7 @@ TEST_F(KeystoreTest, FileKeystoreDecryptsIndependently) {
   auto probe = RunCapture(*python, {"-c", "import cryptography"});
   if (!probe || probe->status != 0) GTEST_SKIP() << "python3-cryptography is not installed";
 
-  fileKeystore ks(state_);
+  FileKeystore ks(state_);
   ASSERT_FALSE(ks.Set("varnel/access-token", "s3cr\xc3\xa9t"));
   const char* script =
       "import base64, json, sys\n"
@@ -145,7 +145,7 @@ TEST_F(KeystoreTest, FileKeystoreDecryptsIndependently) {
 }
 
 TEST_F(KeystoreTest, FileKeystoreKeyHandling) {
-  fileKeystore ks(state_);
+  FileKeystore ks(state_);
   ASSERT_FALSE(ks.Set("a", "1"));
   const std::string key = ReadFile(state_ + "/keystore.key").value();
 
