@@ -58,10 +58,10 @@ std::string AutoOpID(int64_t gameID, const std::string& saveID) {
   return "auto:" + std::to_string(gameID) + ":" + saveID;
 }
 
-eventBridge::eventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event> snapshotEvents,
+EventBridge::EventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event> snapshotEvents,
                          Chan<upload::Event> uploadEvents, Chan<restore::Event> restoreEvents,
-                         Chan<v2::Event> events, std::shared_ptr<bridgeSrvIface> srv,
-                         std::shared_ptr<bridgeMonIface> mon)
+                         Chan<v2::Event> events, std::shared_ptr<BridgeSrvIface> srv,
+                         std::shared_ptr<BridgeMonIface> mon)
     : monEvents(std::move(monEvents)),
       snapshotEvents(std::move(snapshotEvents)),
       uploadEvents(std::move(uploadEvents)),
@@ -70,7 +70,7 @@ eventBridge::eventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event
       srv(std::move(srv)),
       mon(std::move(mon)) {}
 
-void eventBridge::Run(const Context& ctx) {
+void EventBridge::Run(const Context& ctx) {
   bool done = false;
   auto closed = [&] { done = true; };
   // What arrives once the context has ended (a worker's cancelled transfer among it) is left:
@@ -88,7 +88,7 @@ void eventBridge::Run(const Context& ctx) {
   }
 }
 
-std::vector<v2::Operation> eventBridge::ActiveAutoOps() const {
+std::vector<v2::Operation> EventBridge::ActiveAutoOps() const {
   std::shared_lock lock(autoMu);
   std::vector<v2::Operation> out;
   out.reserve(autoOps.size());
@@ -96,14 +96,14 @@ std::vector<v2::Operation> eventBridge::ActiveAutoOps() const {
   return out;
 }
 
-void eventBridge::emit(const v2::Event& ev) {
+void EventBridge::emit(const v2::Event& ev) {
   if (events.TrySend(ev)) return;
   Log().Debug("event_bridge: event dropped (bus channel full)",
               {F("event_type", v2::EventType_Name(ev.event_type())), F("game_id", ev.game_id()),
                F("save_id", ev.save_id())});
 }
 
-std::optional<v2::Operation> eventBridge::base(const std::string& opID, int64_t gameID, const std::string& saveID,
+std::optional<v2::Operation> EventBridge::base(const std::string& opID, int64_t gameID, const std::string& saveID,
                                                v2::OperationKind kind) {
   if (!opID.empty()) return srv->LookupOperation(opID);
   v2::Operation op;
@@ -114,7 +114,7 @@ std::optional<v2::Operation> eventBridge::base(const std::string& opID, int64_t 
   return op;
 }
 
-void eventBridge::emitOperation(const v2::Operation& op, bool automatic) {
+void EventBridge::emitOperation(const v2::Operation& op, bool automatic) {
   if (automatic) {
     std::unique_lock lock(autoMu);
     if (rpc::IsTerminal(op.state())) {
@@ -130,7 +130,7 @@ void eventBridge::emitOperation(const v2::Operation& op, bool automatic) {
   emit(rpc::OperationUpdatedEvent(op));
 }
 
-void eventBridge::evict(int64_t gameID, const std::optional<std::string>& saveID) {
+void EventBridge::evict(int64_t gameID, const std::optional<std::string>& saveID) {
   std::vector<v2::Operation> gone;
   {
     std::shared_lock lock(autoMu);
@@ -149,7 +149,7 @@ void eventBridge::evict(int64_t gameID, const std::optional<std::string>& saveID
   }
 }
 
-void eventBridge::HandleMonitoringEvent(const Context& ctx, const monitoring::Event& ev) {
+void EventBridge::HandleMonitoringEvent(const Context& ctx, const monitoring::Event& ev) {
   const std::string& kind = ev.Kind;
   if (kind == monitoring::EventCapturePending || kind == monitoring::EventPendingCleared) {
     auto op = *base("", ev.GameID, ev.SaveID, v2::OPERATION_KIND_SNAPSHOT);
@@ -210,7 +210,7 @@ void eventBridge::HandleMonitoringEvent(const Context& ctx, const monitoring::Ev
   }
 }
 
-void eventBridge::HandleSnapshotEvent(const snapshot::Event& ev) {
+void EventBridge::HandleSnapshotEvent(const snapshot::Event& ev) {
   // A change of the queue size (EventPending) shows in no operation.
   if (ev.Kind != snapshot::EventStarted && ev.Kind != snapshot::EventFailed && ev.Kind != snapshot::EventUpToDate &&
       ev.Kind != snapshot::EventAborted) {
@@ -244,7 +244,7 @@ void eventBridge::HandleSnapshotEvent(const snapshot::Event& ev) {
   emitOperation(*op, ev.OpID.empty());
 }
 
-void eventBridge::HandleUploadEvent(const Context& ctx, const upload::Event& ev) {
+void EventBridge::HandleUploadEvent(const Context& ctx, const upload::Event& ev) {
   const bool progress = ev.Kind == upload::kEventUploadProgress;
   const bool recorded = ev.Kind == upload::kEventHistoryEntryUpdated;
   if (!progress && !recorded) return;
@@ -268,7 +268,7 @@ void eventBridge::HandleUploadEvent(const Context& ctx, const upload::Event& ev)
   emitOperation(*op, ev.OpID.empty());
 }
 
-void eventBridge::HandleRestoreEvent(const restore::Event& ev) {
+void EventBridge::HandleRestoreEvent(const restore::Event& ev) {
   // Restores are never automatic.
   if (ev.OpID.empty()) return;
   const bool restored = ev.Kind == restore::kEventSaveUpdated;

@@ -25,9 +25,9 @@
 namespace vn::service {
 
 // What the bridge needs of the RPC server's operation registry.
-class bridgeSrvIface {
+class BridgeSrvIface {
  public:
-  virtual ~bridgeSrvIface() = default;
+  virtual ~BridgeSrvIface() = default;
   // The registered operation as it now stands; nothing when the id was never registered.
   virtual std::optional<client::v2::Operation> LookupOperation(const std::string& op_id) = 0;
   // Stores `op` in place of its registered record. False when the id is unknown or the update
@@ -36,22 +36,22 @@ class bridgeSrvIface {
 };
 
 // What the bridge needs of the monitoring engine.
-class bridgeMonIface {
+class BridgeMonIface {
  public:
-  virtual ~bridgeMonIface() = default;
+  virtual ~BridgeMonIface() = default;
   // Queues a refresh of the game's save history (trigger "snapshot_complete") without waiting.
   virtual void EnqueueSaveHistoryRefresh(const Context& ctx, int64_t game_id) = 0;
   virtual Result<client::v2::MonitoredGame> GetMonitoredGame(const Context& ctx, int64_t game_id) = 0;
 };
 
-class eventBridge {
+class EventBridge {
  public:
-  eventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event> snapshotEvents,
+  EventBridge(Chan<monitoring::Event> monEvents, Chan<snapshot::Event> snapshotEvents,
               Chan<upload::Event> uploadEvents, Chan<restore::Event> restoreEvents,
-              Chan<client::v2::Event> events, std::shared_ptr<bridgeSrvIface> srv,
-              std::shared_ptr<bridgeMonIface> mon);
-  eventBridge(const eventBridge&) = delete;
-  eventBridge& operator=(const eventBridge&) = delete;
+              Chan<client::v2::Event> events, std::shared_ptr<BridgeSrvIface> srv,
+              std::shared_ptr<BridgeMonIface> mon);
+  EventBridge(const EventBridge&) = delete;
+  EventBridge& operator=(const EventBridge&) = delete;
 
   // Handles events from the four input queues, one at a time, until ctx ends (or an input queue is
   // closed).
@@ -80,8 +80,8 @@ class eventBridge {
   Chan<upload::Event> uploadEvents;
   Chan<restore::Event> restoreEvents;
   Chan<client::v2::Event> events;
-  std::shared_ptr<bridgeSrvIface> srv;
-  std::shared_ptr<bridgeMonIface> mon;
+  std::shared_ptr<BridgeSrvIface> srv;
+  std::shared_ptr<BridgeMonIface> mon;
   mutable RWMutex autoMu;
   std::map<std::string, client::v2::Operation> autoOps;
 };

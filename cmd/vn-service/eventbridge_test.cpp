@@ -22,14 +22,14 @@ namespace {
 namespace v2 = client::v2;
 
 // The real registry behind the server's two methods.
-class fakeSrv : public bridgeSrvIface {
+class FakeSrv : public BridgeSrvIface {
  public:
   std::optional<v2::Operation> LookupOperation(const std::string& op_id) override { return reg.Get(op_id); }
   bool ApplyOperationUpdate(const v2::Operation& op) override { return reg.Update(op); }
   rpc::OperationRegistry reg;
 };
 
-class fakeMon : public bridgeMonIface {
+class FakeMon : public BridgeMonIface {
  public:
   void EnqueueSaveHistoryRefresh(const Context&, int64_t game_id) override {
     std::lock_guard lock(mu);
@@ -195,9 +195,9 @@ struct Harness {
   Chan<upload::Event> uplEvents{64};
   Chan<restore::Event> rstEvents{64};
   Chan<v2::Event> events;
-  std::shared_ptr<fakeSrv> srv = std::make_shared<fakeSrv>();
-  std::shared_ptr<fakeMon> monitor = std::make_shared<fakeMon>();
-  eventBridge bridge{monEvents, snapEvents, uplEvents, rstEvents, events, srv, monitor};
+  std::shared_ptr<FakeSrv> srv = std::make_shared<FakeSrv>();
+  std::shared_ptr<FakeMon> monitor = std::make_shared<FakeMon>();
+  EventBridge bridge{monEvents, snapEvents, uplEvents, rstEvents, events, srv, monitor};
 };
 
 const std::string kCancelled =

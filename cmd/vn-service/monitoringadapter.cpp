@@ -268,7 +268,7 @@ Error mapMonitoringError(const Error& err) {
 
 // ---- the adapter ----
 
-Result<pb::DeleteSaveHistoryItemResponse> monitoringAdapter::DeleteSaveHistoryItem(
+Result<pb::DeleteSaveHistoryItemResponse> MonitoringAdapter::DeleteSaveHistoryItem(
     const Context& ctx, const pb::DeleteSaveHistoryItemRequest& req) {
   const int64_t gameID = m_.GameIDForHistoryID(req.history_id());
   if (Error err = m_.DeleteSaveHistoryItem(ctx, req.history_id())) {
@@ -282,7 +282,7 @@ Result<pb::DeleteSaveHistoryItemResponse> monitoringAdapter::DeleteSaveHistoryIt
   return pb::DeleteSaveHistoryItemResponse{};
 }
 
-Result<pb::GetLayoutStateResponse> monitoringAdapter::GetLayoutState(const Context& ctx,
+Result<pb::GetLayoutStateResponse> MonitoringAdapter::GetLayoutState(const Context& ctx,
                                                                      const pb::GetLayoutStateRequest& req) {
   auto rec = m_.GetLayoutState(ctx, req.game_id());
   if (!rec) return Fail(mapMonitoringError(rec.error()));
@@ -291,7 +291,7 @@ Result<pb::GetLayoutStateResponse> monitoringAdapter::GetLayoutState(const Conte
   return out;
 }
 
-Result<pb::MonitoredGame> monitoringAdapter::GetMonitoredGame(const Context& ctx, int64_t game_id) {
+Result<pb::MonitoredGame> MonitoringAdapter::GetMonitoredGame(const Context& ctx, int64_t game_id) {
   auto view = m_.GetMonitoredGame(ctx, game_id);
   if (!view) return Fail(mapMonitoringError(view.error()));
   pb::MonitoredGame out = monitoredGameToProto(*view);
@@ -299,7 +299,7 @@ Result<pb::MonitoredGame> monitoringAdapter::GetMonitoredGame(const Context& ctx
   return out;
 }
 
-Result<std::vector<pb::MonitoredGame>> monitoringAdapter::ListMonitoredGames(const Context&) {
+Result<std::vector<pb::MonitoredGame>> MonitoringAdapter::ListMonitoredGames(const Context&) {
   std::vector<pb::MonitoredGame> out;
   for (const auto& view : m_.ListMonitoredGames()) {
     pb::MonitoredGame g = monitoredGameToProto(view);
@@ -309,14 +309,14 @@ Result<std::vector<pb::MonitoredGame>> monitoringAdapter::ListMonitoredGames(con
   return out;
 }
 
-Result<pb::ListSaveHistoryResponse> monitoringAdapter::ListSaveHistory(const Context&,
+Result<pb::ListSaveHistoryResponse> MonitoringAdapter::ListSaveHistory(const Context&,
                                                                        const pb::ListSaveHistoryRequest& req) {
   pb::ListSaveHistoryResponse out;
   for (const auto& e : m_.CachedSaveHistory(req.game_id(), req.save_id())) *out.add_entries() = *e;
   return out;
 }
 
-Result<pb::MonitorGameResponse> monitoringAdapter::MonitorGame(const Context& ctx, const pb::MonitorGameRequest& req) {
+Result<pb::MonitorGameResponse> MonitoringAdapter::MonitorGame(const Context& ctx, const pb::MonitorGameRequest& req) {
   auto spec = monitorSpecFromProto(req.has_spec() ? &req.spec() : nullptr);
   if (!spec) return Fail(spec.error());
   auto rec = m_.MonitorGame(ctx, req.game_id(), *spec, nullptr);
@@ -326,16 +326,16 @@ Result<pb::MonitorGameResponse> monitoringAdapter::MonitorGame(const Context& ct
   return out;
 }
 
-Result<pb::MonitoredGame> monitoringAdapter::PauseGame(const Context& ctx, const pb::PauseGameRequest& req) {
+Result<pb::MonitoredGame> MonitoringAdapter::PauseGame(const Context& ctx, const pb::PauseGameRequest& req) {
   if (Error err = m_.PauseGame(req.game_id())) return Fail(mapMonitoringError(err));
   return GetMonitoredGame(ctx, req.game_id());
 }
 
-Error monitoringAdapter::RefreshCatalog(const Context& ctx, std::optional<int64_t> game_id) {
+Error MonitoringAdapter::RefreshCatalog(const Context& ctx, std::optional<int64_t> game_id) {
   return mapMonitoringError(m_.RefreshCatalog(ctx, game_id, "manual_rpc"));
 }
 
-Result<pb::RefreshSaveHistoryResponse> monitoringAdapter::RefreshSaveHistory(
+Result<pb::RefreshSaveHistoryResponse> MonitoringAdapter::RefreshSaveHistory(
     const Context& ctx, const pb::RefreshSaveHistoryRequest& req) {
   std::optional<int64_t> gameID;
   if (req.has_game_id()) gameID = req.game_id();
@@ -343,32 +343,32 @@ Result<pb::RefreshSaveHistoryResponse> monitoringAdapter::RefreshSaveHistory(
   return pb::RefreshSaveHistoryResponse{};
 }
 
-Result<std::string> monitoringAdapter::ResolveDestinationForSave(int64_t game_id, const std::string& save_id) {
+Result<std::string> MonitoringAdapter::ResolveDestinationForSave(int64_t game_id, const std::string& save_id) {
   auto dest = m_.ResolveDestinationForSave(game_id, save_id);
   if (!dest) return Fail(mapMonitoringError(dest.error()));
   return dest;
 }
 
-Result<pb::MonitoredGame> monitoringAdapter::ResumeGame(const Context& ctx, const pb::ResumeGameRequest& req) {
+Result<pb::MonitoredGame> MonitoringAdapter::ResumeGame(const Context& ctx, const pb::ResumeGameRequest& req) {
   if (Error err = m_.ResumeGame(req.game_id())) return Fail(mapMonitoringError(err));
   return GetMonitoredGame(ctx, req.game_id());
 }
 
-Result<snapshot::SnapshotRequest> monitoringAdapter::SnapshotRequest(int64_t game_id, const std::string& save_id) {
+Result<snapshot::SnapshotRequest> MonitoringAdapter::SnapshotRequest(int64_t game_id, const std::string& save_id) {
   auto r = m_.SnapshotRequest(game_id, save_id);
   if (!r) return Fail(mapMonitoringError(r.error()));
   return r;
 }
 
-Error monitoringAdapter::StopGame(const Context&, const pb::StopGameRequest& req) {
+Error MonitoringAdapter::StopGame(const Context&, const pb::StopGameRequest& req) {
   return mapMonitoringError(m_.StopGame(req.game_id()));
 }
 
-void monitoringAdapter::WarmCachesForCatalogGame(const catalog::CatalogGame& game) {
+void MonitoringAdapter::WarmCachesForCatalogGame(const catalog::CatalogGame& game) {
   m_.WarmCachesForCatalogGame(&game);
 }
 
-Result<std::vector<rpc::GuardedPath>> monitoringAdapter::ListGuardedPaths(const Context& ctx) {
+Result<std::vector<rpc::GuardedPath>> MonitoringAdapter::ListGuardedPaths(const Context& ctx) {
   auto games = ListMonitoredGames(ctx);
   if (!games) return Fail(games.error());
   std::vector<rpc::GuardedPath> out = rpc::GuardedPathsOf(*games);
@@ -388,7 +388,7 @@ Result<std::vector<rpc::GuardedPath>> monitoringAdapter::ListGuardedPaths(const 
   return out;
 }
 
-void monitoringAdapter::EnqueueSaveHistoryRefresh(const Context&, int64_t game_id) {
+void MonitoringAdapter::EnqueueSaveHistoryRefresh(const Context&, int64_t game_id) {
   m_.EnqueueRefresh(game_id, "snapshot_complete");
 }
 

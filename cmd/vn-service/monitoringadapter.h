@@ -66,10 +66,10 @@ Error mapMonitoringError(const Error& err);
 
 // ---- the adapter ----
 
-class monitoringAdapter final : public rpc::MonitoringIface {
+class MonitoringAdapter final : public rpc::MonitoringIface {
  public:
   // `state_dir` holds the state document, which lists every monitored game, built or not.
-  explicit monitoringAdapter(monitoring::Monitoring& m, std::string state_dir = "")
+  explicit MonitoringAdapter(monitoring::Monitoring& m, std::string state_dir = "")
       : m_(m), state_dir_(std::move(state_dir)) {}
 
   Result<pb::DeleteSaveHistoryItemResponse> DeleteSaveHistoryItem(const Context& ctx,

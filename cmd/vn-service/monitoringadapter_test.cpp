@@ -217,7 +217,7 @@ class MonitoringAdapterTest : public ::testing::Test {
     deps.clock = &clock_;
     m_ = std::make_unique<monitoring::Monitoring>(std::move(deps));
     ASSERT_FALSE(m_->startRuntime(Background()));
-    adapter_ = std::make_unique<monitoringAdapter>(*m_);
+    adapter_ = std::make_unique<MonitoringAdapter>(*m_);
   }
 
   void TearDown() override {
@@ -257,7 +257,7 @@ class MonitoringAdapterTest : public ::testing::Test {
   std::vector<monitoring::RefreshReq> queued_;
   FakeClock clock_;
   std::unique_ptr<monitoring::Monitoring> m_;
-  std::unique_ptr<monitoringAdapter> adapter_;
+  std::unique_ptr<MonitoringAdapter> adapter_;
 };
 
 TEST_F(MonitoringAdapterTest, MonitorGameAnswersTheStoredState) {

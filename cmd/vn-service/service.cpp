@@ -243,7 +243,7 @@ class EngineLifecycle final : public core::MonitoringLifecycle {
 };
 
 // The RPC server's registry as the event bridge reads and updates it.
-class BridgeServer final : public bridgeSrvIface {
+class BridgeServer final : public BridgeSrvIface {
  public:
   explicit BridgeServer(rpc::Server& s) : s_(s) {}
   std::optional<v2::Operation> LookupOperation(const std::string& op_id) override {
@@ -256,9 +256,9 @@ class BridgeServer final : public bridgeSrvIface {
 };
 
 // The monitoring adapter as the event bridge asks it for games and history refreshes.
-class BridgeMonitoring final : public bridgeMonIface {
+class BridgeMonitoring final : public BridgeMonIface {
  public:
-  explicit BridgeMonitoring(monitoringAdapter& m) : m_(m) {}
+  explicit BridgeMonitoring(MonitoringAdapter& m) : m_(m) {}
   void EnqueueSaveHistoryRefresh(const Context& ctx, int64_t game_id) override {
     m_.EnqueueSaveHistoryRefresh(ctx, game_id);
   }
@@ -267,7 +267,7 @@ class BridgeMonitoring final : public bridgeMonIface {
   }
 
  private:
-  monitoringAdapter& m_;
+  MonitoringAdapter& m_;
 };
 
 Result<LogLevel> ApplyLogLevel(const std::string& raw) {
@@ -385,12 +385,12 @@ class Service {
 
   std::optional<core::Core> auth_;
   OnDestroy end_before_core_;  // ends workerCtx, under which the core's tasks run
-  std::optional<core::coreAdapter> auth_adapter_;
-  std::optional<monitoringAdapter> mon_adapter_;
+  std::optional<core::CoreAdapter> auth_adapter_;
+  std::optional<MonitoringAdapter> mon_adapter_;
 
   std::optional<rpc::Server> server_;
   std::optional<ProposalReader> proposals_;
-  std::optional<eventBridge> bridge_;
+  std::optional<EventBridge> bridge_;
 
   std::optional<observability::ClientMetricsHandle> metrics_;
   OnDestroy shutdown_metrics_;  // the last export, then no process-wide recorder

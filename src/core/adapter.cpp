@@ -32,12 +32,12 @@ pb::LoginActionStatus ToLoginActionStatus(std::string_view status) {
   return pb::LOGIN_ACTION_STATUS_UNSPECIFIED;
 }
 
-Result<pb::AuthState> coreAdapter::Login(const Context& ctx, const pb::LoginRequest& req) {
+Result<pb::AuthState> CoreAdapter::Login(const Context& ctx, const pb::LoginRequest& req) {
   if (Error err = c_.Login(ctx, req.email(), req.password())) return Fail(mapCoreError(err));
   return ToAuthState(c_.GetAuthStatus());
 }
 
-Error coreAdapter::Logout(const Context&) {
+Error CoreAdapter::Logout(const Context&) {
   c_.Logout();
   return {};
 }
@@ -50,15 +50,15 @@ rpc::CoreIface::AuthStatus ToRpcStatus(const core::AuthStatus& s, std::string mo
 
 }  // namespace
 
-Result<rpc::CoreIface::AuthStatus> coreAdapter::GetAuthStatus(const Context&) {
+Result<rpc::CoreIface::AuthStatus> CoreAdapter::GetAuthStatus(const Context&) {
   return ToRpcStatus(c_.GetAuthStatus(), c_.MonitoringError());
 }
 
-Result<rpc::CoreIface::AuthStatus> coreAdapter::WaitAuthStatus(const Context& ctx) {
+Result<rpc::CoreIface::AuthStatus> CoreAdapter::WaitAuthStatus(const Context& ctx) {
   return ToRpcStatus(c_.WaitAuthStatus(ctx), c_.MonitoringError());
 }
 
-Result<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Context& ctx,
+Result<pb::CreateLoginActionResponse> CoreAdapter::CreateLoginAction(const Context& ctx,
                                                                      const pb::CreateLoginActionRequest& req) {
   auto created = c_.CreateLoginAction(ctx, req.has_email() ? req.email() : "");
   if (!created) return Fail(mapCoreError(created.error()));
@@ -69,7 +69,7 @@ Result<pb::CreateLoginActionResponse> coreAdapter::CreateLoginAction(const Conte
   return out;
 }
 
-Result<pb::GetLoginActionResponse> coreAdapter::GetLoginAction(const Context& ctx,
+Result<pb::GetLoginActionResponse> CoreAdapter::GetLoginAction(const Context& ctx,
                                                                const pb::GetLoginActionRequest& req) {
   auto got = c_.GetLoginAction(ctx, req.action_id());
   if (!got) return Fail(mapCoreError(got.error()));
@@ -79,7 +79,7 @@ Result<pb::GetLoginActionResponse> coreAdapter::GetLoginAction(const Context& ct
   return out;
 }
 
-Result<pb::AuthState> coreAdapter::ConsumeLoginAction(const Context& ctx, const pb::ConsumeLoginActionRequest& req) {
+Result<pb::AuthState> CoreAdapter::ConsumeLoginAction(const Context& ctx, const pb::ConsumeLoginActionRequest& req) {
   if (Error err = c_.ConsumeLoginAction(ctx, req.action_id())) return Fail(mapCoreError(err));
   return ToAuthState(c_.GetAuthStatus());
 }

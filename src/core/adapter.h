@@ -24,9 +24,9 @@ pb::AuthState ToAuthState(const AuthStatus& status);
 // "authed", "pending", anything else unspecified.
 pb::LoginActionStatus ToLoginActionStatus(std::string_view status);
 
-class coreAdapter final : public rpc::CoreIface {
+class CoreAdapter final : public rpc::CoreIface {
  public:
-  explicit coreAdapter(Core& c) : c_(c) {}
+  explicit CoreAdapter(Core& c) : c_(c) {}
 
   Result<pb::AuthState> ConsumeLoginAction(const Context& ctx, const pb::ConsumeLoginActionRequest& req) override;
   Result<pb::CreateLoginActionResponse> CreateLoginAction(const Context& ctx,

@@ -603,7 +603,7 @@ TEST(CoreSignInTest, ALocalEngineFailureKeepsTheSessionAndIsRetried) {
   EXPECT_TRUE(f.Item(kAccessTokenItem));
   EXPECT_TRUE(f.Item(kRefreshTokenItem));
   EXPECT_TRUE(logs->Has("monitoring start failed"));
-  coreAdapter adapter(*f.core);
+  CoreAdapter adapter(*f.core);
   auto status = adapter.GetAuthStatus(f.ctx);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->monitoring_error, failure);
@@ -694,7 +694,7 @@ pb::ErrorCode CodeOf(const Error& err) {
 TEST(CoreAdapterTest, CallsThroughTheCore) {
   Fixture f;
   ASSERT_FALSE(f.core->Start(f.run.first));
-  coreAdapter adapter(*f.core);
+  CoreAdapter adapter(*f.core);
   rpc::CoreIface& a = adapter;
   pb::LoginRequest bad;
   bad.set_email("player@example.com");

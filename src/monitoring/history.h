@@ -58,7 +58,7 @@ class HistoryCache {
   void resetCatalogInflight(int64_t gameID);
 
  private:
-  struct entry {
+  struct Entry {
     std::vector<HistoryEntryPtr> entries;
     Time lastFetched;
   };
@@ -67,7 +67,7 @@ class HistoryCache {
 
   std::function<Time()> now_;
   mutable std::shared_mutex mu_;
-  std::map<int64_t, entry> games_;
+  std::map<int64_t, Entry> games_;
   std::map<int64_t, bool> inflight_;
   std::map<int64_t, bool> catalogInflight_;
 };

@@ -321,7 +321,6 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // `fn` builds a Select that owns it and serves it there.
   void runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn);
 
-  struct reprimed;
   struct SideResults;
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
   Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
