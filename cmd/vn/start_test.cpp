@@ -138,7 +138,11 @@ TEST_F(StartTest, CommandsStartTheServiceWhenNothingAnswers) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, json ? "{\"error\":\"socket dir not private\",\"exit_code\":3,\"status\":\"failed\"}\n" : "");
     EXPECT_TRUE(r.err.ends_with("Error: vn-service failed to start (exit 3): socket dir not private\n")) << r.err;
-    EXPECT_EQ(r.err.find("retry dial"), std::string::npos) << r.err;
+    // The start dials until the child answers or exits (a slow machine sees a retry or two first);
+    // once it has exited, nothing dials again.
+    const size_t exited = r.err.find("vn-service exited before it answered");
+    ASSERT_NE(exited, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dial", exited), std::string::npos) << r.err;
   }
   // Without any service program the advice stays.
   ASSERT_FALSE(RemoveAll(dir / "app/vn-service"));
