@@ -487,14 +487,18 @@ describe('add game', () => {
   });
 
   it('sends no search when the text is cleared within 300 ms', async () => {
-    const p = await openAddGame({ ListCatalogGames: () => ({ games: [] }) }, {});
+    const p = await openAddGame({ ListCatalogGames: () => ({ games: [] }) }, { clock: true });
     const { page } = p;
+    // The page's clock stands still between the two edits, however slowly the machine types them.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.getByPlaceholder('or search the catalog...').fill('do');
     await page.getByPlaceholder('or search the catalog...').fill('');
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600);
+    await settled(page);
     expect(p.callsOf('ListCatalogGames')).toEqual([]);
     await page.getByText('Click "Scan for Installed Games" to discover games, or search the catalog.').waitFor();
     await page.getByPlaceholder('or search the catalog...').fill('zz');
+    await page.clock.runFor(300);
     await page.getByText('No catalog games matching "zz".').waitFor();
     await p.close();
   });
