@@ -181,6 +181,8 @@ TEST_F(GuiTest, ThePagesCallsShareAFewThreads) {
   impl_.hold_proposals = true;
   auto gui = SpawnDetached(VN_GUI_TESTPAGE_BINARY, {}, Env(x.display, dir_ / "run"));
   ASSERT_TRUE(gui) << gui.error().Text();
+  // The page listens once its script has run (it reports the status then), and the stream is up.
+  ASSERT_TRUE(WaitUntil([&] { return Saw("status:9.9.9") || gui->Exited(); })) << gui->Stderr();
   ASSERT_TRUE(WaitUntil([&] { return impl_.streams >= 1 || gui->Exited(); })) << gui->Stderr();
 
   // The page sends many calls at once, and the service holds them.
