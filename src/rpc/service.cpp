@@ -441,6 +441,22 @@ grpc::Status Server::MonitorGame(grpc::ServerContext* sctx, const v2::MonitorGam
   });
 }
 
+// A registered operation whose work found no room in its queue: it ends FAILED with BUSY, and the
+// call is answered with the same.
+grpc::Status Server::FailBusy(const v2::Operation& op, const std::string& message) {
+  v2::Operation failed;
+  failed.set_op_id(op.op_id());
+  failed.set_kind(op.kind());
+  failed.set_game_id(op.game_id());
+  failed.set_save_id(op.save_id());
+  failed.set_state(v2::OPERATION_STATE_FAILED);
+  failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
+  failed.mutable_error()->set_message(message);
+  ops_.Update(failed);
+  EmitEvent(OperationUpdatedEvent(failed));
+  return ToStatusError(v2::ERROR_CODE_BUSY, message);
+}
+
 grpc::Status Server::PauseGame(grpc::ServerContext* sctx, const v2::PauseGameRequest* req, v2::PauseGameResponse* resp) {
   if (grpc::Status s = ValidatePauseGameRequest(req); !s.ok()) return s;
   return Unary(sctx, CallFrame("PauseGame"), {F("game_id", req->game_id())}, [&](const Context& ctx) -> Reply {
@@ -550,17 +566,7 @@ grpc::Status Server::CreateSnapshot(grpc::ServerContext* sctx, const v2::CreateS
     request->Force = true;
     EmitEvent(OperationUpdatedEvent(op));
     if (!snap_reqs_.TrySend(std::move(*request))) {
-      v2::Operation failed;
-      failed.set_op_id(op_id);
-      failed.set_kind(op.kind());
-      failed.set_game_id(op.game_id());
-      failed.set_save_id(op.save_id());
-      failed.set_state(v2::OPERATION_STATE_FAILED);
-      failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
-      failed.mutable_error()->set_message("snapshot request queue full");
-      ops_.Update(failed);
-      EmitEvent(OperationUpdatedEvent(failed));
-      return ToStatusError(v2::ERROR_CODE_BUSY, "snapshot request queue full");
+      return FailBusy(op, "snapshot request queue full");
     }
     *resp = std::move(op);
     return {F("op_id", op_id), F("game_id", resp->game_id()), F("save_id", resp->save_id()),
@@ -665,17 +671,7 @@ grpc::Status Server::RestoreSnapshot(grpc::ServerContext* sctx, const v2::Restor
       rr.Kind = restore::DestinationKind::kOtherSave;
     }
     if (!restore_reqs_.TrySend(std::move(rr))) {
-      v2::Operation failed;
-      failed.set_op_id(op_id);
-      failed.set_kind(op.kind());
-      failed.set_game_id(op.game_id());
-      failed.set_save_id(op.save_id());
-      failed.set_state(v2::OPERATION_STATE_FAILED);
-      failed.mutable_error()->set_code(v2::ERROR_CODE_BUSY);
-      failed.mutable_error()->set_message("restore queue full");
-      ops_.Update(failed);
-      EmitEvent(OperationUpdatedEvent(failed));
-      return ToStatusError(v2::ERROR_CODE_BUSY, "restore queue full");
+      return FailBusy(op, "restore queue full");
     }
     *resp = std::move(op);
     return {F("op_id", op_id), F("game_id", resp->game_id()), F("save_id", req->save_id()),

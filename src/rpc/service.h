@@ -161,6 +161,7 @@ class Server final : public UnimplementedVarnelServer {
 
   // Offers `event` to the bus queue without waiting; dropped silently when full.
   void EmitEvent(const v2::Event& event);
+  grpc::Status FailBusy(const v2::Operation& op, const std::string& message);
 
   // The login check of unary calls, keyed on the full method name.
   grpc::Status CheckAuth(grpc::ServerContext* ctx, const CallInfo& call);
