@@ -25,9 +25,21 @@ Monitoring::Monitoring(Deps deps)
       metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
       walkHook_(std::move(deps.walkHook)),
       table_(st_),
-      startReadBudget_(deps.startReadBudget),
-      reprimeRetryFirst_(deps.reprimeRetryFirst),
-      reprimeRetryMax_(deps.reprimeRetryMax) {}
+      retry_(clock_, deps.reprimeRetryFirst, deps.reprimeRetryMax,
+             {.retry_skipped = [this](const Context& ctx, bool* answered) { (void)retrySkippedGames(ctx, answered); },
+              .run_catalog_batch = [this](const std::string& trigger) { enqueueCatalogBatch(trigger); },
+              .games_left =
+                  [this] {
+                    std::shared_lock lock(table_.mu);
+                    return table_.skippedGames.size();
+                  },
+              .start = [this](std::string name, std::function<void(const Context&)> fn) {
+                auto ctx = monitoringContext();
+                if (!ctx) return false;
+                runSafe(std::move(name), [fn = std::move(fn), ctx = *ctx] { fn(ctx); });
+                return true;
+              }}),
+      startReadBudget_(deps.startReadBudget) {}
 
 Monitoring::~Monitoring() { Stop(); }
 
@@ -261,7 +273,7 @@ Error Monitoring::StopGame(int64_t gameID) {
     if (it == table_.games.end()) {
       if (!table_.skippedGames.erase(gameID)) return ErrNotFound;
       table_.skippedLastChecks.erase(gameID);
-      skippedGameGoneLocked();
+      retry_.SkippedGameGone(table_.skippedGames.size());
       remaining = table_.games.size();
       lock.unlock();
       if (Error err = table_.PersistQuiet()) {

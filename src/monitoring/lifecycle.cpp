@@ -147,7 +147,7 @@ Error Monitoring::Start(const Context& ctx) {
     std::shared_lock lock(table_.mu);
     skipped = !table_.skippedGames.empty();
   }
-  if (skipped) startReprimeRetry();
+  if (skipped) retry_.Start();
   return kOk;
 }
 
@@ -172,9 +172,8 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     }
     table_.reprimed = true;
     table_.stoppedBeforeReprime.clear();
-    deferredBatch_.reset();
   }
-  backendOffline_ = false;
+  retry_.Reset();
   bool hydrated = false;
   Error err;
   // The reads share one budget. Once one finds the backend out of reach (or the budget is spent),
@@ -223,7 +222,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   const int64_t gameID = rec.GameID;
   if (!client_) return Fail(Errorf("monitoring: get game %d: %w", gameID, Error::New("no backend client")));
   auto detail = client_->GetGame(ctx, gameID);
-  backendOffline_ = !detail && Is(detail.error(), restapi::ErrOffline);
+  retry_.SetBackendOffline(!detail && Is(detail.error(), restapi::ErrOffline));
   if (!detail) {
     Error err = Errorf("monitoring: get game %d: %w", gameID, detail.error());
     Log().Warn("monitoring: re-prime: catalog read failed; game kept and retried later",

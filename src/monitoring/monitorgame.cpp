@@ -369,7 +369,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
     std::unique_lock lock(table_.mu);
     table_.skippedGames.erase(gameID);
     table_.skippedLastChecks.erase(gameID);
-    skippedGameGoneLocked();
+    retry_.SkippedGameGone(table_.skippedGames.size());
   }
   if (r.needsCachePut && !r.body.empty() && st_ && st_->LayoutCache()) {
     st_->LayoutCache()->Put(r.layRef, r.body);

@@ -125,14 +125,9 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
     enqueueCatalogRefresh(*gameID, trigger);
     return kOk;
   }
-  if (backendOffline_) {
+  if (retry_.BackendOffline()) {
     // Every read would fail now: the batch runs once the backend answers again.
-    {
-      std::unique_lock lock(table_.mu);
-      deferredBatch_ = trigger;
-    }
-    Log().Info("monitoring: catalog refresh batch waits for the backend", {F("trigger", trigger)});
-    startReprimeRetry();
+    retry_.DeferBatch(trigger);
     return kOk;
   }
   enqueueCatalogBatch(trigger);
