@@ -28,11 +28,7 @@ Monitoring::Monitoring(Deps deps)
       retry_(clock_, deps.reprimeRetryFirst, deps.reprimeRetryMax,
              {.retry_skipped = [this](const Context& ctx, bool* answered) { (void)retrySkippedGames(ctx, answered); },
               .run_catalog_batch = [this](const std::string& trigger) { enqueueCatalogBatch(trigger); },
-              .games_left =
-                  [this] {
-                    std::shared_lock lock(table_.mu);
-                    return table_.skippedGames.size();
-                  },
+              .games_left = [this] { return table_.SkippedCount(); },
               .start = [this](std::string name, std::function<void(const Context&)> fn) {
                 auto ctx = monitoringContext();
                 if (!ctx) return false;
@@ -271,9 +267,8 @@ Error Monitoring::StopGame(int64_t gameID) {
     std::unique_lock lock(table_.mu);
     auto it = table_.games.find(gameID);
     if (it == table_.games.end()) {
-      if (!table_.skippedGames.erase(gameID)) return ErrNotFound;
-      table_.skippedLastChecks.erase(gameID);
-      retry_.SkippedGameGone(table_.skippedGames.size());
+      if (!table_.EraseSkippedLocked(gameID)) return ErrNotFound;
+      retry_.SkippedGameGone(table_.SkippedCountLocked());
       remaining = table_.games.size();
       lock.unlock();
       if (Error err = table_.PersistQuiet()) {
@@ -297,7 +292,7 @@ Error Monitoring::StopGame(int64_t gameID) {
       }
     }
     table_.games.erase(it);
-    if (!table_.reprimed) table_.stoppedBeforeReprime.insert(gameID);
+    table_.NoteStoppedLocked(gameID);
     remaining = table_.games.size();
   }
   if (Error err = table_.PersistQuiet()) {
