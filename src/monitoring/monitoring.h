@@ -37,6 +37,7 @@
 #include "monitor/walk.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
+#include "monitoring/event.h"
 #include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
@@ -51,10 +52,6 @@
 #include "store/document.h"
 #include "store/store.h"
 
-namespace vn::client::v2 {
-class SaveHistoryEntry;
-}
-
 namespace vn::catalog {
 struct CatalogGame;
 }
@@ -63,15 +60,6 @@ namespace vn::monitoring {
 
 extern const Error ErrNotFound;          // "monitoring: game or save not found"
 extern const Error ErrLayoutCacheMiss;   // "monitoring: layout body not in cache"
-
-// The notice the engine sends to the event bridge.
-struct Event {
-  EventKind Kind;
-  int64_t GameID = 0;
-  std::string SaveID;
-  int64_t HistoryID = 0;
-  std::shared_ptr<const client::v2::SaveHistoryEntry> Entry;  // may be absent
-};
 
 using WatcherFactory = std::function<Result<std::shared_ptr<monitor::WatcherIface>>(const Context&)>;
 
