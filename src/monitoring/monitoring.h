@@ -11,6 +11,7 @@
 // registration, a save's baseline check, a root's re-enumeration, a lost root's recovery) runs on
 // the "monitoring-walker" executor under the game's context, and its result comes back to the
 // driver or handler as an input. Walks stop at their next folder or file once that context ends.
+// The refresh queue (refreshworker.h) is served by a task of its own, from Start to Stop.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,7 @@
 #include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
+#include "monitoring/refreshworker.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
 #include "monitoring/walker.h"
@@ -80,15 +82,6 @@ struct MonitoredGameView {
   std::string MonitoredPath;
   std::vector<SaveView> Saves;
 };
-
-// A queued refresh: kind "save_history" or "catalog".
-struct RefreshReq {
-  std::string kind;
-  int64_t gameID = 0;
-  std::string trigger;
-};
-inline constexpr const char* kRefreshSaveHistory = "save_history";
-inline constexpr const char* kRefreshCatalog = "catalog";
 
 // What a game build takes.
 struct MonitoredGameInput {
@@ -240,12 +233,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   void maybeReportLayoutProblem(const snapshot::SnapshotRequest& req);
   void runProblemReportWorker(const Context& ctx);
   void postLayoutProblemReport(const Context& ctx, const LayoutProblemReport& r);
-  void runRefreshWorker(const Context& ctx);
-  void runRefreshOnce(const Context& ctx, const RefreshReq& req);
   Error refreshCatalogOne(const Context& ctx, int64_t gameID, const std::string& trigger);
-  void enqueueCatalogRefresh(int64_t gameID, const std::string& trigger);
   void enqueueCatalogBatch(const std::string& trigger);
-  void enqueueRefreshBlocking(const Context& ctx, int64_t gameID, const std::string& trigger);
   void enqueueAllMonitoredGamesAsync(const std::string& trigger);
   void saveLayoutAndLocationCaches();
   std::optional<Context> monitoringContext();
@@ -330,7 +319,6 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
   std::shared_ptr<HistoryCache> cache_;
-  Chan<RefreshReq> refreshReqs_;
   Chan<LayoutProblemReport> problemReportReqs_{16};
   std::mutex reportMu_;
   std::set<std::tuple<int64_t, int32_t, std::string>> reportedProblems_;
@@ -340,6 +328,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Clock& clock_;
   observability::ClientMetrics& metrics_;
   const monitor::WalkHook walkHook_;
+  // Its task runs from Start to Stop; it reaches the engine through the callbacks given here.
+  RefreshWorker refresher_;
 
   GameTable table_;
   // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
