@@ -43,6 +43,7 @@ Monitoring::Monitoring(Deps deps)
                         (void)refreshCatalogOne(ctx, gameID, trigger);
                         saveLayoutAndLocationCaches();
                       }}),
+      problemReporter_(client_),
       table_(st_),
       startReadBudget_(deps.startReadBudget),
       reprimeRetryFirst_(deps.reprimeRetryFirst),

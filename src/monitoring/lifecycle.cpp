@@ -140,7 +140,7 @@ Error Monitoring::Start(const Context& ctx) {
 
   // 9-10. The workers, then the history of every game.
   runSafe("monitoring-refresh-worker", [this, monCtx] { refresher_.Run(monCtx); });
-  runSafe("monitoring-problem-report-worker", [this, monCtx] { runProblemReportWorker(monCtx); });
+  runSafe("monitoring-problem-report-worker", [this, monCtx] { problemReporter_.Run(monCtx); });
   enqueueAllMonitoredGamesAsync("cold_start");
   bool skipped;
   {

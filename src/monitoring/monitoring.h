@@ -11,7 +11,8 @@
 // registration, a save's baseline check, a root's re-enumeration, a lost root's recovery) runs on
 // the "monitoring-walker" executor under the game's context, and its result comes back to the
 // driver or handler as an input. Walks stop at their next folder or file once that context ends.
-// The refresh queue (refreshworker.h) is served by a task of its own, from Start to Stop.
+// The refresh queue (refreshworker.h) and the layout problem reports (problemreporter.h) are served
+// by a task each, from Start to Stop.
 #pragma once
 
 #include <atomic>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <tuple>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/layoutcompile/plan.h"
+#include "monitoring/problemreporter.h"
 #include "monitoring/refreshworker.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
@@ -117,13 +117,6 @@ Result<MonitoredGameParts> buildMonitoredGameParts(const MonitoredGameInput& in)
 struct MonitoredPathResult {
   std::string Path;
   bool Changed = false;
-};
-
-struct LayoutProblemReport {
-  int64_t gameID = 0;
-  int64_t layoutID = 0;
-  int32_t layoutVersion = 0;
-  std::string problemType;
 };
 
 // The save root that a location's path template gives for a game: its placeholders filled from
@@ -229,10 +222,6 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error PersistState() { return table_.Persist(); }
   std::chrono::nanoseconds debounceDuration(int64_t gameID);
 
-  // Hands a report to the problem-report worker once per layout version; never waits.
-  void maybeReportLayoutProblem(const snapshot::SnapshotRequest& req);
-  void runProblemReportWorker(const Context& ctx);
-  void postLayoutProblemReport(const Context& ctx, const LayoutProblemReport& r);
   Error refreshCatalogOne(const Context& ctx, int64_t gameID, const std::string& trigger);
   void enqueueCatalogBatch(const std::string& trigger);
   void enqueueAllMonitoredGamesAsync(const std::string& trigger);
@@ -319,17 +308,15 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
   std::shared_ptr<HistoryCache> cache_;
-  Chan<LayoutProblemReport> problemReportReqs_{16};
-  std::mutex reportMu_;
-  std::set<std::tuple<int64_t, int32_t, std::string>> reportedProblems_;
   Chan<snapshot::SnapshotRequest> snapshotReqs_;
   Chan<Event> events_;
   WatcherFactory watcherFactory_;
   Clock& clock_;
   observability::ClientMetrics& metrics_;
   const monitor::WalkHook walkHook_;
-  // Its task runs from Start to Stop; it reaches the engine through the callbacks given here.
+  // Their tasks run from Start to Stop; they reach the engine through the callbacks given here.
   RefreshWorker refresher_;
+  ProblemReporter problemReporter_;
 
   GameTable table_;
   // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
