@@ -17,13 +17,33 @@ Monitoring::Monitoring(Deps deps)
     : st_(std::move(deps.st)),
       client_(std::move(deps.client)),
       cache_(deps.cache ? std::move(deps.cache) : std::make_shared<HistoryCache>()),
-      refreshReqs_(deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<RefreshReq>(16)),
       snapshotReqs_(std::move(deps.snapshotReqs)),
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),
       clock_(deps.clock ? *deps.clock : RealClock()),
       metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
       walkHook_(std::move(deps.walkHook)),
+      refresher_({.cache = cache_,
+                  .client = client_,
+                  .clock = &clock_,
+                  .queue = deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<RefreshReq>(16),
+                  .if_monitored = [this](int64_t gameID, const std::function<void()>& then) {
+                    if (!then) {
+                      std::shared_lock lock(table_.mu);
+                      return table_.games.contains(gameID);
+                    }
+                    std::unique_lock lock(table_.mu);
+                    if (!table_.games.contains(gameID)) return false;
+                    then();
+                    return true;
+                  },
+                  .emit = [this](Event ev) { emit(std::move(ev)); },
+                  .refresh_catalog =
+                      [this](const Context& ctx, int64_t gameID, const std::string& trigger) {
+                        (void)refreshCatalogOne(ctx, gameID, trigger);
+                        saveLayoutAndLocationCaches();
+                      }}),
+      problemReporter_(client_),
       table_(st_),
       retry_(clock_, deps.reprimeRetryFirst, deps.reprimeRetryMax,
              {.retry_skipped = [this](const Context& ctx, bool* answered) { (void)retrySkippedGames(ctx, answered); },

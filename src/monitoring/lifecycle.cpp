@@ -139,8 +139,8 @@ Error Monitoring::Start(const Context& ctx) {
   Log().Info("monitoring: started", {F("game_count", count)});
 
   // 9-10. The workers, then the history of every game.
-  runSafe("monitoring-refresh-worker", [this, monCtx] { runRefreshWorker(monCtx); });
-  runSafe("monitoring-problem-report-worker", [this, monCtx] { runProblemReportWorker(monCtx); });
+  runSafe("monitoring-refresh-worker", [this, monCtx] { refresher_.Run(monCtx); });
+  runSafe("monitoring-problem-report-worker", [this, monCtx] { problemReporter_.Run(monCtx); });
   enqueueAllMonitoredGamesAsync("cold_start");
   if (table_.SkippedCount() > 0) retry_.Start();
   return kOk;

@@ -11,6 +11,8 @@
 // registration, a save's baseline check, a root's re-enumeration, a lost root's recovery) runs on
 // the "monitoring-walker" executor under the game's context, and its result comes back to the
 // driver or handler as an input. Walks stop at their next folder or file once that context ends.
+// The refresh queue (refreshworker.h) and the layout problem reports (problemreporter.h) are served
+// by a task each, from Start to Stop.
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <tuple>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,10 +37,13 @@
 #include "monitor/walk.h"
 #include "monitor/watcher.h"
 #include "monitoring/enumerate.h"
+#include "monitoring/event.h"
 #include "monitoring/gametable.h"
 #include "monitoring/history.h"
 #include "monitoring/reprimeretry.h"
 #include "monitoring/layoutcompile/plan.h"
+#include "monitoring/problemreporter.h"
+#include "monitoring/refreshworker.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
 #include "monitoring/walker.h"
@@ -52,10 +55,6 @@
 #include "store/document.h"
 #include "store/store.h"
 
-namespace vn::client::v2 {
-class SaveHistoryEntry;
-}
-
 namespace vn::catalog {
 struct CatalogGame;
 }
@@ -64,15 +63,6 @@ namespace vn::monitoring {
 
 extern const Error ErrNotFound;          // "monitoring: game or save not found"
 extern const Error ErrLayoutCacheMiss;   // "monitoring: layout body not in cache"
-
-// The notice the engine sends to the event bridge.
-struct Event {
-  EventKind Kind;
-  int64_t GameID = 0;
-  std::string SaveID;
-  int64_t HistoryID = 0;
-  std::shared_ptr<const client::v2::SaveHistoryEntry> Entry;  // may be absent
-};
 
 using WatcherFactory = std::function<Result<std::shared_ptr<monitor::WatcherIface>>(const Context&)>;
 
@@ -93,15 +83,6 @@ struct MonitoredGameView {
   std::string MonitoredPath;
   std::vector<SaveView> Saves;
 };
-
-// A queued refresh: kind "save_history" or "catalog".
-struct RefreshReq {
-  std::string kind;
-  int64_t gameID = 0;
-  std::string trigger;
-};
-inline constexpr const char* kRefreshSaveHistory = "save_history";
-inline constexpr const char* kRefreshCatalog = "catalog";
 
 // What a game build takes.
 struct MonitoredGameInput {
@@ -137,13 +118,6 @@ Result<MonitoredGameParts> buildMonitoredGameParts(const MonitoredGameInput& in)
 struct MonitoredPathResult {
   std::string Path;
   bool Changed = false;
-};
-
-struct LayoutProblemReport {
-  int64_t gameID = 0;
-  int64_t layoutID = 0;
-  int32_t layoutVersion = 0;
-  std::string problemType;
 };
 
 // The save root that a location's path template gives for a game: its placeholders filled from
@@ -249,16 +223,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Error PersistState() { return table_.Persist(); }
   std::chrono::nanoseconds debounceDuration(int64_t gameID);
 
-  // Hands a report to the problem-report worker once per layout version; never waits.
-  void maybeReportLayoutProblem(const snapshot::SnapshotRequest& req);
-  void runProblemReportWorker(const Context& ctx);
-  void postLayoutProblemReport(const Context& ctx, const LayoutProblemReport& r);
-  void runRefreshWorker(const Context& ctx);
-  void runRefreshOnce(const Context& ctx, const RefreshReq& req);
   Error refreshCatalogOne(const Context& ctx, int64_t gameID, const std::string& trigger);
-  void enqueueCatalogRefresh(int64_t gameID, const std::string& trigger);
   void enqueueCatalogBatch(const std::string& trigger);
-  void enqueueRefreshBlocking(const Context& ctx, int64_t gameID, const std::string& trigger);
   void enqueueAllMonitoredGamesAsync(const std::string& trigger);
   void saveLayoutAndLocationCaches();
   std::optional<Context> monitoringContext();
@@ -339,16 +305,15 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
   std::shared_ptr<HistoryCache> cache_;
-  Chan<RefreshReq> refreshReqs_;
-  Chan<LayoutProblemReport> problemReportReqs_{16};
-  std::mutex reportMu_;
-  std::set<std::tuple<int64_t, int32_t, std::string>> reportedProblems_;
   Chan<snapshot::SnapshotRequest> snapshotReqs_;
   Chan<Event> events_;
   WatcherFactory watcherFactory_;
   Clock& clock_;
   observability::ClientMetrics& metrics_;
   const monitor::WalkHook walkHook_;
+  // Their tasks run from Start to Stop; they reach the engine through the callbacks given here.
+  RefreshWorker refresher_;
+  ProblemReporter problemReporter_;
 
   GameTable table_;
   // Its task runs under monCtx_ and is counted in wg_.

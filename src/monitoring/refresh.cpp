@@ -1,27 +1,16 @@
-// The refresh queue and its worker: save-history refreshes of one game at a time with their
-// events, and single-game catalog refreshes; the catalog batch over every game.
+// The engine's side of refreshes: the save-history refreshes it queues on its refresh worker
+// (refreshworker.h), the catalog refresh of one game that the worker calls back, and the catalog
+// batch over every game.
 #include "base/format.h"
 #include "base/log.h"
 #include "monitoring/catalogcache.h"
 #include "monitoring/monitoring.h"
-#include "vn/client/v2/vn.pb.h"
 
 namespace vn::monitoring {
 
 // ---- save history ----
 
-void Monitoring::EnqueueRefresh(int64_t gameID, const std::string& trigger) {
-  if (!cache_->markInflight(gameID)) return;
-  if (!refreshReqs_.TrySend({kRefreshSaveHistory, gameID, trigger})) {
-    Log().Debug("monitoring: refresh queue full; drop", {F("game_id", gameID), F("trigger", trigger)});
-    cache_->resetInflight(gameID);
-  }
-}
-
-void Monitoring::enqueueRefreshBlocking(const Context& ctx, int64_t gameID, const std::string& trigger) {
-  if (!cache_->markInflight(gameID)) return;
-  if (refreshReqs_.Send(ctx, {kRefreshSaveHistory, gameID, trigger})) cache_->resetInflight(gameID);
-}
+void Monitoring::EnqueueRefresh(int64_t gameID, const std::string& trigger) { refresher_.Enqueue(gameID, trigger); }
 
 void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
   auto ctx = monitoringContext();
@@ -34,7 +23,7 @@ void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
     }
     for (int64_t id : ids) {
       if (ctx.Err()) return;
-      enqueueRefreshBlocking(ctx, id, trigger);
+      refresher_.EnqueueBlocking(ctx, id, trigger);
     }
   });
 }
@@ -53,66 +42,6 @@ Error Monitoring::RefreshSaveHistory(const Context& ctx, std::optional<int64_t> 
   return kOk;
 }
 
-void Monitoring::runRefreshWorker(const Context& ctx) {
-  for (;;) {
-    auto req = refreshReqs_.Recv(ctx);
-    if (!req) return;
-    if (req->kind == kRefreshCatalog) {
-      do {
-        (void)refreshCatalogOne(ctx, req->gameID, req->trigger);
-        saveLayoutAndLocationCaches();
-      } while (cache_->completeCatalogRefresh(req->gameID));
-      continue;
-    }
-    do {
-      runRefreshOnce(ctx, *req);
-    } while (cache_->completeRefresh(req->gameID));
-  }
-}
-
-void Monitoring::runRefreshOnce(const Context& ctx, const RefreshReq& req) {
-  if (ctx.Err()) return;
-  const int64_t gameID = req.gameID;
-  {
-    std::shared_lock lock(table_.mu);
-    if (!table_.games.contains(gameID)) return;
-  }
-  auto before = cache_->snapshotForRefresh(gameID);
-  if (!before) return;
-  Log().Info("monitoring: save-history refresh start", {F("game_id", gameID), F("trigger", req.trigger)});
-  Result<std::vector<restapi::SaveHistoryItem>> items =
-      client_ ? client_->ListSaveHistory(ctx, gameID)
-              : Result<std::vector<restapi::SaveHistoryItem>>(Fail(Error::New("monitoring: no backend client")));
-  if (!items) {
-    Log().Warn("monitoring: save-history refresh failed; cache unchanged",
-               {Err(items.error()), F("game_id", gameID), F("trigger", req.trigger)});
-    return;
-  }
-  auto entries = historyItemsToProtos(*items, clock_.Now());
-  {
-    std::unique_lock lock(table_.mu);
-    if (!table_.games.contains(gameID)) return;
-    cache_->replace(gameID, entries);
-  }
-  if (before->neverFilled) {
-    Log().Info("monitoring: save-history refresh complete", {F("game_id", gameID), F("trigger", req.trigger),
-                                                              F("entries", entries.size()), F("cold_start", true)});
-    emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-    return;
-  }
-  HistoryDiff d = diffHistoryEntries(before->entries, entries);
-  Log().Info("monitoring: save-history refresh complete",
-             {F("game_id", gameID), F("trigger", req.trigger), F("added", d.added.size()),
-              F("updated", d.updated.size()), F("removed", d.removed.size()), F("cold_start", false)});
-  for (const auto* list : {&d.added, &d.updated}) {
-    for (const auto& e : *list) emit({std::string(EventHistoryEntryUpdated), gameID, e->save_id(), 0, e});
-  }
-  for (const auto& e : d.removed) {
-    emit({std::string(EventHistoryEntryRemoved), gameID, e->save_id(), e->history_id()});
-  }
-  if (summaryChanged(before->entries, entries)) emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-}
-
 // ---- catalog ----
 
 Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> gameID, const std::string& trigger) {
@@ -122,7 +51,7 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
       std::shared_lock lock(table_.mu);
       if (!table_.games.contains(*gameID) && !table_.IsSkippedLocked(*gameID)) return ErrCatalogGameNotMonitored;
     }
-    enqueueCatalogRefresh(*gameID, trigger);
+    refresher_.EnqueueCatalog(*gameID, trigger);
     return kOk;
   }
   if (retry_.BackendOffline()) {
@@ -132,14 +61,6 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
   }
   enqueueCatalogBatch(trigger);
   return kOk;
-}
-
-void Monitoring::enqueueCatalogRefresh(int64_t gameID, const std::string& trigger) {
-  if (!cache_->markCatalogInflight(gameID)) return;
-  if (!refreshReqs_.TrySend({kRefreshCatalog, gameID, trigger})) {
-    Log().Debug("monitoring: catalog refresh queue full; drop", {F("game_id", gameID), F("trigger", trigger)});
-    cache_->resetCatalogInflight(gameID);
-  }
 }
 
 void Monitoring::enqueueCatalogBatch(const std::string& trigger) {

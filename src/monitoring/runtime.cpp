@@ -189,7 +189,7 @@ void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::ve
                      {F("save_id", saveID), F("game_id", gameID)});
           emit({std::string(EventPendingCleared), gameID, saveID});
         }
-        maybeReportLayoutProblem(*req);
+        problemReporter_.MaybeReport(*req);
         break;
       }
       case SideEffectKind::EffectPersist:
