@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -35,6 +36,7 @@ class EngineTest : public EngineFixture {
     seen_.clear();
     claimed_.clear();
   }
+  void MoveWhileTheNewRootIsListed(bool stopMeanwhile);
 };
 
 TEST_F(EngineTest, BaselineCheckStartsEverySaveDebouncingAndRequestsOnce) {
@@ -406,6 +408,60 @@ TEST_F(EngineTest, HeldWalksOfOneGameLeaveThePoolAndTheWalkersToOthers) {
   EXPECT_EQ(m_->ListMonitoredGames().size(), 2u);
   slow.Release();
 }
+
+// Monitoring the game anew on another root, whose listing is held as a slow disk holds it; with
+// `stopMeanwhile` the user stops the game while the listing runs.
+void EngineTest::MoveWhileTheNewRootIsListed(bool stopMeanwhile) {
+  const std::string moved = dir_ / "moved";
+  for (const char* slot : {"Slot1", "Slot3"}) {
+    ASSERT_FALSE(MkdirAll(moved + "/" + slot, 0755));
+    Touch(moved + "/" + slot + "/data.sav");
+  }
+  HeldWalks slow([moved](const std::string& p) { return p == moved || p.starts_with(moved + "/"); });
+  walkHook_ = slow.Hook();
+  StartSettled();
+  store_->LayoutCache()->Put({"canonical", 7, 2}, R"({"discover":{"dirs":"Slot*"}})");
+  MonitorSpec spec;
+  LocalLocationSpec local;
+  local.Path.Dir = moved;
+  local.Platform = {"linux"};
+  spec.Location = LocationSpec{.Variant = "create_local", .CreateLocal = local, .ResolvedPath = moved};
+  auto rebuilt = std::async(std::launch::async, [&] { return m_->MonitorGame(Background(), kGame, spec); });
+  ASSERT_TRUE(slow.WaitHeld());
+
+  // The table answers, and takes the user's stop, while the new root is listed.
+  auto meanwhile = std::async(std::launch::async, [&] {
+    EXPECT_EQ(m_->ListMonitoredGames().size(), 1u);
+    return stopMeanwhile ? m_->StopGame(kGame) : Error{};
+  });
+  const bool answered = meanwhile.wait_for(30s) == std::future_status::ready;
+  slow.Release();
+  ASSERT_TRUE(answered) << "the table waited for the walk of the new root";
+  ASSERT_FALSE(meanwhile.get());
+
+  auto r = rebuilt.get();
+  if (stopMeanwhile) {
+    // The stop wins: the rebuild is dropped and the game stays stopped, in the table and on disk.
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrNotFound)) << r.error().Text();
+    EXPECT_TRUE(m_->ListMonitoredGames().empty());
+    auto doc = store_->Load();
+    ASSERT_TRUE(doc.Doc);
+    EXPECT_TRUE(!doc.Doc->MonitoredGames || doc.Doc->MonitoredGames->empty());
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->MonitoredPath, moved);
+  auto v = m_->GameView(kGame);
+  ASSERT_TRUE(v);
+  std::set<std::string> saves;
+  for (const auto& s : v->Saves) saves.insert(s.SaveID);
+  EXPECT_EQ(saves, (std::set<std::string>{"Slot1", "Slot3"}));
+}
+
+TEST_F(EngineTest, MonitoringAGameAnewListsItsNewRootOutsideTheTablesLock) { MoveWhileTheNewRootIsListed(false); }
+
+TEST_F(EngineTest, AStopDuringTheListingOfANewRootWinsOverTheRebuild) { MoveWhileTheNewRootIsListed(true); }
 
 TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {
   auto doc = store_->Load();
