@@ -25,9 +25,17 @@ Monitoring::Monitoring(Deps deps)
       metrics_(deps.metrics ? *deps.metrics : observability::globalClientMetrics()),
       walkHook_(std::move(deps.walkHook)),
       table_(st_),
-      startReadBudget_(deps.startReadBudget),
-      reprimeRetryFirst_(deps.reprimeRetryFirst),
-      reprimeRetryMax_(deps.reprimeRetryMax) {}
+      retry_(clock_, deps.reprimeRetryFirst, deps.reprimeRetryMax,
+             {.retry_skipped = [this](const Context& ctx, bool* answered) { (void)retrySkippedGames(ctx, answered); },
+              .run_catalog_batch = [this](const std::string& trigger) { enqueueCatalogBatch(trigger); },
+              .games_left = [this] { return table_.SkippedCount(); },
+              .start = [this](std::string name, std::function<void(const Context&)> fn) {
+                auto ctx = monitoringContext();
+                if (!ctx) return false;
+                runSafe(std::move(name), [fn = std::move(fn), ctx = *ctx] { fn(ctx); });
+                return true;
+              }}),
+      startReadBudget_(deps.startReadBudget) {}
 
 Monitoring::~Monitoring() { Stop(); }
 
@@ -259,9 +267,8 @@ Error Monitoring::StopGame(int64_t gameID) {
     std::unique_lock lock(table_.mu);
     auto it = table_.games.find(gameID);
     if (it == table_.games.end()) {
-      if (!table_.skippedGames.erase(gameID)) return ErrNotFound;
-      table_.skippedLastChecks.erase(gameID);
-      skippedGameGoneLocked();
+      if (!table_.EraseSkippedLocked(gameID)) return ErrNotFound;
+      retry_.SkippedGameGone(table_.SkippedCountLocked());
       remaining = table_.games.size();
       lock.unlock();
       if (Error err = table_.PersistQuiet()) {
@@ -285,7 +292,7 @@ Error Monitoring::StopGame(int64_t gameID) {
       }
     }
     table_.games.erase(it);
-    if (!table_.reprimed) table_.stoppedBeforeReprime.insert(gameID);
+    table_.NoteStoppedLocked(gameID);
     remaining = table_.games.size();
   }
   if (Error err = table_.PersistQuiet()) {

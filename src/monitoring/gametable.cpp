@@ -75,8 +75,8 @@ store::ClientStateDocument GameTable::SnapshotDocLocked() {
       for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
     }
   }
-  for (const auto& [id, rec] : skippedGames) {
-    if (!games.contains(id)) stored.push_back(rec);
+  for (const auto& [id, skipped] : skipped_) {
+    if (!games.contains(id)) stored.push_back(skipped.record);
   }
   doc.MonitoredGames = std::move(stored);
   doc.LocalLocations = localLocations;
@@ -93,8 +93,8 @@ Error GameTable::SaveDoc(store::ClientStateDocument snap) {
   std::set<int64_t> stopped;
   {
     std::shared_lock lock(mu);
-    wasReprimed = reprimed;
-    stopped = stoppedBeforeReprime;
+    wasReprimed = reprimed_;
+    stopped = stopped_before_reprime_;
   }
   if (!wasReprimed && doc.MonitoredGames) {
     // The engine has not read the stored games yet: none of them may be lost by this save.
@@ -137,12 +137,44 @@ std::vector<store::LastCheckedTime> GameTable::LastCheckTimes() {
     }
     for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
   }
-  for (const auto& [gameID, times] : skippedLastChecks) {
+  for (const auto& [gameID, skipped] : skipped_) {
     if (games.contains(gameID)) continue;
-    for (const auto& [id, t] : times) out.push_back({gameID, id, t});
+    for (const auto& [id, t] : skipped.last_checks) out.push_back({gameID, id, t});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.GameID < b.GameID; });
   return out;
+}
+
+void GameTable::ResetSkippedLocked(const std::vector<store::MonitoredGame>& records,
+                                   const std::map<int64_t, std::map<std::string, Time>>& last_checks) {
+  skipped_.clear();
+  for (const auto& rec : records) {
+    auto times = last_checks.find(rec.GameID);
+    skipped_[rec.GameID] = {rec, times != last_checks.end() ? times->second : std::map<std::string, Time>{}};
+  }
+  reprimed_ = true;
+  stopped_before_reprime_.clear();
+}
+
+std::map<int64_t, GameTable::SkippedGame> GameTable::SkippedGames() {
+  std::shared_lock lock(mu);
+  return skipped_;
+}
+
+std::optional<GameTable::SkippedGame> GameTable::FindSkipped(int64_t gameID) {
+  std::shared_lock lock(mu);
+  auto it = skipped_.find(gameID);
+  if (it == skipped_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t GameTable::SkippedCount() {
+  std::shared_lock lock(mu);
+  return skipped_.size();
+}
+
+void GameTable::NoteStoppedLocked(int64_t gameID) {
+  if (!reprimed_) stopped_before_reprime_.insert(gameID);
 }
 
 }  // namespace vn::monitoring

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,15 +122,33 @@ class GameTable {
   RWMutex mu;  // writer-preferring: a stream of view reads cannot hold off a writer
   std::map<int64_t, std::shared_ptr<MonitoredGame>> games;
   std::vector<store::LocalLocation> localLocations;
-  // Whether a re-prime has read the state document: until then a persist keeps every stored game
-  // that the table lacks.
-  bool reprimed = false;
-  std::set<int64_t> stoppedBeforeReprime;  // games StopGame removed meanwhile
-  // Stored games that the last re-prime could not build (catalog unreachable, layout refused):
-  // their records and last-check times are kept in the state file, and the next catalog refresh
-  // tries them again.
-  std::map<int64_t, store::MonitoredGame> skippedGames;
-  std::map<int64_t, std::map<std::string, Time>> skippedLastChecks;
+
+  // ---- the stored games not built yet ----
+  // A stored game that the last re-prime could not build (catalog unreachable, layout refused):
+  // its record and last-check times are kept in the state file, and the next catalog refresh tries
+  // it again.
+  struct SkippedGame {
+    store::MonitoredGame record;
+    std::map<std::string, Time> last_checks;
+  };
+  // The re-prime has read the state document: every game of `records` counts as not built until
+  // its re-prime succeeds, and from now on a persist keeps no stored game that the table lacks.
+  // The caller holds `mu` exclusively.
+  void ResetSkippedLocked(const std::vector<store::MonitoredGame>& records,
+                          const std::map<int64_t, std::map<std::string, Time>>& last_checks);
+  // Copies; each takes the read lock.
+  std::map<int64_t, SkippedGame> SkippedGames();
+  std::optional<SkippedGame> FindSkipped(int64_t gameID);
+  size_t SkippedCount();
+  // The caller holds `mu` (shared or exclusive).
+  bool IsSkippedLocked(int64_t gameID) const { return skipped_.contains(gameID); }
+  size_t SkippedCountLocked() const { return skipped_.size(); }
+  // Drops a skipped game (built, replaced or stopped); false when it was none. The caller holds
+  // `mu` exclusively.
+  bool EraseSkippedLocked(int64_t gameID) { return skipped_.erase(gameID) > 0; }
+  // StopGame removed the game. Before the re-prime has read the document, a persist then no longer
+  // keeps its stored record. The caller holds `mu` exclusively.
+  void NoteStoppedLocked(int64_t gameID);
 
  private:
   void RunPersister();
@@ -145,6 +164,14 @@ class GameTable {
   bool plainAsk_ = false;  // an ask without its own failure handler waits
   std::vector<std::function<void(const Error&)>> onFailures_;
   bool closing_ = false;
+
+  // Under `mu`.
+  std::map<int64_t, SkippedGame> skipped_;
+  // Whether a re-prime has read the state document: until then a persist keeps every stored game
+  // that the table lacks, except those StopGame removed meanwhile.
+  bool reprimed_ = false;
+  std::set<int64_t> stopped_before_reprime_;
+
   Task persister_;  // last: started once the rest is ready
 };
 

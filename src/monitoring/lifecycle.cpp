@@ -142,12 +142,7 @@ Error Monitoring::Start(const Context& ctx) {
   runSafe("monitoring-refresh-worker", [this, monCtx] { runRefreshWorker(monCtx); });
   runSafe("monitoring-problem-report-worker", [this, monCtx] { runProblemReportWorker(monCtx); });
   enqueueAllMonitoredGamesAsync("cold_start");
-  bool skipped;
-  {
-    std::shared_lock lock(table_.mu);
-    skipped = !table_.skippedGames.empty();
-  }
-  if (skipped) startReprimeRetry();
+  if (table_.SkippedCount() > 0) retry_.Start();
   return kOk;
 }
 
@@ -164,17 +159,9 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     std::unique_lock lock(table_.mu);
     table_.games.clear();
     table_.localLocations = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
-    table_.skippedGames.clear();
-    table_.skippedLastChecks.clear();
-    for (const auto& rec : records) {
-      table_.skippedGames[rec.GameID] = rec;
-      table_.skippedLastChecks[rec.GameID] = lastChecks[rec.GameID];
-    }
-    table_.reprimed = true;
-    table_.stoppedBeforeReprime.clear();
-    deferredBatch_.reset();
+    table_.ResetSkippedLocked(records, lastChecks);
   }
-  backendOffline_ = false;
+  retry_.Reset();
   bool hydrated = false;
   Error err;
   // The reads share one budget. Once one finds the backend out of reach (or the budget is spent),
@@ -223,7 +210,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   const int64_t gameID = rec.GameID;
   if (!client_) return Fail(Errorf("monitoring: get game %d: %w", gameID, Error::New("no backend client")));
   auto detail = client_->GetGame(ctx, gameID);
-  backendOffline_ = !detail && Is(detail.error(), restapi::ErrOffline);
+  retry_.SetBackendOffline(!detail && Is(detail.error(), restapi::ErrOffline));
   if (!detail) {
     Error err = Errorf("monitoring: get game %d: %w", gameID, detail.error());
     Log().Warn("monitoring: re-prime: catalog read failed; game kept and retried later",
@@ -297,15 +284,14 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
   {
     // The read takes a while: what the user did to the game meanwhile wins over the stored record.
     std::unique_lock lock(table_.mu);
-    if (!table_.skippedGames.contains(gameID) || table_.games.contains(gameID)) {
+    if (!table_.IsSkippedLocked(gameID) || table_.games.contains(gameID)) {
       lock.unlock();
       Log().Info("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped",
                  {F("game_id", gameID)});
       return Fail(errReprimeSuperseded);
     }
     table_.games[gameID] = g;
-    table_.skippedGames.erase(gameID);
-    table_.skippedLastChecks.erase(gameID);
+    table_.EraseSkippedLocked(gameID);
   }
   cache_->addEmpty(gameID);
   Log().Info("monitoring: re-prime end", {F("game_id", gameID), F("root_count", g->pathStates.size()),
@@ -314,19 +300,13 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
 }
 
 Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
-  std::map<int64_t, store::MonitoredGame> skipped;
-  std::map<int64_t, std::map<std::string, Time>> times;
-  {
-    std::shared_lock lock(table_.mu);
-    skipped = table_.skippedGames;
-    times = table_.skippedLastChecks;
-  }
+  const auto skipped = table_.SkippedGames();
   bool hydrated = false;
-  for (const auto& [id, rec] : skipped) {
+  for (const auto& [id, stored] : skipped) {
     if (ctx.Err()) return ctx.Err();
     // One catalog read of a game at a time: a batch and the retry may both come here.
     if (!cache_->markCatalogInflight(id)) continue;
-    auto r = reprimeGame(ctx, rec, times[id]);
+    auto r = reprimeGame(ctx, stored.record, stored.last_checks);
     cache_->resetCatalogInflight(id);
     const bool offline = !r && Is(r.error(), restapi::ErrOffline);
     if (answered != nullptr && !offline) *answered = true;

@@ -368,9 +368,8 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
     // The new record is saved: a stored one that waited for its retry is replaced, and the retry
     // stops reading it.
     std::unique_lock lock(table_.mu);
-    table_.skippedGames.erase(gameID);
-    table_.skippedLastChecks.erase(gameID);
-    skippedGameGoneLocked();
+    table_.EraseSkippedLocked(gameID);
+    retry_.SkippedGameGone(table_.SkippedCountLocked());
   }
   if (r.needsCachePut && !r.body.empty() && st_ && st_->LayoutCache()) {
     st_->LayoutCache()->Put(r.layRef, r.body);

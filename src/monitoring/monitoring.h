@@ -39,6 +39,7 @@
 #include "monitoring/enumerate.h"
 #include "monitoring/gametable.h"
 #include "monitoring/history.h"
+#include "monitoring/reprimeretry.h"
 #include "monitoring/layoutcompile/plan.h"
 #include "monitoring/spec.h"
 #include "monitoring/statemachine.h"
@@ -187,7 +188,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   void Stop();
   // Told of every usable backend answer. After an outage it ends the wait of the retry of stored
   // games at once (and so runs a catalog batch that waited for the backend). Never blocks.
-  void BackendAnswered();
+  void BackendAnswered() { retry_.BackendAnswered(); }
 
   // ---- MonitorGame ----
   Result<store::MonitoredGame> MonitorGame(const Context& ctx, int64_t gameID, const MonitorSpec& spec,
@@ -328,10 +329,6 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // Tries the stored games that the last start could not build; stops at the first read that finds
   // the backend out of reach. `answered` tells whether any read got an answer.
   Error retrySkippedGames(const Context& ctx, bool* answered = nullptr);
-  void startReprimeRetry();
-  // Called under the table's lock when the user removed a stored game from the skipped ones.
-  void skippedGameGoneLocked();
-  void runReprimeRetry(const Context& ctx);
   Result<store::MonitoredGame> monitorGameFirstTime(const Context& ctx, int64_t gameID, SideResults& sides,
                                                     const openapi::GameDetail* detail, bool forceRescan);
   Result<store::MonitoredGame> monitorGameSubsequent(const Context& ctx, int64_t gameID, SideResults& sides,
@@ -354,16 +351,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   const monitor::WalkHook walkHook_;
 
   GameTable table_;
-  // The retry of skipped games runs (one task at most), and a catalog batch asked for while the
-  // backend was out of reach waits for its first answer (both under the table's lock).
-  bool reprimeRetryRunning_ = false;
-  std::optional<std::string> deferredBatch_;
-  // Whether the last catalog read of a stored game found the backend out of reach.
-  std::atomic<bool> backendOffline_{false};
-  Chan<bool> reprimeWake_{1};
+  // Its task runs under monCtx_ and is counted in wg_.
+  ReprimeRetry retry_;
   const std::chrono::nanoseconds startReadBudget_;
-  const std::chrono::nanoseconds reprimeRetryFirst_;
-  const std::chrono::nanoseconds reprimeRetryMax_;
   std::optional<Context> monCtx_;
   CancelFunc monCancel_;
   WaitGroup wg_;

@@ -120,19 +120,14 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
   if (gameID) {
     {
       std::shared_lock lock(table_.mu);
-      if (!table_.games.contains(*gameID) && !table_.skippedGames.contains(*gameID)) return ErrCatalogGameNotMonitored;
+      if (!table_.games.contains(*gameID) && !table_.IsSkippedLocked(*gameID)) return ErrCatalogGameNotMonitored;
     }
     enqueueCatalogRefresh(*gameID, trigger);
     return kOk;
   }
-  if (backendOffline_) {
+  if (retry_.BackendOffline()) {
     // Every read would fail now: the batch runs once the backend answers again.
-    {
-      std::unique_lock lock(table_.mu);
-      deferredBatch_ = trigger;
-    }
-    Log().Info("monitoring: catalog refresh batch waits for the backend", {F("trigger", trigger)});
-    startReprimeRetry();
+    retry_.DeferBatch(trigger);
     return kOk;
   }
   enqueueCatalogBatch(trigger);
@@ -217,7 +212,7 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
     auto it = table_.games.find(gameID);
     if (it != table_.games.end()) {
       rec = it->second->gameMeta;
-    } else if (table_.skippedGames.contains(gameID)) {
+    } else if (table_.IsSkippedLocked(gameID)) {
       skipped = true;
     } else {
       return kOk;
@@ -225,15 +220,9 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
   }
   if (skipped) {
     // A stored game that the start could not build: this refresh is its retry.
-    std::optional<store::MonitoredGame> stored;
-    std::map<std::string, Time> times;
-    {
-      std::shared_lock lock(table_.mu);
-      if (auto s = table_.skippedGames.find(gameID); s != table_.skippedGames.end()) stored = s->second;
-      if (auto t = table_.skippedLastChecks.find(gameID); t != table_.skippedLastChecks.end()) times = t->second;
-    }
+    auto stored = table_.FindSkipped(gameID);
     if (!stored) return kOk;
-    auto r = reprimeGame(ctx, *stored, times);
+    auto r = reprimeGame(ctx, stored->record, stored->last_checks);
     if (!r) return Is(r.error(), restapi::ErrAuthRequired) ? r.error() : kOk;
     startMonitoringForGame(gameID);
     IgnoreError(table_.Persist());  // logged there; the next change writes the state again

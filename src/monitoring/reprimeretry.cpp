@@ -1,75 +1,92 @@
-// The retry of stored games that a start could not build (the backend was out of reach or too
-// slow, or the catalog refused the game), and the catalog batch that waits for the backend to
-// answer again after an outage.
+#include "monitoring/reprimeretry.h"
+
 #include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "monitoring/monitoring.h"
 
 namespace vn::monitoring {
 
-void Monitoring::BackendAnswered() {
-  if (backendOffline_.exchange(false)) (void)reprimeWake_.TrySend(true);
+ReprimeRetry::ReprimeRetry(Clock& clock, std::chrono::nanoseconds first, std::chrono::nanoseconds max,
+                           Callbacks callbacks)
+    : clock_(clock), first_(first), max_(max), callbacks_(std::move(callbacks)) {}
+
+void ReprimeRetry::BackendAnswered() {
+  if (backend_offline_.exchange(false)) (void)wake_.TrySend(true);
 }
 
-void Monitoring::skippedGameGoneLocked() {
-  // Whether the backend is out of reach is known only from reads of stored games: with none left,
-  // a catalog batch that waits for the backend has nothing to wait for (it copes with an outage
-  // itself).
-  if (table_.skippedGames.empty()) BackendAnswered();
+void ReprimeRetry::SkippedGameGone(size_t games_left) {
+  if (games_left == 0) BackendAnswered();
 }
 
-void Monitoring::startReprimeRetry() {
-  auto ctx = monitoringContext();
-  if (!ctx) return;
+void ReprimeRetry::Start() {
   {
-    std::unique_lock lock(table_.mu);
-    if (reprimeRetryRunning_) return;
-    reprimeRetryRunning_ = true;
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
   }
-  runSafe("monitoring-reprime-retry", [this, ctx = *ctx] { runReprimeRetry(ctx); });
+  if (!callbacks_.start("monitoring-reprime-retry", [this](const Context& ctx) { Run(ctx); })) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
 }
 
-void Monitoring::runReprimeRetry(const Context& ctx) {
-  Backoff backoff(reprimeRetryFirst_, reprimeRetryMax_);
+void ReprimeRetry::DeferBatch(const std::string& trigger) {
+  {
+    std::lock_guard lock(mu_);
+    deferred_batch_ = trigger;
+  }
+  Log().Info("monitoring: catalog refresh batch waits for the backend", {F("trigger", trigger)});
+  Start();
+}
+
+void ReprimeRetry::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    deferred_batch_.reset();
+  }
+  backend_offline_ = false;
+}
+
+void ReprimeRetry::Run(const Context& ctx) {
+  Backoff backoff(first_, max_);
   Timer timer = clock_.NewTimer(backoff.Next());
   bool done = false;
   Select sel;
   sel.Done(ctx, [&] { done = true; });
   sel.Timer(timer, [] {});
   // The backend answered someone after an outage: try now, and from the shortest pause again.
-  sel.Recv(reprimeWake_, [&](bool) { backoff.Reset(); });
+  sel.Recv(wake_, [&](bool) { backoff.Reset(); });
   for (;;) {
     sel.Wait();
     if (done) break;
     bool answered = false;
-    (void)retrySkippedGames(ctx, &answered);
-    answered |= !backendOffline_;
+    callbacks_.retry_skipped(ctx, &answered);
+    answered |= !backend_offline_;
     std::optional<std::string> batch;
     size_t left;
     {
-      std::unique_lock lock(table_.mu);
-      if (answered && deferredBatch_) {
-        batch = std::move(deferredBatch_);
-        deferredBatch_.reset();
+      std::lock_guard lock(mu_);
+      if (answered && deferred_batch_) {
+        batch = std::move(deferred_batch_);
+        deferred_batch_.reset();
       }
-      left = table_.skippedGames.size();
-      if (left == 0 && !deferredBatch_) {
-        reprimeRetryRunning_ = false;
+      left = callbacks_.games_left();
+      if (left == 0 && !deferred_batch_) {
+        running_ = false;
         done = true;
       }
     }
     if (batch) {
       Log().Info("monitoring: backend answers again; running the catalog refresh batch", {F("trigger", *batch)});
-      enqueueCatalogBatch(*batch);
+      callbacks_.run_catalog_batch(*batch);
     }
     if (done) return;
     const auto pause = backoff.Next();
     Log().Info("monitoring: stored games not built yet; retrying", {F("games", left), F("in", pause)});
     timer.Reset(pause);
   }
-  std::unique_lock lock(table_.mu);
-  reprimeRetryRunning_ = false;
+  std::lock_guard lock(mu_);
+  running_ = false;
 }
 
 }  // namespace vn::monitoring
