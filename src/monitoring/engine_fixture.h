@@ -142,25 +142,27 @@ class HeldSaveStore : public store::StoreIface {
 inline void Touch(const std::string& path, const std::string& text = "x") { std::ofstream(path, std::ios::app) << text; }
 
 // A catalog (the fake backend's JSON) of one Linux game, "Farm", whose one save location is the
-// folder `root` holding a single save.
-inline std::string OneGameCatalog(int64_t game_id, const std::string& root) {
+// folder `root`, by default holding a single save.
+inline std::string OneGameCatalog(int64_t game_id, const std::string& root,
+                                  const std::string& layout = R"({"discover": "singleton"})") {
   return Sprintf(R"([{"id": %d, "name": "Farm", "debounce_seconds": 2, "genres": [], "tags": [],
       "platforms": ["linux"], "images": [], "external_services": [], "alternate_names": [], "links": [],
       "versions": [], "install_locations": [],
       "save_locations": [{"location_id": 300, "path": {"dir": %q}, "platform": ["linux"],
-        "save_layout": {"discover": "singleton"}, "save_layout_id": 400, "save_layout_version": 3}]}])",
-                 game_id, root);
+        "save_layout": %s, "save_layout_id": 400, "save_layout_version": 3}]}])",
+                 game_id, root, layout);
 }
 
 // The fake backend serving OneGameCatalog(game_id, root), with one save file in `root`, and a
 // backend client that holds a valid token for it.
 inline void StartOneGameBackend(int64_t game_id, const std::string& root,
                                 std::unique_ptr<fakebackend::FakeBackend>* backend,
-                                std::shared_ptr<restapi::ClientIface>* client) {
+                                std::shared_ptr<restapi::ClientIface>* client,
+                                const std::string& layout = R"({"discover": "singleton"})") {
   ASSERT_FALSE(MkdirAll(root, 0755));
   Touch(root + "/game.sav");
   fakebackend::Options opts;
-  opts.catalog_json = OneGameCatalog(game_id, root);
+  opts.catalog_json = OneGameCatalog(game_id, root, layout);
   *backend = std::make_unique<fakebackend::FakeBackend>(opts);
   ASSERT_FALSE((*backend)->Start());
   auto c = restapi::NewGeneratedClient((*backend)->url(), "vn-service", "test");

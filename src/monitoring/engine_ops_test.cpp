@@ -91,6 +91,7 @@ class EngineOpsTest : public ::testing::Test {
       return std::make_shared<NullWatcher>();
     };
     deps.clock = &clock_;
+    deps.walkHook = walkHook_;
     m_ = std::make_unique<Monitoring>(std::move(deps));
   }
 
@@ -143,6 +144,7 @@ class EngineOpsTest : public ::testing::Test {
     return true;
   }
 
+  monitor::WalkHook walkHook_;  // the engine's walk seam, set before the engine is made
   testutil::TempDir dir_{"vn-engine-ops"};
   std::string root_;
   std::unique_ptr<fakebackend::FakeBackend> backend_;
@@ -328,6 +330,44 @@ TEST_F(EngineOpsTest, TheStartsCatalogReadsShareOneBudget) {
   backend_->SetBlackHole(false);
   m_->BackendAnswered();
   ASSERT_TRUE(Eventually([&] { return m_->ListMonitoredGames().size() == 1; }));
+}
+
+TEST_F(EngineOpsTest, AStoredGameWhoseRootOutlastsTheStartsBudgetStartsOnceListed) {
+  // A game whose saves are found by listing its root, on a slow disk.
+  backend_->Stop();
+  ASSERT_NO_FATAL_FAILURE(StartOneGameBackend(kGameA, root_, &backend_, &client_, R"({"discover": {"dirs": "Slot*"}})"));
+  ASSERT_FALSE(MkdirAll(root_ + "/Slot1", 0755));
+  Touch(root_ + "/Slot1/data.sav");
+  WriteState({Record(kGameA, 3)});
+  HeldWalks slow([this](const std::string& p) { return p == root_; });
+  walkHook_ = slow.Hook();
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  auto started = std::async(std::launch::async, [&] { return m_->Start(Background()); });
+  ASSERT_TRUE(slow.WaitHeld());
+  clock_.Advance(10s);
+  const bool ended = started.wait_for(30s) == std::future_status::ready;
+  if (!ended) slow.Release();
+  ASSERT_TRUE(ended) << "the start waited for the listing of the root";
+  ASSERT_FALSE(started.get());
+  // Meanwhile the game is not listed, and its record stays stored.
+  EXPECT_TRUE(m_->ListMonitoredGames().empty());
+  EXPECT_EQ(StoredGames().size(), 1u);
+  ASSERT_TRUE(logs->Find("monitoring: re-prime: save roots still being listed; their games start once listed"));
+
+  slow.Release();
+  ASSERT_TRUE(Eventually([&] { return m_->ListMonitoredGames().size() == 1; }));
+  // Its tasks run: the save's baseline check finds no last check and asks for a capture.
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  bool updated = false, pending = false;
+  while (!(updated && pending)) {
+    auto ev = events_.Recv(ctx);
+    ASSERT_TRUE(ev) << "updated=" << updated << " pending=" << pending;
+    updated |= ev->Kind == EventMonitoredGameUpdated && ev->GameID == kGameA;
+    pending |= ev->Kind == EventCapturePending && ev->SaveID == "Slot1";
+  }
+  cancel();
+  EXPECT_EQ(StoredGames().size(), 1u);
 }
 
 TEST_F(EngineOpsTest, AGameUnreachableAtALaterStartKeepsItsLastCheckTime) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -35,6 +36,8 @@ class EngineTest : public EngineFixture {
     seen_.clear();
     claimed_.clear();
   }
+  enum class Meanwhile { kNothing, kStop, kMoveElsewhere };
+  void MoveWhileTheNewRootIsListed(Meanwhile meanwhile);
 };
 
 TEST_F(EngineTest, BaselineCheckStartsEverySaveDebouncingAndRequestsOnce) {
@@ -405,6 +408,92 @@ TEST_F(EngineTest, HeldWalksOfOneGameLeaveThePoolAndTheWalkersToOthers) {
   EXPECT_TRUE(slow.Held());
   EXPECT_EQ(m_->ListMonitoredGames().size(), 2u);
   slow.Release();
+}
+
+// Monitoring the game anew on another root, whose listing is held as a slow disk holds it, while
+// the user does `meanwhile` to the game.
+void EngineTest::MoveWhileTheNewRootIsListed(Meanwhile meanwhile) {
+  const std::string moved = dir_ / "moved";
+  const std::string other = dir_ / "other";
+  for (const auto& [root, slot] : {std::pair{moved, "Slot1"}, {moved, "Slot3"}, {other, "Slot4"}}) {
+    ASSERT_FALSE(MkdirAll(root + "/" + slot, 0755));
+    Touch(root + "/" + slot + "/data.sav");
+  }
+  HeldWalks slow([moved](const std::string& p) { return p == moved || p.starts_with(moved + "/"); });
+  walkHook_ = slow.Hook();
+  StartSettled();
+  store_->LayoutCache()->Put({"canonical", 7, 2}, R"({"discover":{"dirs":"Slot*"}})");
+  auto moveTo = [](const std::string& root) {
+    MonitorSpec spec;
+    LocalLocationSpec local;
+    local.Path.Dir = root;
+    local.Platform = {"linux"};
+    spec.Location = LocationSpec{.Variant = "create_local", .CreateLocal = local, .ResolvedPath = root};
+    return spec;
+  };
+  auto rebuilt = std::async(std::launch::async, [&] { return m_->MonitorGame(Background(), kGame, moveTo(moved)); });
+  ASSERT_TRUE(slow.WaitHeld());
+
+  // The table answers, and takes what the user does, while the new root is listed.
+  auto during = std::async(std::launch::async, [&]() -> Error {
+    EXPECT_EQ(m_->ListMonitoredGames().size(), 1u);
+    if (meanwhile == Meanwhile::kStop) return m_->StopGame(kGame);
+    if (meanwhile == Meanwhile::kMoveElsewhere) {
+      auto r = m_->MonitorGame(Background(), kGame, moveTo(other));
+      return r ? Error{} : r.error();
+    }
+    return {};
+  });
+  const bool answered = during.wait_for(30s) == std::future_status::ready;
+  slow.Release();
+  ASSERT_TRUE(answered) << "the table waited for the walk of the new root";
+  ASSERT_FALSE(during.get());
+
+  auto r = rebuilt.get();
+  auto savesOf = [&]() {
+    std::set<std::string> saves;
+    if (auto v = m_->GameView(kGame)) {
+      for (const auto& s : v->Saves) saves.insert(s.SaveID);
+    }
+    return saves;
+  };
+  auto stored = [&]() {
+    auto doc = store_->Load();
+    EXPECT_TRUE(doc.Doc);
+    return doc.Doc && doc.Doc->MonitoredGames ? *doc.Doc->MonitoredGames : std::vector<store::MonitoredGame>{};
+  };
+  switch (meanwhile) {
+    case Meanwhile::kNothing:
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->MonitoredPath, moved);
+      EXPECT_EQ(savesOf(), (std::set<std::string>{"Slot1", "Slot3"}));
+      break;
+    case Meanwhile::kStop:
+      // The stop wins: the rebuild is dropped and the game stays stopped, in the table and on disk.
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrNotFound)) << r.error().Text();
+      EXPECT_TRUE(m_->ListMonitoredGames().empty());
+      EXPECT_TRUE(stored().empty());
+      break;
+    case Meanwhile::kMoveElsewhere:
+      // The rebuild that landed first stays; the one built over the older record is refused.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "monitoring: save_id conflict within game: concurrent monitor for game_id=42");
+      EXPECT_EQ(savesOf(), (std::set<std::string>{"Slot4"}));
+      ASSERT_EQ(stored().size(), 1u);
+      EXPECT_EQ(stored()[0].MonitoredPath, other);
+      break;
+  }
+}
+
+TEST_F(EngineTest, MonitoringAGameAnewListsItsNewRootOutsideTheTablesLock) {
+  MoveWhileTheNewRootIsListed(Meanwhile::kNothing);
+}
+
+TEST_F(EngineTest, AStopDuringTheListingOfANewRootWinsOverTheRebuild) { MoveWhileTheNewRootIsListed(Meanwhile::kStop); }
+
+TEST_F(EngineTest, ARebuildThatLandsDuringTheListingOfANewRootWinsOverIt) {
+  MoveWhileTheNewRootIsListed(Meanwhile::kMoveElsewhere);
 }
 
 TEST_F(EngineTest, PersistingKeepsWhatTheEngineDoesNotOwn) {

@@ -74,6 +74,15 @@ Result<MonitoredGameParts> BuildFromDetail(const MonitoredGameInput& base, const
 
 }  // namespace
 
+// A stored game read from the catalog: what the listing of its root takes.
+struct Monitoring::StoredGameRead {
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<MonitoredGame> g;     // the stored record with its root resolved
+  std::optional<MonitoredGameInput> in;  // absent: no root to list
+  openapi::GameDetail detail;
+  bool hydrated = false;  // the caches got entries
+};
+
 std::optional<Context> Monitoring::monitoringContext() {
   std::shared_lock lock(table_.mu);
   return monCtx_;
@@ -123,6 +132,8 @@ Error Monitoring::Start(const Context& ctx) {
   {
     std::unique_lock lock(table_.mu);
     monCtx = *monCtx_;
+    // A game whose root is listed after this starts its own tasks.
+    gameTasksStarted_ = true;
     for (const auto& [id, g] : table_.games) {
       if (g->paused) continue;
       auto [gameCtx, cancel] = WithCancel(monCtx);
@@ -160,6 +171,7 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     table_.games.clear();
     table_.localLocations = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
     table_.ResetSkippedLocked(records, lastChecks);
+    gameTasksStarted_ = false;
   }
   retry_.Reset();
   bool hydrated = false;
@@ -169,6 +181,10 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
   auto [reads, endReads] = WithTimeout(ctx, startReadBudget_, clock_);
   bool reading = true;
   size_t unread = 0;
+  // Each game's root is listed on the walker while the next game is read: the roots of the games
+  // on a slow disk are listed side by side, and the walks stop once the engine stops.
+  Chan<bool> listed(std::max<size_t>(records.size(), 1));
+  size_t listing = 0;
   for (const auto& rec : records) {
     if (ctx.Err()) {
       err = ctx.Err();
@@ -179,17 +195,43 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
       unread++;
       continue;
     }
-    auto r = reprimeGame(reads, rec, lastChecks[rec.GameID]);
-    if (r) {
-      hydrated |= *r;
-    } else if (Is(r.error(), restapi::ErrOffline)) {
-      reading = false;
+    auto r = readStoredGame(reads, rec, lastChecks[rec.GameID]);
+    if (!r) {
+      if (Is(r.error(), restapi::ErrOffline)) reading = false;
+      continue;
     }
+    hydrated |= (*r)->hydrated;
+    // The retry of skipped games leaves the game to its listing meanwhile.
+    const int64_t id = rec.GameID;
+    const bool marked = cache_->markCatalogInflight(id);
+    listing++;
+    runWalk(id, "monitoring-reprime-list", [this, read = *r, listed, marked, id] {
+      bool late = false;
+      const bool built = !buildStoredGame(*read, &late);
+      if (marked) cache_->resetCatalogInflight(id);
+      (void)listed.TrySend(true);  // room for every game
+      if (built && late) {
+        startBuiltGame(id);
+        reportWatchGauges();
+      }
+    });
+  }
+  // The start waits for the listings within the reads' budget; one that outlasts it puts its game
+  // into the table later and starts it then, as the retry of a skipped game does.
+  for (bool waiting = true; waiting && listing > 0;) {
+    Select sel;
+    sel.Recv(listed, [&](bool) { listing--; });
+    sel.Done(reads, [&] { waiting = false; });
+    sel.Wait();
   }
   endReads();
   if (unread > 0) {
     Log().Warn("monitoring: re-prime: backend out of reach or too slow; games kept and retried later",
                {F("games", unread)});
+  }
+  if (listing > 0) {
+    Log().Warn("monitoring: re-prime: save roots still being listed; their games start once listed",
+               {F("games", listing)});
   }
   if (!err) {
     Log().Info("monitoring: re-prime complete",
@@ -200,12 +242,12 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
   return err;
 }
 
-// Builds one stored game from the catalog and puts it into the table. Logs every failure; an
-// error leaves the game among the skipped ones, or says that it no longer is one (stopped or
-// monitored anew during the read). The value says whether the caches got entries.
-Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredGame& stored,
-                                     const std::map<std::string, Time>& lastChecks) {
-  const auto started = std::chrono::steady_clock::now();
+// Reads one stored game from the catalog and resolves its root. Logs a failure; the game then
+// stays among the skipped ones.
+Result<std::shared_ptr<Monitoring::StoredGameRead>> Monitoring::readStoredGame(
+    const Context& ctx, const store::MonitoredGame& stored, const std::map<std::string, Time>& lastChecks) {
+  auto read = std::make_shared<StoredGameRead>();
+  read->started = std::chrono::steady_clock::now();
   store::MonitoredGame rec = stored;
   const int64_t gameID = rec.GameID;
   if (!client_) return Fail(Errorf("monitoring: get game %d: %w", gameID, Error::New("no backend client")));
@@ -217,7 +259,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
                {Err(err), F("game_id", gameID)});
     return Fail(err);
   }
-  bool hydrated = HydrateFromDetail(st_.get(), *detail, kHydrateSkip);
+  read->hydrated = HydrateFromDetail(st_.get(), *detail, kHydrateSkip);
   std::string root =
       ResolveReprimePath(*this, *detail, rec, [this](const store::LocationRef& r) { return lookupLocationTemplate(r); });
   if (!root.empty()) {
@@ -225,11 +267,9 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     rec.MonitoredPath = root;
   }
   Log().Info("monitoring: re-prime start",
-             {F("game_id", gameID), F("root_count", root.empty() ? 0 : 1), F("hydrated", hydrated)});
-
-  auto g = std::make_shared<MonitoredGame>();
-  g->gameMeta = rec;
-  std::optional<BuildFailure> failed;
+             {F("game_id", gameID), F("root_count", root.empty() ? 0 : 1), F("hydrated", read->hydrated)});
+  read->g = std::make_shared<MonitoredGame>();
+  read->g->gameMeta = rec;
   if (!root.empty()) {
     MonitoredGameInput in;
     in.ID = rec.ID;
@@ -243,25 +283,41 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     in.ExpansionOverrides = rec.ExpansionOverrides;
     in.InitialLastCheckTimes = lastChecks;
     in.Walk = walkControl(monitoringContext().value_or(ctx));  // not the reads' budget
+    read->in = std::move(in);
+  }
+  read->detail = std::move(*detail);
+  return read;
+}
+
+// Lists the root of a game read from the catalog, builds its saves and puts it into the table.
+// Logs every failure; an error leaves the game among the skipped ones, or says that it no longer
+// is one (stopped or monitored anew meanwhile). `*late` tells whether the engine's start had
+// already started the tasks of the games in the table, so that this game's are its caller's.
+Error Monitoring::buildStoredGame(StoredGameRead& read, bool* late) {
+  const auto& g = read.g;
+  const int64_t gameID = g->gameMeta.GameID;
+  std::optional<BuildFailure> failed;
+  if (read.in) {
+    MonitoredGameInput& in = *read.in;
     std::optional<MonitoredGameParts> parts;
     const auto buildStart = std::chrono::steady_clock::now();
-    if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(rec.LayoutRef) : std::nullopt) {
+    if (auto body = st_->LayoutCache() ? st_->LayoutCache()->Get(in.LayoutRef) : std::nullopt) {
       in.Body = *body;
       auto p = buildMonitoredGameParts(in);
       if (p) {
         parts = std::move(*p);
       } else {
         Log().Warn("monitoring: re-prime: cached layout body failed validate/compile; falling back to API body",
-                   {Err(p.error()), F("game_id", gameID), F("layout_kind", rec.LayoutRef.Kind),
-                    F("layout_id", rec.LayoutRef.ID)});
+                   {Err(p.error()), F("game_id", gameID), F("layout_kind", in.LayoutRef.Kind),
+                    F("layout_id", in.LayoutRef.ID)});
       }
     }
     if (!parts) {
-      auto p = BuildFromDetail(in, *detail, 0);
+      auto p = BuildFromDetail(in, read.detail, 0);
       if (p) {
         parts = std::move(*p);
       } else {
-        failed = BuildFailure{p.error(), root};
+        failed = BuildFailure{p.error(), in.MonitoredPath};
       }
     }
     metrics_.RecordCompileInitDuration(std::chrono::steady_clock::now() - buildStart);
@@ -279,7 +335,7 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
     Log().Warn("monitoring: definition-load validation failure; skip game",
                {Err(failed->err), F("code", code), F("path", vpath), F("game_id", gameID),
                 F("root_path", failed->rootPath)});
-    return Fail(failed->err);
+    return failed->err;
   }
   {
     // The read takes a while: what the user did to the game meanwhile wins over the stored record.
@@ -288,15 +344,33 @@ Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredG
       lock.unlock();
       Log().Info("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped",
                  {F("game_id", gameID)});
-      return Fail(errReprimeSuperseded);
+      return errReprimeSuperseded;
     }
     table_.games[gameID] = g;
     table_.EraseSkippedLocked(gameID);
+    if (late != nullptr) *late = gameTasksStarted_;
   }
   cache_->addEmpty(gameID);
   Log().Info("monitoring: re-prime end", {F("game_id", gameID), F("root_count", g->pathStates.size()),
-                                          F("elapsed", std::chrono::steady_clock::now() - started)});
-  return hydrated;
+                                          F("elapsed", std::chrono::steady_clock::now() - read.started)});
+  return kOk;
+}
+
+// Reads and builds one stored game and puts it into the table. The value says whether the caches
+// got entries.
+Result<bool> Monitoring::reprimeGame(const Context& ctx, const store::MonitoredGame& stored,
+                                     const std::map<std::string, Time>& lastChecks) {
+  auto read = readStoredGame(ctx, stored, lastChecks);
+  if (!read) return Fail(read.error());
+  if (Error err = buildStoredGame(**read, nullptr)) return Fail(err);
+  return (*read)->hydrated;
+}
+
+void Monitoring::startBuiltGame(int64_t gameID) {
+  startMonitoringForGame(gameID);
+  IgnoreError(table_.Persist());  // logged there; the next change writes the state again
+  emit({std::string(EventMonitoredGameUpdated), gameID, ""});
+  EnqueueRefresh(gameID, "cold_start");
 }
 
 Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
@@ -316,10 +390,7 @@ Error Monitoring::retrySkippedGames(const Context& ctx, bool* answered) {
       continue;
     }
     hydrated |= *r;
-    startMonitoringForGame(id);
-    IgnoreError(table_.Persist());  // logged there; the next change writes the state again
-    emit({std::string(EventMonitoredGameUpdated), id, ""});
-    EnqueueRefresh(id, "cold_start");
+    startBuiltGame(id);
   }
   if (hydrated) saveLayoutAndLocationCaches();
   reportWatchGauges();

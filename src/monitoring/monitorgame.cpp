@@ -336,6 +336,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   in.ExpansionOverrides = r.overrides;
   in.RebuildTrigger = "first_time";
   in.ForceRescan = forceRescan;
+  in.Walk = walkControl(monitoringContext().value_or(ctx));
   auto parts = buildMonitoredGameParts(in);
   if (!parts) return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
 
@@ -396,11 +397,62 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
 Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ctx, int64_t gameID, SideResults& r,
                                                                const MonitorSpec& spec,
                                                                const openapi::GameDetail* detail) {
-  (void)ctx;
+  // The game's record as it stands; the rebuild is applied only over this one.
   std::shared_ptr<MonitoredGame> g;
-  store::MonitoredGame kept, result;
+  store::MonitoredGame cur;
+  {
+    std::shared_lock lock(table_.mu);
+    auto it = table_.games.find(gameID);
+    if (it == table_.games.end()) return Fail(ErrNotFound);
+    g = it->second;
+    cur = g->gameMeta;
+  }
+  if (!r.publishLocalUUID.empty() &&
+      (cur.MonitoredLocationID.Kind != "local" || cur.MonitoredLocationID.UUID != r.publishLocalUUID)) {
+    return Fail(ErrLocationRefMismatch);
+  }
+  store::MonitoredGame prov = cur;
+  prov.MonitoredLocationID = r.locRef;
+  prov.LayoutRef = r.layRef;
+  if (spec.Location) prov.ExpansionOverrides = r.overrides;
+  // A root the caller resolved on this machine wins over the template's expansion.
+  std::string newPath = !r.resolvedPath.empty() ? path::Clean(r.resolvedPath)
+                                                : computeMonitoredPath(r.tmpl, detail, prov).Path;
+  if (newPath.empty()) newPath = cur.MonitoredPath;
+  const store::LayoutStatus status = StatusFor(r.layRef);
+  if (r.locRef == cur.MonitoredLocationID && r.layRef == cur.LayoutRef && newPath == cur.MonitoredPath &&
+      status == cur.Status && !r.localToAppend && !r.cacheEntryPut && !r.needsCachePut) {
+    Log().Debug("monitoring: MonitorGame: same-ref no-op", {F("game_id", gameID), F("same_ref_no_op", true)});
+    return cur;
+  }
+  std::string body = r.body;
+  if (body.empty() && st_ && st_->LayoutCache()) body = st_->LayoutCache()->Get(r.layRef).value_or("");
+  if (body.empty()) {
+    return Fail(Errorf("%w: cannot recompile plan for layout %s", ErrLayoutCacheMiss, FormatRef(r.layRef)));
+  }
+  MonitoredGameInput in;
+  in.ID = cur.ID;
+  in.GameID = gameID;
+  in.GameName = cur.GameName;
+  in.DebounceSeconds = cur.DebounceSeconds;
+  in.MonitoredLocationID = r.locRef;
+  in.LayoutRef = r.layRef;
+  in.Body = body;
+  in.MonitoredPath = newPath;
+  in.Status = status;
+  in.ExpansionOverrides = prov.ExpansionOverrides;
+  in.RebuildTrigger = r.layRef == cur.LayoutRef ? "location_change" : "layout_change";
+  in.ForceRescan = spec.ForceRescan;
+  in.Walk = walkControl(monitoringContext().value_or(ctx));
+  // The new root is listed with no lock held: a slow disk holds up neither the table's readers nor
+  // the other games' turns.
+  auto parts = buildMonitoredGameParts(in);
+  if (!parts) return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
+
+  // What the user did to the game while its root was listed wins: a stop drops the rebuild, another
+  // rebuild that landed first makes this one a conflict.
   std::vector<store::LocalLocation> localsBefore;
-  std::vector<std::shared_ptr<PathState>> newStates;
+  store::MonitoredGame result;
   store::ClientStateDocument snap;
   bool cachePut = false;
   auto persisting = table_.LockPersist();
@@ -408,58 +460,15 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
     std::unique_lock lock(table_.mu);
     auto it = table_.games.find(gameID);
     if (it == table_.games.end()) return Fail(ErrNotFound);
-    g = it->second;
-    const store::MonitoredGame cur = g->gameMeta;
-    localsBefore = table_.localLocations;
-    if (!r.publishLocalUUID.empty() &&
-        (cur.MonitoredLocationID.Kind != "local" || cur.MonitoredLocationID.UUID != r.publishLocalUUID)) {
-      return Fail(ErrLocationRefMismatch);
+    if (it->second != g || g->gameMeta != cur) {
+      return Fail(Errorf("%w: concurrent monitor for game_id=%d", ErrConflict, gameID));
     }
+    localsBefore = table_.localLocations;
     if (r.localToAppend) {
       std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) { return l.GameID == gameID; });
       table_.localLocations.push_back(*r.localToAppend);
     }
-    store::MonitoredGame prov = cur;
-    prov.MonitoredLocationID = r.locRef;
-    prov.LayoutRef = r.layRef;
-    if (spec.Location) prov.ExpansionOverrides = r.overrides;
-    // A root the caller resolved on this machine wins over the template's expansion.
-    std::string newPath = !r.resolvedPath.empty() ? path::Clean(r.resolvedPath)
-                                                  : computeMonitoredPath(r.tmpl, detail, prov).Path;
-    if (newPath.empty()) newPath = cur.MonitoredPath;
-    const store::LayoutStatus status = StatusFor(r.layRef);
-    if (r.locRef == cur.MonitoredLocationID && r.layRef == cur.LayoutRef && newPath == cur.MonitoredPath &&
-        status == cur.Status && !r.localToAppend && !r.cacheEntryPut && !r.needsCachePut) {
-      Log().Debug("monitoring: MonitorGame: same-ref no-op", {F("game_id", gameID), F("same_ref_no_op", true)});
-      return cur;
-    }
-    kept = cur;
-    std::string body = r.body;
-    if (body.empty() && st_ && st_->LayoutCache()) body = st_->LayoutCache()->Get(r.layRef).value_or("");
-    if (body.empty()) {
-      table_.localLocations = localsBefore;
-      return Fail(Errorf("%w: cannot recompile plan for layout %s", ErrLayoutCacheMiss, FormatRef(r.layRef)));
-    }
-    MonitoredGameInput in;
-    in.ID = cur.ID;
-    in.GameID = gameID;
-    in.GameName = cur.GameName;
-    in.DebounceSeconds = cur.DebounceSeconds;
-    in.MonitoredLocationID = r.locRef;
-    in.LayoutRef = r.layRef;
-    in.Body = body;
-    in.MonitoredPath = newPath;
-    in.Status = status;
-    in.ExpansionOverrides = prov.ExpansionOverrides;
-    in.RebuildTrigger = r.layRef == cur.LayoutRef ? "location_change" : "layout_change";
-    in.ForceRescan = spec.ForceRescan;
-    auto parts = buildMonitoredGameParts(in);
-    if (!parts) {
-      table_.localLocations = localsBefore;
-      return Fail(Errorf("monitoring: MonitorGame: %w", parts.error()));
-    }
     g->gameMeta = parts->GameMeta;
-    newStates = parts->PathStates;
     if (cur.MonitoredLocationID.Kind == "local" && r.locRef.Kind != "local") {
       std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) {
         return l.ID == "local:" + cur.MonitoredLocationID.UUID && l.GameID == gameID;
@@ -482,14 +491,14 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
     if (it != table_.games.end() && it->second->gameMeta.MonitoredLocationID == result.MonitoredLocationID &&
         it->second->gameMeta.LayoutRef == result.LayoutRef &&
         it->second->gameMeta.MonitoredPath == result.MonitoredPath) {
-      it->second->gameMeta = kept;
+      it->second->gameMeta = cur;
       table_.localLocations = localsBefore;
     }
     return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
   }
   persisting.unlock();
   if (cachePut) saveLayoutAndLocationCaches();
-  restartGame(gameID, std::move(newStates), !spec.ForceRescan);
+  restartGame(gameID, std::move(parts->PathStates), !spec.ForceRescan);
   if (Error err = table_.PersistQuiet()) {
     Log().Warn("monitoring: MonitorGame: post-swap state.json catch-up persist failed; next persist will catch up",
                {Err(err), F("game_id", gameID)});

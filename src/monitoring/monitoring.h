@@ -290,6 +290,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
 
   struct SideResults;
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);
+  struct StoredGameRead;
+  Result<std::shared_ptr<StoredGameRead>> readStoredGame(const Context& ctx, const store::MonitoredGame& rec,
+                                                         const std::map<std::string, Time>& lastChecks);
+  Error buildStoredGame(StoredGameRead& read, bool* late);
+  // Starts the tasks of a stored game built after the engine's start, writes the state and tells
+  // the clients.
+  void startBuiltGame(int64_t gameID);
   Result<bool> reprimeGame(const Context& ctx, const store::MonitoredGame& rec,
                            const std::map<std::string, Time>& lastChecks);
   // Tries the stored games that the last start could not build; stops at the first read that finds
@@ -316,6 +323,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
   ProblemReporter problemReporter_;
 
   GameTable table_;
+  // The start has started the tasks of the games in the table (under its lock): a stored game
+  // whose root is listed later starts its own.
+  bool gameTasksStarted_ = false;
   // Its task runs under monCtx_ and is counted in wg_.
   ReprimeRetry retry_;
   const std::chrono::nanoseconds startReadBudget_;
