@@ -473,7 +473,9 @@ TEST_F(EngineOpsTest, RequestsDuringARefreshGiveOneRerun) {
   ASSERT_EQ(starts.size(), 2u);
   for (const auto& r : starts) {
     for (const auto& f : r.fields) {
-      if (f.key == "trigger") EXPECT_EQ(f.Text(), "cold_start");
+      if (f.key == "trigger") {
+        EXPECT_EQ(f.Text(), "cold_start");
+      }
     }
   }
   EXPECT_EQ(backend_->RequestsTo("GET", "/api/v1/save-history").size(), 2u);
