@@ -64,6 +64,7 @@ describe('configure', () => {
         await page.getByLabel('Path template').fill('{HOME}/elsewhere');
       },
       relocate: true,
+      resolved: '/home/u/elsewhere',
       method: 'CreateLocalLocation',
       args: [7, 'dir', '{HOME}/elsewhere', ['linux'], 0, [], '', 0, 0, '/home/u/elsewhere', ''],
       toast: 'Monitoring relocated',
@@ -74,6 +75,7 @@ describe('configure', () => {
         await page.getByRole('button', { name: 'Edit' }).last().click();
         await page.getByLabel('Debounce in seconds').fill('15');
       },
+      resolved: '/home/u/alpha',
       method: 'CreateLocalLocation',
       args: [7, 'dir', '{HOME}/alpha', ['linux'], 15, [], '', 0, 0, '/home/u/alpha', ''],
       toast: 'Local location saved',
@@ -84,8 +86,11 @@ describe('configure', () => {
     const p = await openConfigure({ CreateLayoutProposal: () => layoutState, CreateLocalLocation: () => layoutState });
     const { page } = p;
     await c.change(page);
-    // Wait for lookups to settle, so the resolved path is the new one.
-    await page.waitForTimeout(700);
+    // A location goes out with the resolved path that the page shows: wait for the one it resolves.
+    if (c.resolved) {
+      const shown = page.locator('.row', { hasText: 'Save location' }).locator('.mono');
+      await expect.poll(() => shown.textContent()).toBe(c.resolved);
+    }
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     if (c.relocate) {
       await page.getByRole('dialog', { name: 'Relocate save folder?' }).waitFor();
