@@ -153,6 +153,19 @@ inline std::string OneGameCatalog(int64_t game_id, const std::string& root,
                  game_id, root, layout);
 }
 
+// A backend client of `backend` that holds a valid token for it; null (and a failure) when none
+// can be made.
+inline std::shared_ptr<restapi::ClientIface> SignedInClient(fakebackend::FakeBackend& backend) {
+  auto c = restapi::NewGeneratedClient(backend.url(), "vn-service", "test");
+  if (!c) {
+    ADD_FAILURE() << c.error().Text();
+    return nullptr;
+  }
+  std::string token = backend.IssueTokens().first;
+  (*c)->SetTokenHook([token] { return token; });
+  return *c;
+}
+
 // The fake backend serving OneGameCatalog(game_id, root), with one save file in `root`, and a
 // backend client that holds a valid token for it.
 inline void StartOneGameBackend(int64_t game_id, const std::string& root,
@@ -165,11 +178,8 @@ inline void StartOneGameBackend(int64_t game_id, const std::string& root,
   opts.catalog_json = OneGameCatalog(game_id, root, layout);
   *backend = std::make_unique<fakebackend::FakeBackend>(opts);
   ASSERT_FALSE((*backend)->Start());
-  auto c = restapi::NewGeneratedClient((*backend)->url(), "vn-service", "test");
-  ASSERT_TRUE(c);
-  *client = *c;
-  std::string token = (*backend)->IssueTokens().first;
-  (*client)->SetTokenHook([token] { return token; });
+  *client = SignedInClient(**backend);
+  ASSERT_TRUE(*client);
 }
 
 class EngineFixture : public ::testing::Test {

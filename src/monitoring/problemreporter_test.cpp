@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "fakebackend/fake_backend.h"
+#include "monitoring/engine_fixture.h"
 
 namespace vn::monitoring {
 namespace {
@@ -34,10 +35,8 @@ std::string ReportsPath(int64_t game_id) {
 TEST(ProblemReporterTest, ReportsACanonicalLayoutsNameFailureOncePerVersion) {
   fakebackend::FakeBackend backend;
   ASSERT_FALSE(backend.Start());
-  auto client = restapi::NewGeneratedClient(backend.url(), "vn-service", "test");
+  auto client = testing::SignedInClient(backend);
   ASSERT_TRUE(client);
-  std::string token = backend.IssueTokens().first;
-  (*client)->SetTokenHook([token] { return token; });
 
   // In order, on one reporter; each case has its own game, so its posts can be told apart.
   struct Case {
@@ -56,7 +55,7 @@ TEST(ProblemReporterTest, ReportsACanonicalLayoutsNameFailureOncePerVersion) {
       {"no layout id", NameRuleFailed(15, 0, 1), false},
   };
   ScopedLogCapture logs(LogLevel::kInfo);
-  ProblemReporter reporter(*client);
+  ProblemReporter reporter(client);
   auto [ctx, cancel] = WithCancel(Background());
   Task task = Go("problem-reporter", [&reporter, ctx = ctx] { reporter.Run(ctx); });
   for (const auto& c : cases) reporter.MaybeReport(c.req);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "fakebackend/fake_backend.h"
+#include "monitoring/engine_fixture.h"
 
 namespace vn::monitoring {
 namespace {
@@ -106,10 +107,8 @@ TEST(RefreshWorkerTest, ACatalogRefreshAskedForWhileItRunsRunsOnceMoreAfterIt) {
 TEST(RefreshWorkerTest, AGameStoppedDuringItsHistoryReadKeepsNoCacheAndGetsNoEvent) {
   fakebackend::FakeBackend backend;
   ASSERT_FALSE(backend.Start());
-  auto client = restapi::NewGeneratedClient(backend.url(), "vn-service", "test");
+  auto client = testing::SignedInClient(backend);
   ASSERT_TRUE(client);
-  std::string token = backend.IssueTokens().first;
-  (*client)->SetTokenHook([token] { return token; });
 
   constexpr int64_t kGame = 7;
   auto cache = std::make_shared<HistoryCache>();
@@ -118,7 +117,7 @@ TEST(RefreshWorkerTest, AGameStoppedDuringItsHistoryReadKeepsNoCacheAndGetsNoEve
   bool monitored = true;
   std::vector<Event> events;
   RefreshWorker worker({.cache = cache,
-                        .client = *client,
+                        .client = client,
                         .if_monitored =
                             [&](int64_t, const std::function<void()>& then) {
                               std::lock_guard lock(mu);
