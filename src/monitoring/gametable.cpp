@@ -145,6 +145,41 @@ std::vector<store::LastCheckedTime> GameTable::LastCheckTimes() {
   return out;
 }
 
+std::shared_ptr<MonitoredGame> GameTable::Game(int64_t gameID) {
+  std::shared_lock lock(mu);
+  return FindGameLocked(gameID);
+}
+
+bool GameTable::Contains(int64_t gameID) {
+  std::shared_lock lock(mu);
+  return games.contains(gameID);
+}
+
+std::vector<int64_t> GameTable::GameIDs() {
+  std::vector<int64_t> ids;
+  std::shared_lock lock(mu);
+  for (const auto& [id, g] : games) ids.push_back(id);
+  return ids;
+}
+
+size_t GameTable::GameCount() {
+  std::shared_lock lock(mu);
+  return games.size();
+}
+
+std::optional<store::LocalLocation> GameTable::FindLocalLocation(const std::string& id, std::optional<int64_t> gameID) {
+  std::shared_lock lock(mu);
+  for (const auto& l : localLocations) {
+    if (l.ID == id && (!gameID || l.GameID == *gameID)) return l;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<MonitoredGame> GameTable::FindGameLocked(int64_t gameID) const {
+  auto it = games.find(gameID);
+  return it != games.end() ? it->second : nullptr;
+}
+
 void GameTable::ResetSkippedLocked(const std::vector<store::MonitoredGame>& records,
                                    const std::map<int64_t, std::map<std::string, Time>>& last_checks) {
   skipped_.clear();

@@ -119,9 +119,32 @@ class GameTable {
   std::map<std::string, T> CollectSaveField(int64_t gameID, T SaveEntry::*field);
 
   // ---- the table, under `mu` ----
+  // Held across the steps of a change that must be seen whole (a monitor's commit, a stop, a
+  // restart): such a change reaches the table through the ...Locked calls below.
   RWMutex mu;  // writer-preferring: a stream of view reads cannot hold off a writer
   std::map<int64_t, std::shared_ptr<MonitoredGame>> games;
   std::vector<store::LocalLocation> localLocations;
+
+  // ---- the games and the local locations ----
+  // Each takes the read lock. A game's own fields are under `mu` too: read them with the lock
+  // held (FindGameLocked), not through the pointer Game returns.
+  std::shared_ptr<MonitoredGame> Game(int64_t gameID);  // null when the game is not monitored
+  bool Contains(int64_t gameID);
+  std::vector<int64_t> GameIDs();  // ascending
+  size_t GameCount();
+  // The first local location with that id (and of that game, when one is given).
+  std::optional<store::LocalLocation> FindLocalLocation(const std::string& id,
+                                                        std::optional<int64_t> gameID = std::nullopt);
+  // The caller holds `mu` (shared or exclusive).
+  std::shared_ptr<MonitoredGame> FindGameLocked(int64_t gameID) const;
+  bool ContainsLocked(int64_t gameID) const { return games.contains(gameID); }
+  const std::map<int64_t, std::shared_ptr<MonitoredGame>>& GamesLocked() const { return games; }
+  const std::vector<store::LocalLocation>& LocalLocationsLocked() const { return localLocations; }
+  // The caller holds `mu` exclusively.
+  void PutGameLocked(int64_t gameID, std::shared_ptr<MonitoredGame> g) { games[gameID] = std::move(g); }
+  bool EraseGameLocked(int64_t gameID) { return games.erase(gameID) > 0; }
+  void ClearGamesLocked() { games.clear(); }
+  void SetLocalLocationsLocked(std::vector<store::LocalLocation> locals) { localLocations = std::move(locals); }
 
   // ---- the stored games not built yet ----
   // A stored game that the last re-prime could not build (catalog unreachable, layout refused):
