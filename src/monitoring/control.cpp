@@ -28,12 +28,9 @@ Monitoring::Monitoring(Deps deps)
                   .clock = &clock_,
                   .queue = deps.refreshReqs ? std::move(*deps.refreshReqs) : Chan<RefreshReq>(16),
                   .if_monitored = [this](int64_t gameID, const std::function<void()>& then) {
-                    if (!then) {
-                      std::shared_lock lock(table_.mu);
-                      return table_.games.contains(gameID);
-                    }
+                    if (!then) return table_.Contains(gameID);
                     std::unique_lock lock(table_.mu);
-                    if (!table_.games.contains(gameID)) return false;
+                    if (!table_.ContainsLocked(gameID)) return false;
                     then();
                     return true;
                   },
@@ -87,7 +84,7 @@ void Monitoring::Stop() {
   CancelFunc cancel;
   {
     std::shared_lock lock(table_.mu);
-    games = table_.games.size();
+    games = table_.GamesLocked().size();
     cancel = monCancel_;
   }
   if (cancel) cancel();
@@ -107,23 +104,24 @@ void Monitoring::Stop() {
 
 void Monitoring::insertGame(std::shared_ptr<MonitoredGame> game) {
   std::unique_lock lock(table_.mu);
-  table_.games[game->gameMeta.GameID] = std::move(game);
+  const int64_t gameID = game->gameMeta.GameID;
+  table_.PutGameLocked(gameID, std::move(game));
 }
 
 std::chrono::nanoseconds Monitoring::debounceDuration(int64_t gameID) {
   std::shared_lock lock(table_.mu);
-  auto it = table_.games.find(gameID);
-  if (it != table_.games.end() && it->second->gameMeta.DebounceSeconds > 0) {
-    return std::chrono::seconds(it->second->gameMeta.DebounceSeconds);
+  auto g = table_.FindGameLocked(gameID);
+  if (g && g->gameMeta.DebounceSeconds > 0) {
+    return std::chrono::seconds(g->gameMeta.DebounceSeconds);
   }
   return std::chrono::seconds(15);
 }
 
 std::shared_ptr<PathState> Monitoring::findPathState(int64_t gameID, const std::string& saveID) {
   std::shared_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return nullptr;
-  for (const auto& ps : g->second->pathStates) {
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return nullptr;
+  for (const auto& ps : g->pathStates) {
     if (ps->saves.contains(saveID)) return ps;
   }
   return nullptr;
@@ -208,17 +206,17 @@ MonitoredGameView Monitoring::buildGameView(const MonitoredGame& g) {
 
 std::optional<MonitoredGameView> Monitoring::GameView(int64_t gameID) {
   std::shared_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return std::nullopt;
-  return buildGameView(*g->second);
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return std::nullopt;
+  return buildGameView(*g);
 }
 
 void Monitoring::reportWatchGauges() {
   int64_t games, roots = 0;
   {
     std::shared_lock lock(table_.mu);
-    games = static_cast<int64_t>(table_.games.size());
-    for (const auto& [id, g] : table_.games) roots += static_cast<int64_t>(g->pathStates.size());
+    games = static_cast<int64_t>(table_.GamesLocked().size());
+    for (const auto& [id, g] : table_.GamesLocked()) roots += static_cast<int64_t>(g->pathStates.size());
   }
   metrics_.SetWatchedGames(games);
   metrics_.SetWatchedRoots(roots);
@@ -247,9 +245,9 @@ Error Monitoring::PauseGame(int64_t gameID) {
   size_t saves = 0;
   {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) return ErrNotFound;
-    auto& g = *it->second;
+    auto found = table_.FindGameLocked(gameID);
+    if (!found) return ErrNotFound;
+    auto& g = *found;
     if (g.paused) return kOk;
     g.paused = true;
     saves = TellSaves(g, gameID, InputKind::PauseRequested, "monitoring: inputCh full; PauseRequested dropped");
@@ -262,9 +260,9 @@ Error Monitoring::ResumeGame(int64_t gameID) {
   size_t saves = 0;
   {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) return ErrNotFound;
-    auto& g = *it->second;
+    auto found = table_.FindGameLocked(gameID);
+    if (!found) return ErrNotFound;
+    auto& g = *found;
     bool allowed = false;
     for (const auto& ps : g.pathStates) {
       struct stat st;
@@ -285,11 +283,11 @@ Error Monitoring::StopGame(int64_t gameID) {
   size_t remaining;
   {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) {
+    auto g = table_.FindGameLocked(gameID);
+    if (!g) {
       if (!table_.EraseSkippedLocked(gameID)) return ErrNotFound;
       retry_.SkippedGameGone(table_.SkippedCountLocked());
-      remaining = table_.games.size();
+      remaining = table_.GamesLocked().size();
       lock.unlock();
       if (Error err = table_.PersistQuiet()) {
         Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
@@ -298,7 +296,6 @@ Error Monitoring::StopGame(int64_t gameID) {
       emit({std::string(EventMonitoredGameRemoved), gameID, ""});
       return kOk;
     }
-    auto g = it->second;
     if (g->cancel) g->cancel();
     for (const auto& ps : g->pathStates) {
       if (watcher_) {
@@ -311,9 +308,9 @@ Error Monitoring::StopGame(int64_t gameID) {
         if (se->cancel) se->cancel();
       }
     }
-    table_.games.erase(it);
+    table_.EraseGameLocked(gameID);
     table_.NoteStoppedLocked(gameID);
-    remaining = table_.games.size();
+    remaining = table_.GamesLocked().size();
   }
   if (Error err = table_.PersistQuiet()) {
     Log().Error("monitoring: persist after StopGame failed", {Err(err), F("game_id", gameID)});
@@ -327,9 +324,9 @@ Error Monitoring::StopGame(int64_t gameID) {
 
 void Monitoring::AddRestoreInProgress(int64_t gameID, const std::string& saveID) {
   std::unique_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return;
-  for (const auto& ps : g->second->pathStates) {
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return;
+  for (const auto& ps : g->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s == ps->saves.end()) continue;
     ps->restoring++;
@@ -342,9 +339,9 @@ void Monitoring::AddRestoreInProgress(int64_t gameID, const std::string& saveID)
 
 void Monitoring::RemoveRestoreInProgress(int64_t gameID, const std::string& saveID) {
   std::unique_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return;
-  for (const auto& ps : g->second->pathStates) {
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return;
+  for (const auto& ps : g->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s == ps->saves.end()) continue;
     if (!s->second->inputCh.TrySend({InputKind::RestoreFinished})) {
@@ -405,10 +402,10 @@ Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const st
                                     const std::string& snapshotID) {
   {
     std::unique_lock lock(table_.mu);
-    auto g = table_.games.find(gameID);
+    auto g = table_.FindGameLocked(gameID);
     std::shared_ptr<SaveEntry> se;
-    if (g != table_.games.end()) {
-      for (const auto& ps : g->second->pathStates) {
+    if (g) {
+      for (const auto& ps : g->pathStates) {
         auto s = ps->saves.find(saveID);
         if (s != ps->saves.end()) {
           se = s->second;

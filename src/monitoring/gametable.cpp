@@ -69,17 +69,17 @@ store::ClientStateDocument GameTable::SnapshotDocLocked() {
   store::ClientStateDocument doc;
   std::vector<store::MonitoredGame> stored;
   std::vector<store::TrackedSave> tracked;
-  for (const auto& [id, g] : games) {
+  for (const auto& [id, g] : games_) {
     stored.push_back(g->gameMeta);
     for (const auto& ps : g->pathStates) {
       for (const auto& [sid, se] : ps->saves) tracked.push_back(se->tracked);
     }
   }
   for (const auto& [id, skipped] : skipped_) {
-    if (!games.contains(id)) stored.push_back(skipped.record);
+    if (!games_.contains(id)) stored.push_back(skipped.record);
   }
   doc.MonitoredGames = std::move(stored);
-  doc.LocalLocations = localLocations;
+  doc.LocalLocations = local_locations_;
   doc.TrackedSaves = std::move(tracked);
   return doc;
 }
@@ -130,7 +130,7 @@ Error GameTable::Persist() {
 std::vector<store::LastCheckedTime> GameTable::LastCheckTimes() {
   std::vector<store::LastCheckedTime> out;
   std::shared_lock lock(mu);
-  for (const auto& [gameID, g] : games) {  // ascending game ids
+  for (const auto& [gameID, g] : games_) {  // ascending game ids
     std::map<std::string, Time> bySave;
     for (const auto& ps : g->pathStates) {
       for (const auto& [id, se] : ps->saves) bySave[id] = se->lastCheckTime;
@@ -138,11 +138,46 @@ std::vector<store::LastCheckedTime> GameTable::LastCheckTimes() {
     for (const auto& [id, t] : bySave) out.push_back({gameID, id, t});
   }
   for (const auto& [gameID, skipped] : skipped_) {
-    if (games.contains(gameID)) continue;
+    if (games_.contains(gameID)) continue;
     for (const auto& [id, t] : skipped.last_checks) out.push_back({gameID, id, t});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.GameID < b.GameID; });
   return out;
+}
+
+std::shared_ptr<MonitoredGame> GameTable::Game(int64_t gameID) {
+  std::shared_lock lock(mu);
+  return FindGameLocked(gameID);
+}
+
+bool GameTable::Contains(int64_t gameID) {
+  std::shared_lock lock(mu);
+  return games_.contains(gameID);
+}
+
+std::vector<int64_t> GameTable::GameIDs() {
+  std::vector<int64_t> ids;
+  std::shared_lock lock(mu);
+  for (const auto& [id, g] : games_) ids.push_back(id);
+  return ids;
+}
+
+size_t GameTable::GameCount() {
+  std::shared_lock lock(mu);
+  return games_.size();
+}
+
+std::optional<store::LocalLocation> GameTable::FindLocalLocation(const std::string& id, std::optional<int64_t> gameID) {
+  std::shared_lock lock(mu);
+  for (const auto& l : local_locations_) {
+    if (l.ID == id && (!gameID || l.GameID == *gameID)) return l;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<MonitoredGame> GameTable::FindGameLocked(int64_t gameID) const {
+  auto it = games_.find(gameID);
+  return it != games_.end() ? it->second : nullptr;
 }
 
 void GameTable::ResetSkippedLocked(const std::vector<store::MonitoredGame>& records,

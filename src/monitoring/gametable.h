@@ -1,6 +1,6 @@
 // The engine's table of monitored games: the games, their save roots and the saves found under
-// each root, the stored games not built yet, and the state document written from them. The table
-// alone owns the lock over all of it and alone writes the document.
+// each root, the local locations, the stored games not built yet, and the state document written
+// from them. The table alone owns the lock over all of it and alone writes the document.
 //
 // Lock order (outermost first):
 //   0. the table's persist lock, held from building a state snapshot until the store has saved it;
@@ -119,9 +119,30 @@ class GameTable {
   std::map<std::string, T> CollectSaveField(int64_t gameID, T SaveEntry::*field);
 
   // ---- the table, under `mu` ----
+  // A change that must be seen whole (a monitor's commit, a stop, a restart) holds `mu` across its
+  // steps and reaches the table through the ...Locked calls.
   RWMutex mu;  // writer-preferring: a stream of view reads cannot hold off a writer
-  std::map<int64_t, std::shared_ptr<MonitoredGame>> games;
-  std::vector<store::LocalLocation> localLocations;
+
+  // ---- the games and the local locations ----
+  // Each takes the read lock. A game's own fields are under `mu` too: read them with the lock
+  // held (FindGameLocked), not through the pointer Game returns.
+  std::shared_ptr<MonitoredGame> Game(int64_t gameID);  // null when the game is not monitored
+  bool Contains(int64_t gameID);
+  std::vector<int64_t> GameIDs();  // ascending
+  size_t GameCount();
+  // The first local location with that id (and of that game, when one is given).
+  std::optional<store::LocalLocation> FindLocalLocation(const std::string& id,
+                                                        std::optional<int64_t> gameID = std::nullopt);
+  // The caller holds `mu` (shared or exclusive).
+  std::shared_ptr<MonitoredGame> FindGameLocked(int64_t gameID) const;
+  bool ContainsLocked(int64_t gameID) const { return games_.contains(gameID); }
+  const std::map<int64_t, std::shared_ptr<MonitoredGame>>& GamesLocked() const { return games_; }
+  const std::vector<store::LocalLocation>& LocalLocationsLocked() const { return local_locations_; }
+  // The caller holds `mu` exclusively.
+  void PutGameLocked(int64_t gameID, std::shared_ptr<MonitoredGame> g) { games_[gameID] = std::move(g); }
+  bool EraseGameLocked(int64_t gameID) { return games_.erase(gameID) > 0; }
+  void ClearGamesLocked() { games_.clear(); }
+  void SetLocalLocationsLocked(std::vector<store::LocalLocation> locals) { local_locations_ = std::move(locals); }
 
   // ---- the stored games not built yet ----
   // A stored game that the last re-prime could not build (catalog unreachable, layout refused):
@@ -166,6 +187,8 @@ class GameTable {
   bool closing_ = false;
 
   // Under `mu`.
+  std::map<int64_t, std::shared_ptr<MonitoredGame>> games_;
+  std::vector<store::LocalLocation> local_locations_;
   std::map<int64_t, SkippedGame> skipped_;
   // Whether a re-prime has read the state document: until then a persist keeps every stored game
   // that the table lacks, except those StopGame removed meanwhile.
@@ -179,8 +202,8 @@ template <typename T>
 std::map<std::string, T> GameTable::CollectSaveField(int64_t gameID, T SaveEntry::*field) {
   std::map<std::string, T> out;
   std::shared_lock lock(mu);
-  auto g = games.find(gameID);
-  if (g == games.end()) return out;
+  auto g = games_.find(gameID);
+  if (g == games_.end()) return out;
   for (const auto& ps : g->second->pathStates) {
     for (const auto& [id, se] : ps->saves) out[id] = (*se).*field;
   }

@@ -134,7 +134,7 @@ Error Monitoring::Start(const Context& ctx) {
     monCtx = *monCtx_;
     // A game whose root is listed after this starts its own tasks.
     gameTasksStarted_ = true;
-    for (const auto& [id, g] : table_.games) {
+    for (const auto& [id, g] : table_.GamesLocked()) {
       if (g->paused) continue;
       auto [gameCtx, cancel] = WithCancel(monCtx);
       g->cancel = cancel;
@@ -145,7 +145,7 @@ Error Monitoring::Start(const Context& ctx) {
         return Errorf("monitoring: start engine tasks: %w", err);
       }
     }
-    count = table_.games.size();
+    count = table_.GamesLocked().size();
   }
   Log().Info("monitoring: started", {F("game_count", count)});
 
@@ -168,8 +168,8 @@ Error Monitoring::reprimeFromDoc(const Context& ctx, const store::ClientStateDoc
     // Every stored game counts as not built until its re-prime succeeds: until then its record and
     // last-check times stay in what the engine persists.
     std::unique_lock lock(table_.mu);
-    table_.games.clear();
-    table_.localLocations = doc.LocalLocations.value_or(std::vector<store::LocalLocation>{});
+    table_.ClearGamesLocked();
+    table_.SetLocalLocationsLocked(doc.LocalLocations.value_or(std::vector<store::LocalLocation>{}));
     table_.ResetSkippedLocked(records, lastChecks);
     gameTasksStarted_ = false;
   }
@@ -340,13 +340,13 @@ Error Monitoring::buildStoredGame(StoredGameRead& read, bool* late) {
   {
     // The read takes a while: what the user did to the game meanwhile wins over the stored record.
     std::unique_lock lock(table_.mu);
-    if (!table_.IsSkippedLocked(gameID) || table_.games.contains(gameID)) {
+    if (!table_.IsSkippedLocked(gameID) || table_.ContainsLocked(gameID)) {
       lock.unlock();
       Log().Info("monitoring: re-prime: game stopped or monitored anew meanwhile; read dropped",
                  {F("game_id", gameID)});
       return errReprimeSuperseded;
     }
-    table_.games[gameID] = g;
+    table_.PutGameLocked(gameID, g);
     table_.EraseSkippedLocked(gameID);
     if (late != nullptr) *late = gameTasksStarted_;
   }
@@ -409,10 +409,7 @@ void Monitoring::saveLayoutAndLocationCaches() {
 
 std::pair<std::string, bool> Monitoring::lookupLocationTemplate(const store::LocationRef& ref) {
   if (ref.Kind == "local") {
-    std::shared_lock lock(table_.mu);
-    for (const auto& l : table_.localLocations) {
-      if (l.ID == "local:" + ref.UUID) return {TemplateOf(l.Path), true};
-    }
+    if (auto l = table_.FindLocalLocation("local:" + ref.UUID)) return {TemplateOf(l->Path), true};
     return {"", false};
   }
   if (ref.Kind == "canonical" || ref.Kind == "proposal") {

@@ -81,9 +81,9 @@ std::optional<std::map<std::string, std::vector<std::string>>> OverridesOf(const
 
 Result<store::MonitoredGame> Monitoring::GetLayoutState(const Context&, int64_t gameID) {
   std::shared_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return Fail(ErrNotFound);
-  return g->second->gameMeta;
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return Fail(ErrNotFound);
+  return g->gameMeta;
 }
 
 Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t gameID, const MonitorSpec& spec,
@@ -96,10 +96,10 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
   store::LayoutRef curLay;
   {
     std::shared_lock lock(table_.mu);
-    if (auto g = table_.games.find(gameID); g != table_.games.end()) {
+    if (auto g = table_.FindGameLocked(gameID)) {
       monitored = true;
-      curLoc = g->second->gameMeta.MonitoredLocationID;
-      curLay = g->second->gameMeta.LayoutRef;
+      curLoc = g->gameMeta.MonitoredLocationID;
+      curLay = g->gameMeta.LayoutRef;
     }
   }
   if (!monitored && (!spec.Location || !spec.Layout)) return Fail(ErrNotFound);
@@ -253,16 +253,7 @@ Result<store::MonitoredGame> Monitoring::MonitorGame(const Context& ctx, int64_t
   } else {  // publish_local
     const std::string& uuid = spec.Location->PublishLocal->LocalUUID;
     if (curLoc.Kind != "local" || curLoc.UUID != uuid) return Fail(ErrLocationRefMismatch);
-    std::optional<store::LocalLocation> local;
-    {
-      std::shared_lock lock(table_.mu);
-      for (const auto& l : table_.localLocations) {
-        if (l.ID == "local:" + uuid && l.GameID == gameID) {
-          local = l;
-          break;
-        }
-      }
-    }
+    std::optional<store::LocalLocation> local = table_.FindLocalLocation("local:" + uuid, gameID);
     if (!local) return Fail(ErrNotFound);
     auto encoded = openapi::Marshal(local->Path);
     Result<RawJson> pathMap = encoded ? RawJson::Parse(*encoded) : Result<RawJson>(Fail(encoded.error()));
@@ -351,18 +342,22 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
     store::ClientStateDocument snap;
     {
       std::unique_lock lock(table_.mu);
-      if (table_.games.contains(gameID)) {
+      if (table_.ContainsLocked(gameID)) {
         return Fail(Errorf("%w: concurrent first-time monitor for game_id=%d", ErrConflict, gameID));
       }
-      localsBefore = table_.localLocations;
-      if (r.localToAppend) table_.localLocations.push_back(*r.localToAppend);
-      table_.games[gameID] = g;
+      localsBefore = table_.LocalLocationsLocked();
+      if (r.localToAppend) {
+        auto locals = localsBefore;
+        locals.push_back(*r.localToAppend);
+        table_.SetLocalLocationsLocked(std::move(locals));
+      }
+      table_.PutGameLocked(gameID, g);
       snap = table_.SnapshotDocLocked();
     }
     if (Error err = st_ ? table_.SaveDoc(std::move(snap)) : kOk) {
       std::unique_lock lock(table_.mu);
-      if (auto it = table_.games.find(gameID); it != table_.games.end() && it->second == g) table_.games.erase(it);
-      table_.localLocations = localsBefore;
+      if (table_.FindGameLocked(gameID) == g) table_.EraseGameLocked(gameID);
+      table_.SetLocalLocationsLocked(localsBefore);
       return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
     }
     // The new record is saved: a stored one that waited for its retry is replaced, and the retry
@@ -377,11 +372,7 @@ Result<store::MonitoredGame> Monitoring::monitorGameFirstTime(const Context& ctx
   }
   startMonitoringForGame(gameID);
   cache_->addEmpty(gameID);
-  size_t total;
-  {
-    std::shared_lock lock(table_.mu);
-    total = table_.games.size();
-  }
+  const size_t total = table_.GameCount();
   const auto& plan = g->pathStates.front()->layoutPlan;
   Log().Info("monitoring: MonitorGame ok",
              {F("game_id", gameID), F("game_name", detail->Name), F("path", g->gameMeta.MonitoredPath),
@@ -402,9 +393,8 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
   store::MonitoredGame cur;
   {
     std::shared_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) return Fail(ErrNotFound);
-    g = it->second;
+    g = table_.FindGameLocked(gameID);
+    if (!g) return Fail(ErrNotFound);
     cur = g->gameMeta;
   }
   if (!r.publishLocalUUID.empty() &&
@@ -458,22 +448,24 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
   auto persisting = table_.LockPersist();
   {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) return Fail(ErrNotFound);
-    if (it->second != g || g->gameMeta != cur) {
+    auto now = table_.FindGameLocked(gameID);
+    if (!now) return Fail(ErrNotFound);
+    if (now != g || g->gameMeta != cur) {
       return Fail(Errorf("%w: concurrent monitor for game_id=%d", ErrConflict, gameID));
     }
-    localsBefore = table_.localLocations;
+    localsBefore = table_.LocalLocationsLocked();
+    auto locals = localsBefore;
     if (r.localToAppend) {
-      std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) { return l.GameID == gameID; });
-      table_.localLocations.push_back(*r.localToAppend);
+      std::erase_if(locals, [&](const store::LocalLocation& l) { return l.GameID == gameID; });
+      locals.push_back(*r.localToAppend);
     }
     g->gameMeta = parts->GameMeta;
     if (cur.MonitoredLocationID.Kind == "local" && r.locRef.Kind != "local") {
-      std::erase_if(table_.localLocations, [&](const store::LocalLocation& l) {
+      std::erase_if(locals, [&](const store::LocalLocation& l) {
         return l.ID == "local:" + cur.MonitoredLocationID.UUID && l.GameID == gameID;
       });
     }
+    table_.SetLocalLocationsLocked(std::move(locals));
     if (r.needsCachePut && st_ && st_->LayoutCache()) {
       st_->LayoutCache()->Put(r.layRef, r.body);
       cachePut = true;
@@ -487,12 +479,11 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
   }
   if (Error err = st_ ? table_.SaveDoc(std::move(snap)) : kOk) {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it != table_.games.end() && it->second->gameMeta.MonitoredLocationID == result.MonitoredLocationID &&
-        it->second->gameMeta.LayoutRef == result.LayoutRef &&
-        it->second->gameMeta.MonitoredPath == result.MonitoredPath) {
-      it->second->gameMeta = cur;
-      table_.localLocations = localsBefore;
+    auto now = table_.FindGameLocked(gameID);
+    if (now && now->gameMeta.MonitoredLocationID == result.MonitoredLocationID &&
+        now->gameMeta.LayoutRef == result.LayoutRef && now->gameMeta.MonitoredPath == result.MonitoredPath) {
+      now->gameMeta = cur;
+      table_.SetLocalLocationsLocked(localsBefore);
     }
     return Fail(Errorf("monitoring: MonitorGame: persist: %w", err));
   }
@@ -515,24 +506,15 @@ Result<store::MonitoredGame> Monitoring::monitorGameSubsequent(const Context& ct
 }
 
 void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<PathState>> newStates, bool preserve) {
-  std::shared_ptr<MonitoredGame> g;
-  {
-    std::shared_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end()) {
-      Log().Debug("monitoring: restart skipped: game not monitored", {F("game_id", gameID)});
-      return;
-    }
-    g = it->second;
+  const std::shared_ptr<MonitoredGame> g = table_.Game(gameID);
+  if (!g) {
+    Log().Debug("monitoring: restart skipped: game not monitored", {F("game_id", gameID)});
+    return;
   }
   std::lock_guard restart(g->restartMu);
-  {
-    std::shared_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it == table_.games.end() || it->second != g) {
-      Log().Debug("monitoring: restart skipped: game removed before serialised acquisition", {F("game_id", gameID)});
-      return;
-    }
+  if (table_.Game(gameID) != g) {
+    Log().Debug("monitoring: restart skipped: game removed before serialised acquisition", {F("game_id", gameID)});
+    return;
   }
   Log().Info("monitoring: restart start", {F("game_id", gameID), F("preserve_last_check_times", preserve)});
   const auto started = std::chrono::steady_clock::now();
@@ -565,8 +547,7 @@ void Monitoring::restartGame(int64_t gameID, std::vector<std::shared_ptr<PathSta
   }
   if (!newStates.empty()) {
     std::unique_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it != table_.games.end() && it->second == g) {
+    if (table_.FindGameLocked(gameID) == g) {
       for (const auto& ps : newStates) {
         for (const auto& [id, se] : ps->saves) {
           if (auto t = times.find(id); t != times.end()) se->lastCheckTime = t->second;

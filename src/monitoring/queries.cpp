@@ -48,7 +48,7 @@ Result<std::string> SafeChildPath(const std::string& rootIn, const std::string& 
 std::vector<MonitoredGameView> Monitoring::ListMonitoredGames() {
   std::vector<MonitoredGameView> out;
   std::shared_lock lock(table_.mu);
-  for (const auto& [id, g] : table_.games) out.push_back(buildGameView(*g));
+  for (const auto& [id, g] : table_.GamesLocked()) out.push_back(buildGameView(*g));
   return out;
 }
 
@@ -60,12 +60,11 @@ Result<MonitoredGameView> Monitoring::GetMonitoredGame(const Context&, int64_t g
 
 Result<snapshot::SnapshotRequest> Monitoring::SnapshotRequest(int64_t gameID, const std::string& saveID) {
   std::shared_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g != table_.games.end()) {
-    for (const auto& ps : g->second->pathStates) {
+  if (auto g = table_.FindGameLocked(gameID)) {
+    for (const auto& ps : g->pathStates) {
       auto s = ps->saves.find(saveID);
       if (s != ps->saves.end()) {
-        if (auto r = buildSnapshotReq(*g->second, *ps, *s->second)) return *r;
+        if (auto r = buildSnapshotReq(*g, *ps, *s->second)) return *r;
       }
     }
   }
@@ -77,10 +76,10 @@ Result<std::string> Monitoring::ResolveDestinationForSave(int64_t gameID, const 
   std::shared_ptr<const layoutcompile::Plan> plan;
   {
     std::shared_lock lock(table_.mu);
-    auto g = table_.games.find(gameID);
-    if (g != table_.games.end() && !g->second->pathStates.empty()) {
-      root = g->second->pathStates.front()->path.MonitoredLocation;
-      plan = g->second->pathStates.front()->layoutPlan;
+    auto g = table_.FindGameLocked(gameID);
+    if (g && !g->pathStates.empty()) {
+      root = g->pathStates.front()->path.MonitoredLocation;
+      plan = g->pathStates.front()->layoutPlan;
     }
   }
   if (root.empty() || !plan) return Fail(ErrSaveRootUnresolved);
@@ -115,9 +114,9 @@ int64_t Monitoring::GameIDForHistoryID(int64_t historyID) { return cache_->findG
 
 std::string Monitoring::RootHealth(int64_t gameID, const std::string& saveID) {
   std::shared_lock lock(table_.mu);
-  auto g = table_.games.find(gameID);
-  if (g == table_.games.end()) return "ok";
-  for (const auto& ps : g->second->pathStates) {
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return "ok";
+  for (const auto& ps : g->pathStates) {
     auto s = ps->saves.find(saveID);
     if (s != ps->saves.end()) return s->second->sm.State() == SaveState::StateRootMissing ? "missing" : "ok";
   }
@@ -125,11 +124,7 @@ std::string Monitoring::RootHealth(int64_t gameID, const std::string& saveID) {
 }
 
 std::optional<store::LocalLocation> Monitoring::LookupLocalLocation(const std::string& uuid) {
-  std::shared_lock lock(table_.mu);
-  for (const auto& l : table_.localLocations) {
-    if (l.ID == "local:" + uuid) return l;
-  }
-  return std::nullopt;
+  return table_.FindLocalLocation("local:" + uuid);
 }
 
 store::LayoutCache* Monitoring::LayoutCache() { return st_ ? st_->LayoutCache() : nullptr; }

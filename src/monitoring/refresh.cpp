@@ -16,11 +16,7 @@ void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
   auto ctx = monitoringContext();
   if (!ctx) return;
   runSafe("monitoring-refresh-all", [this, ctx = *ctx, trigger] {
-    std::vector<int64_t> ids;
-    {
-      std::shared_lock lock(table_.mu);
-      for (const auto& [id, g] : table_.games) ids.push_back(id);
-    }
+    const std::vector<int64_t> ids = table_.GameIDs();
     for (int64_t id : ids) {
       if (ctx.Err()) return;
       refresher_.EnqueueBlocking(ctx, id, trigger);
@@ -31,10 +27,7 @@ void Monitoring::enqueueAllMonitoredGamesAsync(const std::string& trigger) {
 Error Monitoring::RefreshSaveHistory(const Context& ctx, std::optional<int64_t> gameID) {
   (void)ctx;
   if (gameID) {
-    {
-      std::shared_lock lock(table_.mu);
-      if (!table_.games.contains(*gameID)) return ErrNotMonitored;
-    }
+    if (!table_.Contains(*gameID)) return ErrNotMonitored;
     EnqueueRefresh(*gameID, "manual_rpc");
     return kOk;
   }
@@ -49,7 +42,7 @@ Error Monitoring::RefreshCatalog(const Context& ctx, std::optional<int64_t> game
   if (gameID) {
     {
       std::shared_lock lock(table_.mu);
-      if (!table_.games.contains(*gameID) && !table_.IsSkippedLocked(*gameID)) return ErrCatalogGameNotMonitored;
+      if (!table_.ContainsLocked(*gameID) && !table_.IsSkippedLocked(*gameID)) return ErrCatalogGameNotMonitored;
     }
     refresher_.EnqueueCatalog(*gameID, trigger);
     return kOk;
@@ -75,11 +68,7 @@ void Monitoring::enqueueCatalogBatch(const std::string& trigger) {
       Log().Info("monitoring: catalog refresh batch end", {F("trigger", trigger)});
       return;
     }
-    std::vector<int64_t> ids;
-    {
-      std::shared_lock lock(table_.mu);
-      for (const auto& [id, g] : table_.games) ids.push_back(id);
-    }
+    const std::vector<int64_t> ids = table_.GameIDs();
     Log().Info("monitoring: catalog refresh batch start", {F("game_count", ids.size()), F("trigger", trigger)});
     for (int64_t id : ids) {
       if (ctx.Err()) return;
@@ -130,9 +119,8 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
   bool skipped = false;
   {
     std::shared_lock lock(table_.mu);
-    auto it = table_.games.find(gameID);
-    if (it != table_.games.end()) {
-      rec = it->second->gameMeta;
+    if (auto g = table_.FindGameLocked(gameID)) {
+      rec = g->gameMeta;
     } else if (table_.IsSkippedLocked(gameID)) {
       skipped = true;
     } else {

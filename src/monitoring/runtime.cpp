@@ -165,12 +165,11 @@ void Monitoring::executeSideEffects(int64_t gameID, SaveEntry& se, const std::ve
         std::optional<snapshot::SnapshotRequest> req;
         {
           std::shared_lock lock(table_.mu);
-          auto g = table_.games.find(gameID);
-          if (g != table_.games.end()) {
-            for (const auto& ps : g->second->pathStates) {
+          if (auto g = table_.FindGameLocked(gameID)) {
+            for (const auto& ps : g->pathStates) {
               auto s = ps->saves.find(saveID);
               if (s != ps->saves.end() && s->second.get() == &se) {
-                req = buildSnapshotReq(*g->second, *ps, se);
+                req = buildSnapshotReq(*g, *ps, se);
                 break;
               }
             }
@@ -795,9 +794,8 @@ void Monitoring::startMonitoringForGame(int64_t gameID) {
   }
   std::unique_lock lock(table_.mu);
   if (!monCtx_) return;
-  auto it = table_.games.find(gameID);
-  if (it == table_.games.end()) return;
-  auto g = it->second;
+  auto g = table_.FindGameLocked(gameID);
+  if (!g) return;
   auto [gameCtx, cancel] = WithCancel(*monCtx_);
   g->cancel = cancel;
   if (Error err = startGameTasksLocked(gameCtx, g)) {
