@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -214,6 +215,19 @@ class Gui {
 
   std::string Stderr() const { return ReadFile(stderr_path_); }
 
+  // What is left of vn-gui's process group, and where each waits: for a failure report.
+  std::string Processes() const {
+    std::string out = "processes left:\n";
+    const std::string cmd = "ps -eo pid,pgid,stat,wchan:32,etime,args | awk 'NR == 1 || $2 == " + std::to_string(pid_) + "'";
+    if (FILE* ps = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, ps)) > 0) out.append(buf, n);
+      ::pclose(ps);
+    }
+    return out;
+  }
+
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -376,7 +390,7 @@ TEST(GuiE2E, SignsInAndAddsAGameThroughThePage) {
   // Closing the window ends vn-gui cleanly; the service keeps running.
   // (The reply may not make it out before the window is gone.)
   gui.Run("setTimeout(() => window.vn.window.quit(), 0); return true;");
-  EXPECT_EQ(gui.Wait(), 0) << gui.Stderr();
+  EXPECT_EQ(gui.Wait(), 0) << gui.Processes() << gui.Stderr();
   EXPECT_FALSE(svc.Wait(std::chrono::milliseconds(0)).has_value());
 }
 
@@ -541,7 +555,7 @@ TEST(GuiE2E, RestoresASnapshotFromTheSaveHistory) {
   EXPECT_FALSE(r["value"]["signInShown"].get<bool>()) << r.dump();
 
   gui.Run("setTimeout(() => window.vn.window.quit(), 0); return true;");
-  EXPECT_EQ(gui.Wait(), 0) << gui.Stderr();
+  EXPECT_EQ(gui.Wait(), 0) << gui.Processes() << gui.Stderr();
 }
 
 }  // namespace
