@@ -104,7 +104,9 @@ void App::startBridge(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<cli::
       },
       clock_ ? *clock_ : RealClock());
   events_ = bridge;
-  Go("event-bridge", [bridge] { bridge->Run(); }).Detach();
+  // Counted with the app's tasks: the shutdown ends it (its stream and its pauses end with the
+  // app's context) and waits for it, so nothing of it runs on after, not even a read of the clock.
+  tasks_.Go("event-bridge", [bridge] { bridge->Run(); });
 }
 
 void App::OnDomReady() {

@@ -173,7 +173,8 @@ class App {
   int64_t locResolveGameID_ = 0;
   std::shared_ptr<const client::v2::CatalogGameDetail> locResolveGame_;
 
-  // The app's own short tasks (they use `this`); the destructor waits for them.
+  // The app's own tasks (they use `this`) and the event bridge; the shutdown and the destructor
+  // wait for them.
   WaitGroup tasks_;
 };
 
