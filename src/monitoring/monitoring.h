@@ -15,7 +15,6 @@
 // by a task each, from Start to Stop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

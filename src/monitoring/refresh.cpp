@@ -133,10 +133,7 @@ Error Monitoring::refreshCatalogOne(const Context& ctx, int64_t gameID, const st
     if (!stored) return kOk;
     auto r = reprimeGame(ctx, stored->record, stored->last_checks);
     if (!r) return Is(r.error(), restapi::ErrAuthRequired) ? r.error() : kOk;
-    startMonitoringForGame(gameID);
-    IgnoreError(table_.Persist());  // logged there; the next change writes the state again
-    emit({std::string(EventMonitoredGameUpdated), gameID, ""});
-    EnqueueRefresh(gameID, "cold_start");
+    startBuiltGame(gameID);
     reportWatchGauges();
     return kOk;
   }
