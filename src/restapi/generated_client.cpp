@@ -28,7 +28,7 @@ Error MapStatus(int status) {
   if (status >= 200 && status < 300) return {};
   if (status == 404) return ErrNotFound;
   if (status == 409) return ErrConflict;
-  return ErrInternal;
+  return WithAnsweredStatus(ErrInternal, ErrInternal.Text(), status);
 }
 
 bool Refused(int status) { return status == 401 || status == 403; }
@@ -67,6 +67,10 @@ std::string LoggedPath(std::string_view url) {
 }
 
 }  // namespace
+
+Error WithAnsweredStatus(const Error& kind, std::string text, int status) {
+  return Error::Typed(httpclient::AnswerStatus{status}, std::move(text), {kind});
+}
 
 openapi::Editors AttemptEditors(const std::string& token, RequestInfo* info) {
   openapi::Editors editors;

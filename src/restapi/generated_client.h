@@ -92,7 +92,5 @@ class GeneratedClient final : public ClientIface {
 openapi::Editors AttemptEditors(const std::string& token, RequestInfo* info);
 // Writes the "restapi: request" record.
 void LogRequest(const RequestInfo& info, int status);
-// The status of an answer whose typed operation failed (a body that did not decode), else 0.
-int AnsweredStatus(const Error& err);
 
 }  // namespace vn::restapi

@@ -34,6 +34,14 @@ extern const Error ErrConflict;         // "restapi: conflict"
 extern const Error ErrInternal;         // "restapi: internal error"
 extern const Error ErrInvalidArgument;  // "restapi: invalid argument"
 
+// `kind` with its text `text`, for an answer with HTTP status `status`: Is(kind) holds, and
+// AnsweredStatus tells the status, which the kind alone does not (ErrInternal is a 5xx after the
+// retries as well as a 3xx or a 4xx the backend gave once).
+Error WithAnsweredStatus(const Error& kind, std::string text, int status);
+// The status of the answer behind `err`, through any wrapping: one that WithAnsweredStatus
+// carries, or one whose body could not be read or decoded; 0 when there was none.
+int AnsweredStatus(const Error& err);
+
 using Duration = std::chrono::nanoseconds;
 
 // Pauses before the second, third and fourth attempt of an authenticated call; each gets a random
