@@ -514,10 +514,17 @@ Error Service::Start() {
   snap_cfg.SnapshotReqs = snap_reqs_;
   snap_cfg.SelfHealCh = snap_reqs_;
   snap_cfg.UploadReqs = upload_reqs_;
-  snap_cfg.SelfHealDelay = std::chrono::seconds(30);
+  snap_cfg.SelfHealDelay = seams_.self_heal_delay.count() > 0 ? seams_.self_heal_delay : std::chrono::seconds(30);
   snap_cfg.Recorder = &*engine_;
   snap_cfg.Events = snapshot_events_;
   snap_cfg.Ledger = &uploads_;
+  // A save whose upload failed is captured again as the engine sees it then; not once the engine
+  // has stopped (signed out), nor for a save it no longer monitors.
+  snap_cfg.RequestFor = [this](int64_t game_id, const std::string& save_id) -> Result<snapshot::SnapshotRequest> {
+    auto running = engine_->monitoringContext();
+    if (!running || running->Err()) return Fail(Error::New("monitoring is not running"));
+    return engine_->SnapshotRequest(game_id, save_id);
+  };
   snap_worker_.emplace(std::move(snap_cfg));
 
   upload::WorkerConfig up_cfg;

@@ -2,6 +2,7 @@
 // socket and carries the service through its drain and stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ void CleanupCacheDir(const std::string& dir);
 struct Seams {
   // Runs on the restore worker once a restore's swap has committed, before any old copy is deleted.
   std::function<void()> restore_after_commit;
+  // The pause before a capture is tried again (after files changed under it, or after its upload
+  // failed, then doubling); zero: 30 s.
+  std::chrono::nanoseconds self_heal_delay{0};
 };
 
 // The whole life of the service under `proc` (the process context): start-up, serving, drain and

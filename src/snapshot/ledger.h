@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,18 +16,41 @@
 
 namespace vn::snapshot {
 
+// How an archive's upload ended.
+enum class UploadEnd {
+  kStored,  // the backend holds the snapshot (sent, or already there)
+  kRetry,   // not stored, for a passing cause (an outage, a server fault, an expired URL): worth another try
+  kFailed,  // not stored, and another try would not help: the backend refused the snapshot or the
+            // session, or the service stops
+};
+
 class UploadLedger {
  public:
   struct SaveUploads {
     std::string stored;                  // the last snapshot id the backend holds; empty: none known
     std::vector<std::string> in_flight;  // handed over, upload not ended
   };
+  struct Ending {
+    int64_t game_id = 0;
+    std::string save_id;
+    std::string snapshot_id;
+    UploadEnd end = UploadEnd::kStored;
+    bool newer_on_its_way = false;  // another archive of the save, handed later, is still on its way
+  };
+  // Told of every upload's end once the ledger has noted it, on the thread that reported it.
+  using Watcher = std::function<void(const Ending&)>;
 
   // An archive of the save went into the upload queue.
   void Handed(int64_t game_id, const std::string& save_id, const std::string& snapshot_id);
-  // Its upload ended; `stored` when the backend now holds the snapshot (sent, or already there).
-  void Ended(int64_t game_id, const std::string& save_id, const std::string& snapshot_id, bool stored);
+  // Its upload ended.
+  void Ended(int64_t game_id, const std::string& save_id, const std::string& snapshot_id, UploadEnd end);
   SaveUploads Of(int64_t game_id, const std::string& save_id) const;
+  // One watcher at a time, replacing an earlier one; it must not block, nor call the ledger. Returns
+  // what ClearWatcher takes.
+  uint64_t SetWatcher(Watcher watcher);
+  // Removes the watcher that SetWatcher gave `id` for, unless another replaced it. Waits for a call
+  // of it that is under way, so its owner may go once this returns.
+  void ClearWatcher(uint64_t id);
 
  private:
   struct Save {
@@ -35,6 +59,9 @@ class UploadLedger {
   };
   mutable std::mutex mu_;
   std::map<std::pair<int64_t, std::string>, Save> saves_;
+  std::mutex watcher_mu_;  // held while the watcher runs, never together with mu_
+  Watcher watcher_;
+  uint64_t watcher_id_ = 0;
 };
 
 }  // namespace vn::snapshot

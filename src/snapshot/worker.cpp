@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/log.h"
@@ -18,6 +19,15 @@ Worker::Worker(WorkerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cf
       return BuildSnapshot(ctx, cache_dir, req);
     };
   }
+  if (cfg_.Ledger && cfg_.RequestFor) {
+    retries_.emplace(clock_, cfg_.SelfHealDelay, cfg_.RetryMaxDelay,
+                     [this](int64_t game_id, const std::string& save_id) { CaptureAgain(game_id, save_id); });
+    watcher_id_ = cfg_.Ledger->SetWatcher([this](const UploadLedger::Ending& e) { retries_->UploadEnded(e); });
+  }
+}
+
+Worker::~Worker() {
+  if (retries_) cfg_.Ledger->ClearWatcher(watcher_id_);
 }
 
 bool Worker::IsBusy() const {
@@ -62,6 +72,12 @@ void Worker::RunIntake(const Context& ctx) {
 
 void Worker::Run(const Context& ctx) {
   Task intake = Go("snapshot-intake", [this, ctx] { RunIntake(ctx); });
+  // Ends with the loop, which a closed queue ends too.
+  Context retry_ctx;
+  CancelFunc end_retries;
+  std::tie(retry_ctx, end_retries) = WithCancel(ctx);
+  Task retry;
+  if (retries_) retry = Go("snapshot-retry", [this, retry_ctx] { retries_->Run(retry_ctx); });
   for (;;) {
     if (ctx.Err()) break;
     std::optional<SnapshotRequest> next;
@@ -90,6 +106,8 @@ void Worker::Run(const Context& ctx) {
   }
   // Every way out of the loop ends the intake too: the context ended or the queue closed.
   intake.Join();
+  end_retries();
+  if (retry.Joinable()) retry.Join();
   heal_wg_.Wait();
   std::lock_guard lock(mu_);
   pending_.Clear();
@@ -191,12 +209,30 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   // requests meanwhile. The archive stays in the cache folder when the service stops meanwhile.
   // Noted before the handover, so the upload's end always finds it.
   if (cfg_.Ledger) cfg_.Ledger->Handed(req.GameID, req.SaveID, out.SnapshotID);
+  // This archive's upload decides now, not a retry of an earlier one.
+  if (retries_) retries_->Handed(req.GameID, req.SaveID);
   const std::string snapshot_id = out.SnapshotID;
   if (Error err = cfg_.UploadReqs.Send(ctx, std::move(out))) {
-    if (cfg_.Ledger) cfg_.Ledger->Ended(req.GameID, req.SaveID, snapshot_id, false);
+    if (cfg_.Ledger) cfg_.Ledger->Ended(req.GameID, req.SaveID, snapshot_id, UploadEnd::kFailed);
     return false;
   }
   return true;
+}
+
+void Worker::CaptureAgain(int64_t game_id, const std::string& save_id) {
+  auto req = cfg_.RequestFor(game_id, save_id);
+  if (!req) {
+    Log().Info("snapshot: upload failed earlier; save not monitored now, not captured again",
+               {Err(req.error()), F("save_id", save_id), F("game_id", game_id)});
+    return;
+  }
+  // An automatic capture, whoever asked for the one whose upload failed: that operation has ended.
+  req->Trigger = TriggerAuto;
+  req->OpID.clear();
+  req->Force = false;
+  Log().Info("snapshot: upload failed earlier; capturing the save again",
+             {F("save_id", save_id), F("game_id", game_id)});
+  TakeIn(std::move(*req));
 }
 
 void Worker::ScheduleSelfHeal(const Context& ctx, SnapshotRequest req) {

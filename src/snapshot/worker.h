@@ -2,17 +2,20 @@
 // manual and an automatic pending set, builds one request at a time (manual ones first, then the
 // saves in the order they asked), records the save's last check time when nothing needs uploading,
 // hands built archives to the upload queue and tries an automatic capture again when files changed
-// under it.
+// under it, and a save again when its upload failed for a passing cause.
 //
-// Two threads: the intake ("snapshot-intake") only moves requests from the request queue into the
+// Three threads: the intake ("snapshot-intake") only moves requests from the request queue into the
 // pending sets, so the queue keeps draining while a build runs or waits for room in the upload
 // queue, and a save's repeated requests cannot fill it; the build loop (the caller of Run) blocks
-// on a build, on the upload queue and, with nothing pending, on the intake.
+// on a build, on the upload queue and, with nothing pending, on the intake; the retry task
+// ("snapshot-retry") waits out the pauses before a save whose upload failed is captured again.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/chan.h"
@@ -23,6 +26,7 @@
 #include "snapshot/ledger.h"
 #include "snapshot/pending.h"
 #include "snapshot/records.h"
+#include "snapshot/uploadretry.h"
 
 namespace vn::snapshot {
 
@@ -40,19 +44,27 @@ struct WorkerConfig {
   MtimeRecorder* Recorder = nullptr;  // not owned; must outlive Run. None: nothing is recorded
   Chan<Event> Events{64};
   Clock* clock = nullptr;  // waits of the re-try tasks; the real clock when null
-  // Shared with the upload worker; not owned, must outlive Run. None: only the request's own
-  // snapshot ids count as stored.
+  // Shared with the upload worker; not owned, must outlive the worker. None: only the request's
+  // own snapshot ids count as stored, and failed uploads are not tried again.
   UploadLedger* Ledger = nullptr;
+  // The save's request as it stands now, for a capture tried again because its upload failed; an
+  // error when the save is no longer monitored (the retry is then dropped). Runs on the retry task.
+  // None: failed uploads are not tried again.
+  std::function<Result<SnapshotRequest>(int64_t game_id, const std::string& save_id)> RequestFor;
+  // The pauses before such a capture start at SelfHealDelay and double with every failure, up to this.
+  std::chrono::nanoseconds RetryMaxDelay = std::chrono::minutes(5);
 };
 
 class Worker {
  public:
   explicit Worker(WorkerConfig cfg);
+  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The build loop, with the intake beside it. Returns when the context ends or the request queue
-  // is closed, after the intake and every re-try task have finished; what was pending is dropped.
+  // The build loop, with the intake and the retry task beside it. Returns when the context ends or
+  // the request queue is closed, after both and every re-try task have finished; what was pending
+  // or scheduled is dropped.
   void Run(const Context& ctx);
   // A request is being handled or waits in the pending sets. Never blocks for long.
   bool IsBusy() const;
@@ -66,6 +78,8 @@ class Worker {
   // False when the worker must end (the context ended while waiting for the upload queue).
   bool Handle(const Context& ctx, const SnapshotRequest& req);
   void ScheduleSelfHeal(const Context& ctx, SnapshotRequest req);
+  // The retry task's call: the save, as it stands now, joins the pending requests.
+  void CaptureAgain(int64_t game_id, const std::string& save_id);
   void Emit(Event ev);
   void Bump(const Context& ctx, const SnapshotRequest& req, const BuiltArchive& out, const char* failure_message);
 
@@ -79,6 +93,8 @@ class Worker {
   bool closed_ = false;      // guarded by mu_: the request queue was closed
 
   WaitGroup heal_wg_;
+  std::optional<UploadRetries> retries_;  // set when failed uploads are tried again
+  uint64_t watcher_id_ = 0;               // of its watch on the ledger
 };
 
 }  // namespace vn::snapshot

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,14 @@ class SnapshotWorkerTest : public ::testing::Test {
     cfg.Recorder = &recorder;
     cfg.clock = &clock;
     cfg.Ledger = &ledger;
+    cfg.RequestFor = [this](int64_t game, const std::string& save) -> Result<SnapshotRequest> {
+      std::lock_guard lock(gone_mu);
+      asked++;
+      if (gone.contains(save)) return Fail(Error::New("not found"));
+      SnapshotRequest r = Req(save, TriggerAuto, "", game);
+      r.LastSnapshotPayloadMaxMtime = kCheck;
+      return r;
+    };
     cfg.Build = [this](const Context& ctx, const SnapshotRequest& req, const std::string&) -> Result<BuiltArchive> {
       started.TrySend(req);
       auto r = outcomes.Recv(ctx);
@@ -137,6 +147,26 @@ class SnapshotWorkerTest : public ::testing::Test {
       if (e) seen.push_back(*e);
     }
   }
+  // The next build is of `save` and hands archive `id` over; the test takes it from the queue.
+  void BuildsAndHandsOver(const std::string& save, const std::string& id) {
+    ASSERT_EQ(NextBuild().SaveID, save);
+    outcomes.TrySend(Archive(id));
+    auto up = uploads.RecvFor(Background(), 30s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->SnapshotID, id);
+  }
+  // The save changed, and its content `id` goes on its way.
+  void Changed(const std::string& save, const std::string& id) {
+    reqs.TrySend(Req(save));
+    BuildsAndHandsOver(save, id);
+  }
+  // A capture is tried again once `pause` has passed, not a second before.
+  void WaitsOut(std::chrono::seconds pause) {
+    ASSERT_TRUE(clock.BlockUntil(1, 30s));
+    clock.Advance(pause - 1s);
+    EXPECT_EQ(started.Size(), 0u) << "tried again before " << pause.count() << " s";
+    clock.Advance(1s);
+  }
   // Ends the worker by closing its queue and returns how many more builds started.
   size_t FinishAndCountBuilds() {
     reqs.Close();
@@ -147,6 +177,9 @@ class SnapshotWorkerTest : public ::testing::Test {
   FakeClock clock;
   FakeRecorder recorder;
   UploadLedger ledger;
+  std::mutex gone_mu;
+  std::set<std::string> gone;  // saves no longer monitored
+  std::atomic<int> asked = 0;  // requests asked for, for captures tried again
   std::vector<Event> seen;
   Chan<SnapshotRequest> reqs{64};
   Chan<BuiltArchive> uploads{4};
@@ -286,10 +319,7 @@ TEST_F(SnapshotWorkerTest, AStalledUploadQueueLosesNoRequest) {
 TEST_F(SnapshotWorkerTest, ContentStoredOrOnItsWayIsNotBuiltAgain) {
   using Ids = std::vector<std::string>;
   Start();
-  reqs.TrySend(Req("s1"));
-  NextBuild();
-  outcomes.TrySend(Archive("x"));
-  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "x"));
 
   // On its way: not built again, and the last check time is left to that upload.
   reqs.TrySend(Req("s1"));
@@ -297,20 +327,17 @@ TEST_F(SnapshotWorkerTest, ContentStoredOrOnItsWayIsNotBuiltAgain) {
   outcomes.TrySend(Unchanged("x"));
   // Stored: up to date, and checked now.
   ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
-  ledger.Ended(7, "s1", "x", /*stored=*/true);
+  ledger.Ended(7, "s1", "x", UploadEnd::kStored);
   reqs.TrySend(Req("s1"));
   EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
   outcomes.TrySend(Unchanged("x"));
 
   // New content y goes out; its upload fails while the same content is hashed again: y is built
   // once more rather than taken as sent.
-  reqs.TrySend(Req("s1"));
-  NextBuild();
-  outcomes.TrySend(Archive("y"));
-  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "y"));
   reqs.TrySend(Req("s1"));
   EXPECT_EQ(NextBuild().CompletedSnapshotIDs, (Ids{"x", "y"}));
-  ledger.Ended(7, "s1", "y", /*stored=*/false);
+  ledger.Ended(7, "s1", "y", UploadEnd::kRetry);
   outcomes.TrySend(Unchanged("y"));
   EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
   outcomes.TrySend(Archive("y"));
@@ -321,6 +348,84 @@ TEST_F(SnapshotWorkerTest, ContentStoredOrOnItsWayIsNotBuiltAgain) {
   ASSERT_EQ(bumps.size(), 1u);
   EXPECT_EQ(bumps[0].t, kCheck);
   EXPECT_EQ(EventsOf(EventUpToDate).size(), 2u);
+}
+
+// Content B is on its way when the game writes B again: that build is skipped, trusting B's upload.
+// The upload then fails, and nothing else changes: the save is captured again after the pause, and
+// B goes out once more.
+TEST_F(SnapshotWorkerTest, ARewriteSkippedForAnUploadThatThenFailsIsStoredAfterAll) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "b"));
+  reqs.TrySend(Req("s1"));
+  NextBuild();
+  outcomes.TrySend(Unchanged("b"));
+  ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == 1; }));
+  EXPECT_TRUE(recorder.Bumps().empty());  // left to B's upload
+
+  ledger.Ended(7, "s1", "b", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  SnapshotRequest again = NextBuild();
+  EXPECT_EQ(again.SaveID, "s1");
+  EXPECT_EQ(again.Trigger, TriggerAuto);
+  EXPECT_EQ(again.OpID, "");
+  EXPECT_TRUE(again.CompletedSnapshotIDs.empty());  // b is neither stored nor on its way now
+  outcomes.TrySend(Archive("b"));
+  auto up = uploads.RecvFor(Background(), 30s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->SnapshotID, "b");
+}
+
+// A save whose upload fails for a passing cause is captured again after pauses that double while
+// its uploads keep failing, and start over once one is stored. A refusal, a newer archive on its
+// way or a save no longer monitored schedules nothing.
+TEST_F(SnapshotWorkerTest, AFailedUploadIsCapturedAgainAfterGrowingPauses) {
+  Start();
+  // The archive's upload fails; the save is captured again after `pause`.
+  auto fails_and_returns_after = [&](const std::string& save, const std::string& id, std::chrono::seconds pause) {
+    ledger.Ended(7, save, id, UploadEnd::kRetry);
+    ASSERT_NO_FATAL_FAILURE(WaitsOut(pause));
+    BuildsAndHandsOver(save, id);
+  };
+  auto nothing_scheduled = [&] { return Eventually([&] { return clock.Pending() == 0; }); };
+
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "a"));
+  for (auto pause : {30s, 60s, 120s, 240s, 300s, 300s}) {
+    ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s1", "a", pause));
+  }
+  ledger.Ended(7, "s1", "a", UploadEnd::kStored);
+  EXPECT_TRUE(nothing_scheduled());
+
+  // Stored: the next failure starts over at 30 s.
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "c"));
+  ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s1", "c", 30s));
+
+  // Refused: nothing more to try.
+  ledger.Ended(7, "s1", "c", UploadEnd::kFailed);
+  EXPECT_TRUE(nothing_scheduled());
+
+  // A newer archive handed during the pause takes the retry's place.
+  ASSERT_NO_FATAL_FAILURE(Changed("s2", "d"));
+  ledger.Ended(7, "s2", "d", UploadEnd::kRetry);
+  ASSERT_TRUE(clock.BlockUntil(1, 30s));
+  ASSERT_NO_FATAL_FAILURE(Changed("s2", "e"));
+  EXPECT_TRUE(nothing_scheduled());
+  // While a newer one is on its way, the older one's failure leaves it to that one.
+  ASSERT_NO_FATAL_FAILURE(Changed("s2", "f"));
+  ledger.Ended(7, "s2", "e", UploadEnd::kRetry);
+  EXPECT_TRUE(nothing_scheduled());
+  ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s2", "f", 120s));  // d, e and f failed in a row
+
+  // A save no longer monitored is not captured again.
+  {
+    std::lock_guard lock(gone_mu);
+    gone.insert("s2");
+  }
+  const int asked_before = asked;
+  ledger.Ended(7, "s2", "f", UploadEnd::kRetry);
+  ASSERT_TRUE(clock.BlockUntil(1, 30s));
+  clock.Advance(300s);
+  EXPECT_TRUE(Eventually([&] { return asked == asked_before + 1; }));
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
 }
 
 TEST_F(SnapshotWorkerTest, ManualRequestsGoFirst) {
@@ -345,10 +450,7 @@ TEST_F(SnapshotWorkerTest, AbortedAutomaticCaptureIsTriedAgainAfterThirtySeconds
   reqs.TrySend(r);
   NextBuild();
   outcomes.TrySend(Fail(Errorf("archive: %w", ErrSnapshotAborted)));
-  ASSERT_TRUE(clock.BlockUntil(1, 30s));
-  clock.Advance(29s);
-  EXPECT_EQ(started.Size(), 0u);
-  clock.Advance(1s);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
   SnapshotRequest again = NextBuild();
   EXPECT_EQ(again.SaveID, "s1");
   EXPECT_EQ(again.CompletedSnapshotIDs, r.CompletedSnapshotIDs);

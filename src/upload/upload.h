@@ -2,7 +2,8 @@
 // an upload intent, skips the transfer when the backend holds the snapshot already, otherwise
 // sends the archive to the presigned URL (with a deadline, a few retries and progress events),
 // completes the upload, records the save's last check time and deletes the archive. A failed
-// upload is reported and its archive kept; it is not tried again.
+// upload is reported and its archive kept; the ledger hears whether another try could succeed, and
+// the snapshot worker captures the save again when it could.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,11 @@ extern const Error ErrMissingUploadExpiry;  // "createUpload response missing up
 extern const Error ErrUploadURLExpired;     // "upload URL already expired before send"
 extern const Error ErrClientError;          // "HTTP client error (4xx)"
 
+// Whether an upload that failed with `cause` could succeed when tried again later: not when the
+// service stops (ctx ended), nor when the backend refuses the session (signed out) or refuses the
+// snapshot itself (an answer of 4xx but 408 and 429).
+bool WorthRetrying(const Context& ctx, const Error& cause);
+
 // VN_UPLOAD_PROGRESS_INTERVAL_MS as milliseconds when it is a positive whole number, else 5 s.
 std::chrono::milliseconds ProgressIntervalFromEnv(const Getenv& getenv = OsGetenv);
 
@@ -86,8 +92,8 @@ class Worker {
 
  private:
   void ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a);
-  void Ended(const snapshot::BuiltArchive& a, bool stored);
-  void MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause);
+  void Ended(const snapshot::BuiltArchive& a, snapshot::UploadEnd end);
+  void MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause, bool retry);
   Error PutWithRetry(const Context& ctx, const snapshot::BuiltArchive& a, const std::string& url);
   Error DoPut(const Context& ctx, const snapshot::BuiltArchive& a, const std::string& url);
   void Emit(Event ev) { cfg_.Events.TrySend(std::move(ev)); }

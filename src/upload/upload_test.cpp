@@ -49,7 +49,8 @@ class UploadWorkerTest : public ::testing::Test {
              std::shared_ptr<httpclient::Doer> http = nullptr) {
     backend = std::make_unique<fakebackend::FakeBackend>(opts);
     ASSERT_FALSE(backend->Start());
-    auto c = restapi::NewGeneratedClient(backend->url(), "vn-test", "1");
+    // The backend client's own retries without their pauses.
+    auto c = restapi::NewGeneratedClient(backend->url(), "vn-test", "1", {.backoffs = {0ms, 0ms, 0ms}});
     ASSERT_TRUE(c);
     client = *c;
     std::string token = backend->IssueTokens().first;
@@ -60,6 +61,10 @@ class UploadWorkerTest : public ::testing::Test {
     cfg.Events = events;
     cfg.Recorder = &recorder;
     cfg.Ledger = &ledger;
+    ledger.SetWatcher([this](const snapshot::UploadLedger::Ending& e) {
+      std::lock_guard lock(endings_mu);
+      endings.push_back(e.end);
+    });
     cfg.ProgressInterval = 50ms;
     cfg.clock = clock;
     cfg.HTTPClient = std::move(http);
@@ -107,6 +112,12 @@ class UploadWorkerTest : public ::testing::Test {
     throw std::runtime_error("no HISTORY_ENTRY_UPDATED");
   }
   size_t Puts() { return backend->RequestsTo("PUT", "").size(); }
+  // How the last upload ended, as the ledger heard it.
+  snapshot::UploadEnd LastEnd() {
+    std::lock_guard lock(endings_mu);
+    if (endings.empty()) throw std::runtime_error("no upload ended");
+    return endings.back();
+  }
 
   std::unique_ptr<FakeClock> fake_clock;  // outlives the worker
   testutil::TempDir tmp{"vn-upload-test"};
@@ -117,6 +128,8 @@ class UploadWorkerTest : public ::testing::Test {
   Chan<Event> events{1024};
   FakeRecorder recorder;
   snapshot::UploadLedger ledger;
+  std::mutex endings_mu;
+  std::vector<snapshot::UploadEnd> endings;
   std::unique_ptr<Worker> worker;
   Context ctx;
   CancelFunc cancel = [] {};
@@ -173,26 +186,33 @@ TEST_F(UploadWorkerTest, UploadsThenShortCircuitsTheSameSnapshot) {
 }
 
 TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
+  using snapshot::UploadEnd;
   struct Case {
     const char* name;
     std::vector<Fault> faults;
     size_t want_puts;
     std::string want_text;  // empty: success
     Error want_is;
+    UploadEnd want_end;  // whether the save is worth capturing again
   };
   const std::vector<Case> cases = {
-      {"403 is not retried", {Fault::Status(403)}, 1, "HTTP client error (4xx): status 403", ErrClientError},
+      {"403 is not retried", {Fault::Status(403)}, 1, "HTTP client error (4xx): status 403", ErrClientError,
+       UploadEnd::kFailed},
+      {"429 is not retried now, but later", {Fault::Status(429)}, 1, "HTTP client error (4xx): status 429",
+       ErrClientError, UploadEnd::kRetry},
       {"503 is tried four times",
        {Fault::Status(503), Fault::Status(503), Fault::Status(503), Fault::Status(503)},
        4,
        "PUT failed after 4 attempts: S3 server error: status 503",
-       {}},
-      {"one 503 then success", {Fault::Status(503)}, 2, "", {}},
+       {},
+       UploadEnd::kRetry},
+      {"one 503 then success", {Fault::Status(503)}, 2, "", {}, UploadEnd::kStored},
       {"transport failures keep the query out of the text",
        {Fault::Drop(), Fault::Drop(), Fault::Drop(), Fault::Drop()},
        4,
        "?[credentials redacted]",
-       {}},
+       {},
+       UploadEnd::kRetry},
   };
   Start();
   for (const Case& c : cases) {
@@ -202,6 +222,7 @@ TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
     BuiltArchive a = Build();
     Event done = Outcome(Upload(a));
     EXPECT_EQ(Puts(), c.want_puts);
+    EXPECT_EQ(LastEnd(), c.want_end);
     EXPECT_TRUE(ledger.Of(7, "main").in_flight.empty());
     EXPECT_EQ(ledger.Of(7, "main").stored == a.SnapshotID, c.want_text.empty());
     if (c.want_text.empty()) {
@@ -266,30 +287,53 @@ TEST_F(UploadWorkerTest, DeadlineAlreadyPastSendsNothing) {
 TEST_F(UploadWorkerTest, UnusableIntents) {
   Start();
   const std::string url = backend->url() + "objects/x?sig=1";
+  using snapshot::UploadEnd;
+  const Fault unavailable = Fault::Status(503);
   struct Case {
     const char* name;
-    Fault intent;
+    std::vector<Fault> intent;
     int64_t want_history_id;
     std::string want_text;
+    UploadEnd want_end;  // whether the save is worth capturing again
   };
   const std::vector<Case> cases = {
-      {"intent refused", Fault::Status(409), 0, "createUpload: restapi: conflict"},
-      {"no upload_url", Fault::Status(201, R"({"id":5,"status":"pending"})"), 5,
-       "server returned pending status but no upload_url"},
-      {"no expiry", Fault::Status(201, R"({"id":6,"status":"pending","upload_url":")" + url + R"("})"), 6,
-       "createUpload response missing upload_expires_at"},
-      {"expired", Fault::Status(201, R"({"id":8,"status":"pending","upload_url":")" + url +
-                                          R"(","upload_expires_at":"2020-01-01T00:00:00Z"})"),
-       8, "upload URL already expired before send: upload_expires_at 2020-01-01T00:00:00Z"},
+      {"intent refused", {Fault::Status(409)}, 0, "createUpload: restapi: conflict", UploadEnd::kFailed},
+      {"snapshot refused as invalid", {Fault::Status(422)}, 0, "createUpload: restapi: internal error",
+       UploadEnd::kFailed},
+      {"session refused", {Fault::Status(401)}, 0, "createUpload: restapi: auth required", UploadEnd::kFailed},
+      {"backend overloaded", {Fault::Status(429)}, 0, "createUpload: restapi: internal error", UploadEnd::kRetry},
+      {"backend down", {unavailable, unavailable, unavailable, unavailable}, 0,
+       "createUpload: restapi: internal error", UploadEnd::kRetry},
+      {"no upload_url", {Fault::Status(201, R"({"id":5,"status":"pending"})")}, 5,
+       "server returned pending status but no upload_url", UploadEnd::kRetry},
+      {"no expiry", {Fault::Status(201, R"({"id":6,"status":"pending","upload_url":")" + url + R"("})")}, 6,
+       "createUpload response missing upload_expires_at", UploadEnd::kRetry},
+      {"expired", {Fault::Status(201, R"({"id":8,"status":"pending","upload_url":")" + url +
+                                           R"(","upload_expires_at":"2020-01-01T00:00:00Z"})")},
+       8, "upload URL already expired before send: upload_expires_at 2020-01-01T00:00:00Z", UploadEnd::kRetry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    backend->AddFaults("POST", "/api/v1/save-history", {c.intent});
+    backend->AddFaults("POST", "/api/v1/save-history", c.intent);
     Event done = Outcome(Upload(Build()));
     EXPECT_EQ(done.HistoryID, c.want_history_id);
     EXPECT_EQ(done.Err.Text().rfind(c.want_text, 0), 0u) << done.Err.Text();
+    EXPECT_EQ(LastEnd(), c.want_end);
   }
   EXPECT_EQ(Puts(), 0u);
+}
+
+// The stop cuts a transfer short: the save is not worth capturing again for it.
+TEST_F(UploadWorkerTest, AnUploadCutShortByTheStopIsNotRetried) {
+  Start();
+  backend->AddFaults("PUT", "/objects/*", {Fault::Delay(60s)});
+  BuiltArchive a = Build();
+  ledger.Handed(a.Manifest.GameID, a.Manifest.SaveID, a.SnapshotID);
+  queue.TrySend(a);
+  ASSERT_TRUE(backend->WaitUntilDelayed(1, 30s));
+  cancel();
+  task.Join();
+  EXPECT_EQ(LastEnd(), snapshot::UploadEnd::kFailed);
 }
 
 TEST_F(UploadWorkerTest, FailedArchivesAreKeptOnePerGameAndSave) {

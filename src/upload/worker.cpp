@@ -17,6 +17,17 @@ const Error ErrMissingUploadExpiry = Error::New("createUpload response missing u
 const Error ErrUploadURLExpired = Error::New("upload URL already expired before send");
 const Error ErrClientError = Error::New("HTTP client error (4xx)");
 
+bool WorthRetrying(const Context& ctx, const Error& cause) {
+  if (ctx.Err()) return false;
+  if (Is(cause, restapi::ErrAuthRequired)) return false;
+  if (Is(cause, restapi::ErrNotFound) || Is(cause, restapi::ErrConflict) || Is(cause, restapi::ErrInvalidArgument)) {
+    return false;
+  }
+  const int status = restapi::AnsweredStatus(cause);
+  if (status >= 400 && status < 500) return status == 408 || status == 429;
+  return true;
+}
+
 std::chrono::milliseconds ProgressIntervalFromEnv(const Getenv& getenv) {
   auto ms = ParseInt(getenv("VN_UPLOAD_PROGRESS_INTERVAL_MS"));
   if (ms && *ms > 0) return std::chrono::milliseconds(*ms);
@@ -56,7 +67,7 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
   auto failed = [&](int64_t history_id, const Error& cause) {
     metrics.RecordUploadAttempt("error");
     metrics.RecordUploadDuration(clock_.SteadyNow() - started);
-    MarkFailed(a, history_id, cause);
+    MarkFailed(a, history_id, cause, WorthRetrying(ctx, cause));
   };
 
   auto manifest_json = snapshot::EncodeManifest(a.Manifest);
@@ -99,7 +110,7 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
       }
     }
     ::unlink(a.ArchivePath.c_str());
-    Ended(a, /*stored=*/true);
+    Ended(a, snapshot::UploadEnd::kStored);
     Event ev = EventFor(a, kEventHistoryEntryUpdated);
     ev.HistoryID = history_id;
     return Emit(std::move(ev));
@@ -149,7 +160,7 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
     }
   }
   ::unlink(a.ArchivePath.c_str());
-  Ended(a, /*stored=*/true);
+  Ended(a, snapshot::UploadEnd::kStored);
   const auto took = clock_.SteadyNow() - started;
   metrics.RecordUploadAttempt("success");
   metrics.RecordUploadDuration(took);
@@ -161,16 +172,16 @@ void Worker::ProcessArchive(const Context& ctx, const snapshot::BuiltArchive& a)
   Emit(std::move(done));
 }
 
-void Worker::Ended(const snapshot::BuiltArchive& a, bool stored) {
-  if (cfg_.Ledger) cfg_.Ledger->Ended(a.Manifest.GameID, a.Manifest.SaveID, a.SnapshotID, stored);
+void Worker::Ended(const snapshot::BuiltArchive& a, snapshot::UploadEnd end) {
+  if (cfg_.Ledger) cfg_.Ledger->Ended(a.Manifest.GameID, a.Manifest.SaveID, a.SnapshotID, end);
 }
 
-void Worker::MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause) {
+void Worker::MarkFailed(const snapshot::BuiltArchive& a, int64_t history_id, const Error& cause, bool retry) {
   auto key = std::make_pair(a.Manifest.GameID, a.Manifest.SaveID);
   auto it = failed_cache_.find(key);
   if (it != failed_cache_.end() && it->second != a.ArchivePath) ::unlink(it->second.c_str());
   failed_cache_[key] = a.ArchivePath;
-  Ended(a, /*stored=*/false);
+  Ended(a, retry ? snapshot::UploadEnd::kRetry : snapshot::UploadEnd::kFailed);
   Event ev = EventFor(a, kEventHistoryEntryUpdated);
   ev.HistoryID = history_id;
   ev.Err = cause;
@@ -238,7 +249,9 @@ Error Worker::DoPut(const Context& ctx, const snapshot::BuiltArchive& a, const s
     return restapi::TransferOffline(err);
   }
   const int code = resp->status_code;
-  if (code >= 400 && code < 500) return Errorf("%w: status %d", ErrClientError, code);
+  if (code >= 400 && code < 500) {
+    return restapi::WithAnsweredStatus(ErrClientError, Sprintf("%s: status %d", ErrClientError.Text(), code), code);
+  }
   if (code >= 500) return Errorf("S3 server error: status %d", code);
   return kOk;
 }

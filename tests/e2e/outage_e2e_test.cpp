@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "fakebackend/fake_backend.h"
 #include "harness.h"
@@ -99,6 +100,37 @@ TEST_F(OutageE2E, ABackendDownAtStartIsMonitoredAndUploadedToOnceItIsBack) {
   EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() > uploads; }, 120s)) << Log();
   auto games = RunVn(home_, {"--json", "game", "list"});
   EXPECT_NE(games.output.find("Half Life"), std::string::npos) << games.output;
+}
+
+// The object store answers every PUT with 503 for a while, as the game is put under monitoring.
+// With no further change and no restart, the save is captured again by itself until its content
+// is in the history. (The tests' build of vn-service waits 1 s before the first retry, where the
+// released one waits 30 s.)
+TEST_F(OutageE2E, AnUploadThatFailsIsTriedAgainByItself) {
+  // Two uploads' worth of refusals: the first capture's and its first retry's.
+  backend_.AddFaults("PUT", "/objects/*", std::vector<Fault>(8, Fault::Status(503)));
+  home_.Set("VN_TEST_SELF_HEAL_DELAY", "1s");
+  service_ = std::make_unique<Service>(home_, VN_SERVICE_SEAMS_BIN);
+  ASSERT_TRUE(service_->Start()) << Log();
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+  auto add = RunVn(home_, {"add-game", std::to_string(kGame)});
+  ASSERT_EQ(add.status, 0) << add.output;
+
+  ASSERT_TRUE(WaitUntil([&] { return CompletedUploads() == 1; }, 120s)) << Log();
+  EXPECT_EQ(backend_.RequestsTo("PUT", "").size(), 9u);
+  EXPECT_EQ(Count("snapshot: upload failed earlier; capturing the save again"), 2u) << Log();
+  std::string listed;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto list = RunVn(home_, {"--json", "save", "list", std::to_string(kGame), "main"});
+    listed = list.output;
+    // The failed tries' intents stay listed as pending, as the backend keeps them.
+    int completed = 0;
+    for (const auto& e : LastJson(list.output).value("entries", nlohmann::json::array())) {
+      completed += e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED";
+    }
+    return completed == 1;
+  })) << listed;
 }
 
 TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {

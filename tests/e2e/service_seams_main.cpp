@@ -4,6 +4,8 @@
 //   VN_TEST_RESTORE_PAUSE=<file>  a restore whose swap has committed creates <file>, then waits
 //                                 forever before it deletes the old copies, so a test can kill the
 //                                 service at that moment.
+//   VN_TEST_SELF_HEAL_DELAY=<d>   the pause before a capture is tried again (files changed under
+//                                 it, or its upload failed), e.g. "1s", in place of 30 s.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "service.h"
 
 int main() {
@@ -23,6 +26,14 @@ int main() {
       }
       for (;;) ::pause();
     };
+  }
+  if (std::string delay = vn::OsGetenv("VN_TEST_SELF_HEAL_DELAY"); !delay.empty()) {
+    auto d = vn::ParseDuration(delay);
+    if (!d) {
+      std::fprintf(stderr, "vn-service-seams: VN_TEST_SELF_HEAL_DELAY: %s\n", d.error().Text().c_str());
+      return 2;
+    }
+    seams.self_heal_delay = *d;
   }
   return vn::service::Main(seams);
 }
