@@ -231,6 +231,67 @@ TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
   }
 }
 
+// A destination is judged by where it leads: a link on its way, or a home spelled through a link,
+// does not let a restore past the rules its real path breaks.
+TEST(ValidateTest, ALinkOnTheWayDoesNotHideWhereADestinationLeads) {
+  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
+  testutil::TempDir tmp("vn-destlinks");
+  const std::string home = tmp / "home/u";
+  // Outside the home, so that each case meets only the rule it is about.
+  const std::string root = tmp / "games/halflife/saves";
+  ASSERT_FALSE(MkdirAll(root + "/profiles", 0755));
+  ASSERT_FALSE(MkdirAll(home + "/x.__vn_tmp_new__", 0755));
+  ASSERT_FALSE(MkdirAll(tmp / "elsewhere", 0755));
+  const std::pair<std::string, std::string> links[] = {
+      {root + "/profiles", home + "/lnk"},  // a folder inside the monitored one, not a save itself
+      {tmp / "home", home + "/up"},         // the home's parent
+      {"/", home + "/top"},
+      {home + "/x.__vn_tmp_new__", home + "/piece"},
+      {tmp / "elsewhere", home + "/out"},
+      {home, tmp / "homelink"},
+      {tmp / "games", tmp / "gameslink"},
+  };
+  for (const auto& [target, link] : links) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  // A save that is gone from the disk, configured through a link.
+  const std::vector<GuardedPath> guarded = {{root, 10, "Half Life"}, {tmp / "gameslink/halflife/gone", 11, "Gone"}};
+  const std::string parents = " must not be the root, the home folder or one of its parents";
+  struct Case {
+    std::string name, dest, home, want;  // home "" is the real one
+  } cases[] = {
+      {"below a link into the monitored folder", home + "/lnk/restored", "",
+       "destination_path \"" + home + "/lnk/restored\" is inside " + root +
+           ", which \"Half Life\" (game 10) monitors; choose a folder outside it"},
+      {"the home through a link to its parent", home + "/up/u", "", "destination_path \"" + home + "/up/u\"" + parents},
+      {"the home's parent through a link to the root", home + "/top" + tmp / "home", "",
+       "destination_path \"" + home + "/top" + tmp / "home" + "\"" + parents},
+      {"a restore piece's name through a link", home + "/piece/s", "",
+       "destination_path \"" + home + "/piece/s\" holds \"x.__vn_tmp_new__\", a name that restores keep for their own "
+       "temporary copies; choose another name"},
+      {"a missing save configured through a link", tmp / "games/halflife/gone/x", "",
+       "destination_path \"" + tmp / "games/halflife/gone/x" + "\" is inside " + tmp / "gameslink/halflife/gone" +
+           ", which \"Gone\" (game 11) monitors; choose a folder outside it"},
+      {"the real home, the home given through a link", home, tmp / "homelink",
+       "destination_path \"" + home + "\"" + parents},
+      {"through a link to an unrelated folder", home + "/out/restored", "", "ok"},
+      {"a link to the root as the destination itself", home + "/top", "", "ok"},  // the swap moves the link aside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RestoreSnapshotRequest r;
+    r.set_game_id(1);
+    r.set_save_id("s");
+    r.set_history_id(9);
+    r.set_destination_path(c.dest);
+    // In the service's order: the request's own checks, then the monitored games'.
+    grpc::Status s = ValidateRestoreSnapshotRequest(&r, c.home.empty() ? home : c.home);
+    if (s.ok()) s = CheckCustomDestination(c.dest, guarded);
+    EXPECT_EQ(msg(s), c.want);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+  }
+}
+
 // A folder reached through a bind mount is the same folder: restoring over it, or into it, is
 // refused like restoring over or into the monitored folder itself. Runs in a child with a mount
 // namespace of its own, so no mount outlives it.

@@ -1,7 +1,9 @@
 #include "rpc/validate.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 
 #include "base/format.h"
@@ -63,6 +65,18 @@ std::vector<std::string> SelfAndAncestors(const std::string& p) {
   return out;
 }
 
+// Where the clean, absolute `p` leads: its deepest existing part through realpath(3), the rest
+// appended as written, since what does not exist yet holds no link. With `follow_last` false the
+// last element stays as written: a restore moves its destination itself aside, a link there too.
+std::string Resolve(const std::string& p, bool follow_last) {
+  if (!follow_last) return p == "/" ? p : path::Join(Resolve(path::Dir(p), true), path::Base(p));
+  for (std::string head = p;; head = path::Dir(head)) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(head.c_str(), nullptr), &::free);
+    if (real) return path::Join(real.get(), std::string_view(p).substr(head.size()));
+    if (head == path::Dir(head)) return p;
+  }
+}
+
 std::string GameLabel(const GuardedPath& g) {
   return g.game_name.empty() ? Sprintf("game %d", g.game_id) : Sprintf("%q (game %d)", g.game_name, g.game_id);
 }
@@ -71,21 +85,33 @@ grpc::Status CheckDestination(std::string_view dest, std::string_view home) {
   if (!path::IsAbs(dest) || path::Clean(dest) != dest) {
     return Invalid(Sprintf("destination_path %q must be an absolute, clean path", dest));
   }
-  const std::string clean_home = home.empty() ? std::string() : path::Clean(home);
-  if (dest == "/" || (!clean_home.empty() && path::IsAbs(clean_home) && IsSameOrAncestor(dest, clean_home))) {
-    return Invalid(Sprintf("destination_path %q must not be the root, the home folder or one of its parents", dest));
+  // Each rule holds for the destination as spelled and as it leads, against the home both ways.
+  const std::string spelled(dest);
+  const std::string dests[] = {spelled, Resolve(spelled, false)};
+  std::vector<std::string> homes;
+  if (const std::string clean_home = path::Clean(home); path::IsAbs(clean_home)) {
+    homes = {clean_home, Resolve(clean_home, true)};
+  }
+  for (const auto& d : dests) {
+    bool above_home = d == "/";
+    for (const auto& h : homes) above_home = above_home || IsSameOrAncestor(d, h);
+    if (above_home) {
+      return Invalid(Sprintf("destination_path %q must not be the root, the home folder or one of its parents", dest));
+    }
   }
   // Such names are what recovery looks for beside a destination after a crash.
-  for (std::string_view rest = dest.substr(1);;) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    if (restore::IsRestorePieceName(elem)) {
-      return Invalid(Sprintf("destination_path %q holds %q, a name that restores keep for their own temporary "
-                             "copies; choose another name",
-                             dest, elem));
+  for (const auto& d : dests) {
+    for (std::string_view rest = std::string_view(d).substr(1);;) {
+      size_t slash = rest.find('/');
+      std::string_view elem = rest.substr(0, slash);
+      if (restore::IsRestorePieceName(elem)) {
+        return Invalid(Sprintf("destination_path %q holds %q, a name that restores keep for their own temporary "
+                               "copies; choose another name",
+                               dest, elem));
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
     }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return grpc::Status::OK;
 }
@@ -171,6 +197,7 @@ std::vector<GuardedPath> GuardedPathsOf(const std::vector<v2::MonitoredGame>& ga
 
 grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<GuardedPath>& guarded) {
   const std::string lexical = path::Clean(dest);
+  const std::string dests[] = {lexical, Resolve(lexical, false)};
   // The swap moves the destination itself aside: a link there is replaced, not what it points at.
   const std::optional<FileID> dest_id = IDOf(lexical, false);
   // The folders the new copy would land in, as the system resolves them.
@@ -183,13 +210,19 @@ grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<Gua
     return Invalid(Sprintf("destination_path %q is or contains %s, which %s monitors; choose a folder outside it", dest,
                            g.path, GameLabel(g)));
   };
+  auto is_inside = [&](const GuardedPath& g, const std::string& held) {
+    return Invalid(Sprintf("destination_path %q is inside %s, which %s monitors; choose a folder outside it", dest,
+                           held, GameLabel(g)));
+  };
   for (const auto& g : guarded) {
     if (g.path.empty() || !path::IsAbs(g.path)) continue;
     const std::string held = path::Clean(g.path);
-    if (IsSameOrAncestor(lexical, held)) return is_or_contains(g);
-    if (lexical.size() > held.size() && IsSameOrAncestor(held, lexical)) {
-      return Invalid(Sprintf("destination_path %q is inside %s, which %s monitors; choose a folder outside it", dest,
-                             held, GameLabel(g)));
+    // The destination and the guarded path, each as spelled and as it leads.
+    for (const auto& h : {held, Resolve(held, true)}) {
+      for (const auto& d : dests) {
+        if (IsSameOrAncestor(d, h)) return is_or_contains(g);
+        if (d.size() > h.size() && IsSameOrAncestor(h, d)) return is_inside(g, held);
+      }
     }
     // The guarded path and its folders, spelled as written and as resolved.
     for (const auto& a : SelfAndAncestors(held)) {
@@ -199,10 +232,7 @@ grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<Gua
     }
     if (auto held_id = IDOf(held, true)) {
       for (const auto& f : dest_folders) {
-        if (f == *held_id) {
-          return Invalid(Sprintf("destination_path %q is inside %s, which %s monitors; choose a folder outside it",
-                                 dest, held, GameLabel(g)));
-        }
+        if (f == *held_id) return is_inside(g, held);
       }
     }
   }

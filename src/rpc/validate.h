@@ -32,6 +32,10 @@ grpc::Status ValidateListSaveHistoryRequest(const v2::ListSaveHistoryRequest* re
 grpc::Status ValidateCreateSnapshotRequest(const v2::CreateSnapshotRequest* req);
 // Also refuses a destination_path that is not absolute and clean, or that is "/", `home` or an
 // ancestor of `home`: the restore moves the destination aside, so it must name the save itself.
+// And one holding a name restores keep for their temporary copies. Each rule holds for the path as
+// spelled and as it leads (its folders resolved through links, its last element not: the swap
+// moves a link there aside), against `home` as spelled and resolved; messages quote the spelling.
+// Reads the file system.
 grpc::Status ValidateRestoreSnapshotRequest(const v2::RestoreSnapshotRequest* req, std::string_view home);
 
 // A place on disk that a restore into a folder the user chose must keep clear of: a monitored
@@ -47,9 +51,10 @@ std::vector<GuardedPath> GuardedPathsOf(const std::vector<v2::MonitoredGame>& ga
 
 // A restore into a folder the user chose must not replace, hold or land inside a monitored game's
 // folder or a tracked save: INVALID_ARGUMENT naming the game when `dest` is, contains or lies
-// inside one of them. Files are compared by device and inode (the destination and each of its
-// existing folders against each guarded path and its folders), so links and bind mounts do not
-// hide one; paths that do not exist are compared as written.
+// inside one of them. Paths are compared as spelled and as they lead (the destination's folders
+// and the whole guarded path resolved through links; the parts that do not exist yet appended
+// as written), and files by device and inode (the destination and each of its existing folders
+// against each guarded path and its folders), so neither links nor bind mounts hide one.
 grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<GuardedPath>& guarded);
 grpc::Status CheckCustomDestination(std::string_view dest, const std::vector<v2::MonitoredGame>& games);
 grpc::Status ValidateGetOperationRequest(const v2::GetOperationRequest* req);

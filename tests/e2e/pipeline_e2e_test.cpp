@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -733,6 +734,15 @@ TEST_F(PipelineE2E, RefusedRestoresLeaveTheHomeAsItWas) {
        3,
        Sprintf("Error: history entry %d is not in the history of save %q of game 10: restapi: not found", farm_entry,
                save_id)},
+      {"a new folder below a link in the home to a folder inside the game's folder",
+       {game, save_id, own, "--to", home_.Root() + "/lnk/restored", "--force"},
+       2,
+       "is inside " + save_dir_ + monitors},
+      {"the home through a link in it to its parent",
+       {game, save_id, own, "--to", home_.Root() + "/up/" + std::filesystem::path(home_.Root()).filename().string(),
+        "--force"},
+       2,
+       "must not be the root, the home folder or one of its parents"},
       {"the game's folder through a bind mount",
        {game, save_id, own, "--to", bound + "/saves", "--force"},
        2,
@@ -744,6 +754,9 @@ TEST_F(PipelineE2E, RefusedRestoresLeaveTheHomeAsItWas) {
        "is inside " + save_dir_ + monitors,
        true},
   };
+  // Links a user may keep in the home: to a folder inside the game's folder, and to the home's parent.
+  ASSERT_EQ(symlink((save_dir_ + "/profiles").c_str(), (home_.Root() + "/lnk").c_str()), 0);
+  ASSERT_EQ(symlink(std::filesystem::path(home_.Root()).parent_path().c_str(), (home_.Root() + "/up").c_str()), 0);
   // The service keeps writing its own state in the background (its log, caches, the state document, the
   // key store); of that, only the restore journal is a restore's to write. All else stays as it was.
   const std::vector<std::string> unsteady = {home_.StateDir()};
