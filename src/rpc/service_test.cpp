@@ -103,8 +103,19 @@ TEST(OperationErrorCodeTest, Table) {
 
 // ---- validation ----
 
+// A status as the tests compare it: "ok", or its message.
+std::string msg(const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); }
+
+// A restore of history entry 9 of save "s" of game 1, to a place the test sets.
+v2::RestoreSnapshotRequest RestoreRequest() {
+  v2::RestoreSnapshotRequest r;
+  r.set_game_id(1);
+  r.set_save_id("s");
+  r.set_history_id(9);
+  return r;
+}
+
 TEST(ValidateTest, Messages) {
-  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
   v2::LoginRequest login;
   login.set_email("  ");
   login.set_password("x");
@@ -163,10 +174,7 @@ TEST(ValidateTest, Messages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    v2::RestoreSnapshotRequest r;
-    r.set_game_id(1);
-    r.set_save_id("s");
-    r.set_history_id(9);
+    v2::RestoreSnapshotRequest r = RestoreRequest();
     c.edit(r);
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, "/home/u");
     EXPECT_EQ(msg(s), c.want);
@@ -179,7 +187,6 @@ TEST(ValidateTest, Messages) {
 // A folder the user picks for a restore never takes the place of a game's save folder or a tracked
 // save, however it is spelled.
 TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
-  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
   testutil::TempDir home("vn-customdest");
   const std::string root = home / "data/ValleyFarm/Saves";
   ASSERT_FALSE(MkdirAll(root + "/FarmA", 0755));
@@ -234,7 +241,6 @@ TEST(ValidateTest, ACustomDestinationKeepsClearOfEverySave) {
 // A destination is judged by where it leads: a link on its way, or a home spelled through a link,
 // does not let a restore past the rules its real path breaks.
 TEST(ValidateTest, ALinkOnTheWayDoesNotHideWhereADestinationLeads) {
-  auto msg = [](const grpc::Status& s) { return s.ok() ? std::string("ok") : s.error_message(); };
   testutil::TempDir tmp("vn-destlinks");
   const std::string home = tmp / "home/u";
   // Outside the home, so that each case meets only the rule it is about.
@@ -277,10 +283,7 @@ TEST(ValidateTest, ALinkOnTheWayDoesNotHideWhereADestinationLeads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    v2::RestoreSnapshotRequest r;
-    r.set_game_id(1);
-    r.set_save_id("s");
-    r.set_history_id(9);
+    v2::RestoreSnapshotRequest r = RestoreRequest();
     r.set_destination_path(c.dest);
     // In the service's order: the request's own checks, then the monitored games'.
     grpc::Status s = ValidateRestoreSnapshotRequest(&r, c.home.empty() ? home : c.home);
