@@ -519,11 +519,11 @@ Error Service::Start() {
   snap_cfg.Events = snapshot_events_;
   snap_cfg.Ledger = &uploads_;
   // A save whose upload failed is captured again as the engine sees it then; not once the engine
-  // has stopped (signed out), nor for a save it no longer monitors.
+  // has stopped (signed out), nor for a save it no longer monitors, nor while its game is paused.
   snap_cfg.RequestFor = [this](int64_t game_id, const std::string& save_id) -> Result<snapshot::SnapshotRequest> {
     auto running = engine_->monitoringContext();
     if (!running || running->Err()) return Fail(Error::New("monitoring is not running"));
-    return engine_->SnapshotRequest(game_id, save_id);
+    return engine_->RetryRequest(game_id, save_id);
   };
   snap_worker_.emplace(std::move(snap_cfg));
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -258,6 +260,7 @@ Error Monitoring::PauseGame(int64_t gameID) {
 
 Error Monitoring::ResumeGame(int64_t gameID) {
   size_t saves = 0;
+  std::vector<snapshot::SnapshotRequest> held;
   {
     std::unique_lock lock(table_.mu);
     auto found = table_.FindGameLocked(gameID);
@@ -274,8 +277,27 @@ Error Monitoring::ResumeGame(int64_t gameID) {
     if (!allowed) return Errorf("monitoring: resume: all paths inaccessible for game_id=%d", gameID);
     g.paused = false;
     saves = TellSaves(g, gameID, InputKind::ResumeRequested, "monitoring: inputCh full; ResumeRequested dropped");
+    for (const auto& saveID : std::exchange(g.heldCaptures, {})) {
+      for (const auto& ps : g.pathStates) {
+        auto s = ps->saves.find(saveID);
+        if (s == ps->saves.end()) continue;
+        if (auto r = buildSnapshotReq(g, *ps, *s->second)) held.push_back(std::move(*r));
+        break;
+      }
+    }
   }
   Log().Info("monitoring: game resumed", {F("game_id", gameID), F("save_count", saves)});
+  // Resuming does not look at the saves by itself: what came due while paused is captured now.
+  for (auto& req : held) {
+    const std::string saveID = req.SaveID;
+    if (snapshotReqs_.TrySend(std::move(req))) {
+      Log().Info("monitoring: capturing a save held while the game was paused",
+                 {F("save_id", saveID), F("game_id", gameID)});
+    } else {
+      Log().Warn("monitoring: snapshot request channel full; held capture dropped",
+                 {F("save_id", saveID), F("game_id", gameID)});
+    }
+  }
   return kOk;
 }
 

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "monitoring/engine_fixture.h"
+#include "snapshot/errors.h"
 
 namespace vn::monitoring::testing {
 namespace {
@@ -203,6 +204,41 @@ TEST_F(EngineTest, PauseResumeAndStop) {
   auto doc = store_->Load();
   ASSERT_TRUE(doc.Doc);
   EXPECT_TRUE(!doc.Doc->MonitoredGames || doc.Doc->MonitoredGames->empty());
+}
+
+// A capture tried again while its game is paused is held, and offered once the game resumes (the
+// resume itself looks at no save); a game stopped meanwhile drops it.
+TEST_F(EngineTest, ARetryWhileTheGameIsPausedIsHeldUntilItResumes) {
+  StartSettled();
+  auto unpaused = m_->RetryRequest(kGame, "Slot1");
+  ASSERT_TRUE(unpaused);
+  EXPECT_EQ(unpaused->SaveID, "Slot1");
+  EXPECT_TRUE(Is(m_->RetryRequest(kGame, "Slot9").error(), ErrNotFound));
+
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  auto held = m_->RetryRequest(kGame, "Slot1");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), snapshot::ErrCaptureHeld));
+  EXPECT_FALSE(m_->RetryRequest(kGame, "Slot1"));  // held once
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StatePaused));
+  EXPECT_EQ(reqs_.Size(), 0u);
+
+  ASSERT_FALSE(m_->ResumeGame(kGame));
+  snapshot::SnapshotRequest r = WaitRequest();
+  EXPECT_EQ(r.SaveID, "Slot1");
+  EXPECT_EQ(r.Trigger, snapshot::TriggerAuto);
+  EXPECT_EQ(r.OpID, "");
+  EXPECT_EQ(reqs_.Size(), 0u);
+  ASSERT_TRUE(WaitState("Slot1", SaveState::StateIdle));
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  ASSERT_FALSE(m_->ResumeGame(kGame));  // nothing held any more
+  EXPECT_EQ(reqs_.Size(), 0u);
+
+  ASSERT_FALSE(m_->PauseGame(kGame));
+  EXPECT_FALSE(m_->RetryRequest(kGame, "Slot2"));
+  ASSERT_FALSE(m_->StopGame(kGame));
+  EXPECT_TRUE(Is(m_->RetryRequest(kGame, "Slot2").error(), ErrNotFound));
+  EXPECT_EQ(reqs_.Size(), 0u);
 }
 
 TEST_F(EngineTest, AWriteOfTheStateFileHoldsUpNoSaveDriver) {

@@ -76,6 +76,9 @@ struct MonitoredGame {
   store::MonitoredGame gameMeta;
   std::vector<std::shared_ptr<PathState>> pathStates;
   bool paused = false;
+  // Saves whose capture was tried again (an upload that failed, a capture aborted) while the game
+  // was paused: each is captured when the game resumes.
+  std::set<std::string> heldCaptures;
   std::mutex restartMu;
   CancelFunc cancel;
 };

@@ -172,6 +172,10 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::vector<MonitoredGameView> ListMonitoredGames();
   Result<MonitoredGameView> GetMonitoredGame(const Context& ctx, int64_t gameID);
   Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t gameID, const std::string& saveID);
+  // The same, for a capture tried again (an upload that failed, a capture aborted): while the game
+  // is paused it fails with snapshot::ErrCaptureHeld and holds the save; ResumeGame then offers the
+  // save's request to the snapshot queue. A game stopped meanwhile drops what it held.
+  Result<snapshot::SnapshotRequest> RetryRequest(int64_t gameID, const std::string& saveID);
   Result<std::string> ResolveDestinationForSave(int64_t gameID, const std::string& saveID);
   std::vector<HistoryEntryPtr> CachedSaveHistory(int64_t gameID, const std::string& saveID);
   Error DeleteSaveHistoryItem(const Context& ctx, int64_t historyID);

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "monitoring/catalogcache.h"
 #include "monitoring/monitoring.h"
+#include "snapshot/errors.h"
 #include "vn/client/v2/vn.pb.h"
 
 namespace vn::monitoring {
@@ -66,6 +67,22 @@ Result<snapshot::SnapshotRequest> Monitoring::SnapshotRequest(int64_t gameID, co
       if (s != ps->saves.end()) {
         if (auto r = buildSnapshotReq(*g, *ps, *s->second)) return *r;
       }
+    }
+  }
+  return Fail(ErrNotFound);
+}
+
+Result<snapshot::SnapshotRequest> Monitoring::RetryRequest(int64_t gameID, const std::string& saveID) {
+  std::unique_lock lock(table_.mu);
+  if (auto g = table_.FindGameLocked(gameID)) {
+    for (const auto& ps : g->pathStates) {
+      auto s = ps->saves.find(saveID);
+      if (s == ps->saves.end()) continue;
+      if (g->paused) {
+        g->heldCaptures.insert(saveID);
+        return Fail(snapshot::ErrCaptureHeld);
+      }
+      if (auto r = buildSnapshotReq(*g, *ps, *s->second)) return *r;
     }
   }
   return Fail(ErrNotFound);

@@ -42,6 +42,31 @@ void UploadRetries::Handed(int64_t game_id, const std::string& save_id) {
   wake_.TrySend(true);
 }
 
+bool UploadRetries::Owed(int64_t game_id, const std::string& save_id) {
+  std::lock_guard lock(mu_);
+  return saves_.contains({game_id, save_id});
+}
+
+void UploadRetries::CaptureFailed(int64_t game_id, const std::string& save_id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = saves_.find({game_id, save_id});
+    if (it == saves_.end() || it->second.due) return;
+    Save& save = it->second;
+    save.failures++;
+    save.due = clock_.SteadyNow() + PauseAfter(save.failures);
+  }
+  wake_.TrySend(true);
+}
+
+void UploadRetries::Forget(int64_t game_id, const std::string& save_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (saves_.erase({game_id, save_id}) == 0) return;
+  }
+  wake_.TrySend(true);
+}
+
 void UploadRetries::Run(const Context& ctx) {
   Timer timer = clock_.NewStoppedTimer();
   Select sel;

@@ -13,6 +13,8 @@
 
 namespace vn::snapshot {
 
+const Error ErrCaptureHeld = Error::New("snapshot: game paused; capture held until it resumes");
+
 Worker::Worker(WorkerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : RealClock()) {
   if (!cfg_.Build) {
     cfg_.Build = [](const Context& ctx, const SnapshotRequest& req, const std::string& cache_dir) {
@@ -140,7 +142,12 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   const auto started = clock_.SteadyNow();
   UploadLedger::SaveUploads known;
   if (cfg_.Ledger) known = cfg_.Ledger->Of(req.GameID, req.SaveID);
-  auto built = cfg_.Build(ctx, WithKnownUploads(req, known), cfg_.CacheDir);
+  SnapshotRequest build_req = WithKnownUploads(req, known);
+  // Its files may be older than its last check time (the entry stored then was deleted since):
+  // the gate would turn away content that the cloud does not hold.
+  const bool owed = retries_ && retries_->Owed(req.GameID, req.SaveID);
+  if (owed) build_req.Force = true;
+  auto built = cfg_.Build(ctx, build_req, cfg_.CacheDir);
   const auto took = clock_.SteadyNow() - started;
   auto& metrics = observability::globalClientMetrics();
 
@@ -162,6 +169,11 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
     }
     Log().Error("snapshot build failed", {Err(err), F("save_id", req.SaveID), F("game_id", req.GameID)});
     Emit({.Kind = EventFailed, .OpID = req.OpID, .GameID = req.GameID, .SaveID = req.SaveID, .Err = err});
+    // Content whose upload failed is still not stored: it stays on the retry's schedule, unless a
+    // later archive of the save is on its way and its upload decides.
+    if (owed && cfg_.Ledger->Of(req.GameID, req.SaveID).in_flight.empty()) {
+      retries_->CaptureFailed(req.GameID, req.SaveID);
+    }
     return true;
   }
 
@@ -188,6 +200,8 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
         }
       }
     }
+    // Stored, or on its way with an upload of its own that decides: the retry, if any, is over.
+    if (owed) retries_->Forget(req.GameID, req.SaveID);
     metrics.RecordCandidatesRejectedHash();
     // Content on its way to the backend: its upload records the last check time when it lands and
     // leaves it alone when it fails, so that the save is captured again.
@@ -222,8 +236,15 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
 void Worker::CaptureAgain(int64_t game_id, const std::string& save_id) {
   auto req = cfg_.RequestFor(game_id, save_id);
   if (!req) {
+    if (Is(req.error(), ErrCaptureHeld)) {
+      // Still owed: the capture the engine asks for on the resume goes past the gate too.
+      Log().Info("snapshot: upload failed earlier; game paused, the save is captured once it resumes",
+                 {F("save_id", save_id), F("game_id", game_id)});
+      return;
+    }
     Log().Info("snapshot: upload failed earlier; save not monitored now, not captured again",
                {Err(req.error()), F("save_id", save_id), F("game_id", game_id)});
+    retries_->Forget(game_id, save_id);
     return;
   }
   // An automatic capture, whoever asked for the one whose upload failed: that operation has ended.
@@ -240,6 +261,13 @@ void Worker::ScheduleSelfHeal(const Context& ctx, SnapshotRequest req) {
   req.OpID.clear();
   heal_wg_.Go("snapshot-self-heal", [this, ctx, req = std::move(req)]() mutable {
     if (clock_.Sleep(ctx, cfg_.SelfHealDelay)) return;
+    if (cfg_.RequestFor) {
+      if (auto now = cfg_.RequestFor(req.GameID, req.SaveID); !now && Is(now.error(), ErrCaptureHeld)) {
+        Log().Info("snapshot: self-heal held; game paused, the save is captured once it resumes",
+                   {F("save_id", req.SaveID), F("game_id", req.GameID)});
+        return;
+      }
+    }
     (void)cfg_.SelfHealCh.Send(ctx, std::move(req));
   });
 }

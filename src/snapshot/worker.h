@@ -9,6 +9,8 @@
 // queue, and a save's repeated requests cannot fill it; the build loop (the caller of Run) blocks
 // on a build, on the upload queue and, with nothing pending, on the intake; the retry task
 // ("snapshot-retry") waits out the pauses before a save whose upload failed is captured again.
+// A save whose upload failed is captured past the timestamp gate until one of its uploads is
+// stored: its content is not in the cloud, however old its files.
 #pragma once
 
 #include <chrono>
@@ -47,9 +49,11 @@ struct WorkerConfig {
   // Shared with the upload worker; not owned, must outlive the worker. None: only the request's
   // own snapshot ids count as stored, and failed uploads are not tried again.
   UploadLedger* Ledger = nullptr;
-  // The save's request as it stands now, for a capture tried again because its upload failed; an
-  // error when the save is no longer monitored (the retry is then dropped). Runs on the retry task.
-  // None: failed uploads are not tried again.
+  // The save's request as it stands now, for a capture tried again (its upload failed, or files
+  // changed under it). ErrCaptureHeld while its game is paused: the engine holds the save and asks
+  // for its capture once the game resumes. Another error when the save is no longer monitored or
+  // the engine has stopped: the retry is dropped. Runs on the retry and self-heal tasks.
+  // None: failed uploads are not tried again, and aborted captures are whatever the game's state.
   std::function<Result<SnapshotRequest>(int64_t game_id, const std::string& save_id)> RequestFor;
   // The pauses before such a capture start at SelfHealDelay and double with every failure, up to this.
   std::chrono::nanoseconds RetryMaxDelay = std::chrono::minutes(5);

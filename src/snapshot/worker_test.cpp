@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "snapshot/errors.h"
 
@@ -102,6 +103,7 @@ class SnapshotWorkerTest : public ::testing::Test {
       std::lock_guard lock(gone_mu);
       asked++;
       if (gone.contains(save)) return Fail(Error::New("not found"));
+      if (paused.contains(save)) return Fail(ErrCaptureHeld);
       SnapshotRequest r = Req(save, TriggerAuto, "", game);
       r.LastSnapshotPayloadMaxMtime = kCheck;
       return r;
@@ -148,17 +150,20 @@ class SnapshotWorkerTest : public ::testing::Test {
     }
   }
   // The next build is of `save` and hands archive `id` over; the test takes it from the queue.
-  void BuildsAndHandsOver(const std::string& save, const std::string& id) {
-    ASSERT_EQ(NextBuild().SaveID, save);
+  // `forced`: whether that build skips the timestamp gate.
+  void BuildsAndHandsOver(const std::string& save, const std::string& id, bool forced = false) {
+    SnapshotRequest built = NextBuild();
+    ASSERT_EQ(built.SaveID, save);
+    EXPECT_EQ(built.Force, forced) << save;
     outcomes.TrySend(Archive(id));
     auto up = uploads.RecvFor(Background(), 30s);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->SnapshotID, id);
   }
   // The save changed, and its content `id` goes on its way.
-  void Changed(const std::string& save, const std::string& id) {
+  void Changed(const std::string& save, const std::string& id, bool forced = false) {
     reqs.TrySend(Req(save));
-    BuildsAndHandsOver(save, id);
+    BuildsAndHandsOver(save, id, forced);
   }
   // A capture is tried again once `pause` has passed, not a second before.
   void WaitsOut(std::chrono::seconds pause) {
@@ -166,6 +171,29 @@ class SnapshotWorkerTest : public ::testing::Test {
     clock.Advance(pause - 1s);
     EXPECT_EQ(started.Size(), 0u) << "tried again before " << pause.count() << " s";
     clock.Advance(1s);
+  }
+  // No save is due to be captured again, but a probe: a save of another game (last in the retry
+  // task's order) whose upload fails now. Once the longest pause has passed, the probe is the one
+  // save asked for and built.
+  void NothingScheduled() {
+    const int before = asked;
+    ledger.Ended(99, "probe", "p", UploadEnd::kRetry);
+    ASSERT_TRUE(clock.BlockUntil(1, 30s));
+    clock.Advance(300s);
+    ASSERT_TRUE(Eventually([&] { return asked > before; }));
+    SnapshotRequest built = NextBuild();
+    EXPECT_EQ(built.GameID, 99) << "captured again: " << built.SaveID;
+    EXPECT_EQ(asked, before + 1);
+    outcomes.TrySend(Unchanged("p"));  // up to date: the probe is owed nothing more
+    ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
+  }
+  void SetPaused(const std::string& save, bool on) {
+    std::lock_guard lock(gone_mu);
+    if (on) {
+      paused.insert(save);
+    } else {
+      paused.erase(save);
+    }
   }
   // Ends the worker by closing its queue and returns how many more builds started.
   size_t FinishAndCountBuilds() {
@@ -178,7 +206,8 @@ class SnapshotWorkerTest : public ::testing::Test {
   FakeRecorder recorder;
   UploadLedger ledger;
   std::mutex gone_mu;
-  std::set<std::string> gone;  // saves no longer monitored
+  std::set<std::string> gone;    // saves no longer monitored
+  std::set<std::string> paused;  // saves of a paused game
   std::atomic<int> asked = 0;  // requests asked for, for captures tried again
   std::vector<Event> seen;
   Chan<SnapshotRequest> reqs{64};
@@ -381,38 +410,38 @@ TEST_F(SnapshotWorkerTest, ARewriteSkippedForAnUploadThatThenFailsIsStoredAfterA
 TEST_F(SnapshotWorkerTest, AFailedUploadIsCapturedAgainAfterGrowingPauses) {
   Start();
   // The archive's upload fails; the save is captured again after `pause`.
+  // The retry's capture goes past the timestamp gate: the content it tries is not stored.
   auto fails_and_returns_after = [&](const std::string& save, const std::string& id, std::chrono::seconds pause) {
     ledger.Ended(7, save, id, UploadEnd::kRetry);
     ASSERT_NO_FATAL_FAILURE(WaitsOut(pause));
-    BuildsAndHandsOver(save, id);
+    BuildsAndHandsOver(save, id, /*forced=*/true);
   };
-  auto nothing_scheduled = [&] { return Eventually([&] { return clock.Pending() == 0; }); };
 
   ASSERT_NO_FATAL_FAILURE(Changed("s1", "a"));
   for (auto pause : {30s, 60s, 120s, 240s, 300s, 300s}) {
     ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s1", "a", pause));
   }
   ledger.Ended(7, "s1", "a", UploadEnd::kStored);
-  EXPECT_TRUE(nothing_scheduled());
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
 
-  // Stored: the next failure starts over at 30 s.
+  // Stored: the gate is back for the save, and the next failure starts over at 30 s.
   ASSERT_NO_FATAL_FAILURE(Changed("s1", "c"));
   ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s1", "c", 30s));
 
   // Refused: nothing more to try.
   ledger.Ended(7, "s1", "c", UploadEnd::kFailed);
-  EXPECT_TRUE(nothing_scheduled());
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
 
   // A newer archive handed during the pause takes the retry's place.
   ASSERT_NO_FATAL_FAILURE(Changed("s2", "d"));
   ledger.Ended(7, "s2", "d", UploadEnd::kRetry);
   ASSERT_TRUE(clock.BlockUntil(1, 30s));
-  ASSERT_NO_FATAL_FAILURE(Changed("s2", "e"));
-  EXPECT_TRUE(nothing_scheduled());
+  ASSERT_NO_FATAL_FAILURE(Changed("s2", "e", /*forced=*/true));  // d is still not stored
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
   // While a newer one is on its way, the older one's failure leaves it to that one.
-  ASSERT_NO_FATAL_FAILURE(Changed("s2", "f"));
+  ASSERT_NO_FATAL_FAILURE(Changed("s2", "f", /*forced=*/true));
   ledger.Ended(7, "s2", "e", UploadEnd::kRetry);
-  EXPECT_TRUE(nothing_scheduled());
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
   ASSERT_NO_FATAL_FAILURE(fails_and_returns_after("s2", "f", 120s));  // d, e and f failed in a row
 
   // A save no longer monitored is not captured again.
@@ -425,6 +454,82 @@ TEST_F(SnapshotWorkerTest, AFailedUploadIsCapturedAgainAfterGrowingPauses) {
   ASSERT_TRUE(clock.BlockUntil(1, 30s));
   clock.Advance(300s);
   EXPECT_TRUE(Eventually([&] { return asked == asked_before + 1; }));
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
+}
+
+// How a retry's own capture ends decides what follows: one that cannot be built is tried again
+// after the next pause; one that finds the content stored, or the save no longer monitored, ends
+// the retry, so the save's next failure starts over at 30 s.
+TEST_F(SnapshotWorkerTest, ARetrysCaptureThatFailsStaysOnTheScheduleAndOneThatEndsForgetsIt) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "a"));
+  ledger.Ended(7, "s1", "a", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  ASSERT_EQ(NextBuild().SaveID, "s1");
+  outcomes.TrySend(Fail(Error::New("write archive: no space left on device")));
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(60s));
+  ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "a", /*forced=*/true));
+
+  // Up to date: the content went up meanwhile (the test's build says so).
+  ledger.Ended(7, "s1", "a", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(120s));
+  ASSERT_EQ(NextBuild().SaveID, "s1");
+  outcomes.TrySend(Unchanged("a"));
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "b"));
+  ledger.Ended(7, "s1", "b", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "b", /*forced=*/true));
+
+  // No longer monitored when the retry comes due, and monitored again later.
+  {
+    std::lock_guard lock(gone_mu);
+    gone.insert("s1");
+  }
+  const int before = asked;
+  ledger.Ended(7, "s1", "b", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(60s));
+  ASSERT_TRUE(Eventually([&] { return asked == before + 1; }));
+  {
+    std::lock_guard lock(gone_mu);
+    gone.erase("s1");
+  }
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "c"));
+  ledger.Ended(7, "s1", "c", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "c", /*forced=*/true));
+}
+
+// A retry, or a self-heal of an aborted capture, that comes due while the save's game is paused is
+// not captured; the engine asks for the save once the game resumes, and that capture still goes
+// past the timestamp gate.
+TEST_F(SnapshotWorkerTest, ARetryThatComesDueWhileTheGameIsPausedWaitsForTheResume) {
+  ScopedLogCapture logs(LogLevel::kInfo);
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Changed("s1", "a"));
+  SetPaused("s1", true);
+  ledger.Ended(7, "s1", "a", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  ASSERT_TRUE(Eventually([&] {
+    return logs->Has("snapshot: upload failed earlier; game paused, the save is captured once it resumes");
+  }));
+
+  reqs.TrySend(Req("s2"));
+  ASSERT_EQ(NextBuild().SaveID, "s2");
+  SetPaused("s2", true);
+  outcomes.TrySend(Fail(ErrSnapshotAborted));
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("snapshot: self-heal held; game paused, the save is captured once it resumes"); }));
+  EXPECT_EQ(started.Size(), 0u);
+
+  // The resume: the engine offers each held save as an automatic request.
+  SetPaused("s1", false);
+  SetPaused("s2", false);
+  reqs.TrySend(Req("s1"));
+  ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "a", /*forced=*/true));
+  reqs.TrySend(Req("s2"));
+  ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s2", "x"));
   EXPECT_EQ(FinishAndCountBuilds(), 0u);
 }
 

@@ -4,6 +4,7 @@
 // programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -72,6 +73,38 @@ class OutageE2E : public testing::Test {
 
   size_t CompletedUploads() { return backend_.RequestsTo("POST", "/complete").size(); }
 
+  // The tests' build of the service, which tries a failed upload again after 1 s (then 2, 4, ...),
+  // signed in and monitoring the game, once an upload of the game's first capture is stored.
+  void StartWithQuickRetries() {
+    home_.Set("VN_TEST_SELF_HEAL_DELAY", "1s");
+    service_ = std::make_unique<Service>(home_, VN_SERVICE_SEAMS_BIN);
+    ASSERT_TRUE(service_->Start()) << Log();
+    auto login = LoginWithVn(home_, kEmail, kPassword);
+    ASSERT_EQ(login.status, 0) << login.output;
+    auto add = RunVn(home_, {"add-game", std::to_string(kGame)});
+    ASSERT_EQ(add.status, 0) << add.output;
+    ASSERT_TRUE(WaitUntil([&] { return CompletedUploads() == 1; }, 120s)) << Log();
+  }
+
+  // The history ids of the save's completed entries, once the service's history shows `n` of them
+  // and none of `gone`.
+  std::vector<std::string> CompletedEntries(size_t n, const std::vector<std::string>& gone = {}) {
+    std::vector<std::string> ids;
+    std::string listed;
+    const bool shown = WaitUntil([&] {
+      auto list = RunVn(home_, {"--json", "save", "list", std::to_string(kGame), "main"});
+      listed = list.output;
+      ids.clear();
+      // The failed tries' intents stay listed as pending, as the backend keeps them.
+      for (const auto& e : LastJson(list.output).value("entries", nlohmann::json::array())) {
+        if (e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED") ids.push_back(e.value("history_id", ""));
+      }
+      return ids.size() == n && std::ranges::none_of(gone, [&](const auto& id) { return std::ranges::count(ids, id); });
+    });
+    EXPECT_TRUE(shown) << listed;
+    return ids;
+  }
+
   fakebackend::FakeBackend backend_;
   TempHome home_;
   std::string save_dir_;
@@ -109,28 +142,35 @@ TEST_F(OutageE2E, ABackendDownAtStartIsMonitoredAndUploadedToOnceItIsBack) {
 TEST_F(OutageE2E, AnUploadThatFailsIsTriedAgainByItself) {
   // Two uploads' worth of refusals: the first capture's and its first retry's.
   backend_.AddFaults("PUT", "/objects/*", std::vector<Fault>(8, Fault::Status(503)));
-  home_.Set("VN_TEST_SELF_HEAL_DELAY", "1s");
-  service_ = std::make_unique<Service>(home_, VN_SERVICE_SEAMS_BIN);
-  ASSERT_TRUE(service_->Start()) << Log();
-  auto login = LoginWithVn(home_, kEmail, kPassword);
-  ASSERT_EQ(login.status, 0) << login.output;
-  auto add = RunVn(home_, {"add-game", std::to_string(kGame)});
-  ASSERT_EQ(add.status, 0) << add.output;
-
-  ASSERT_TRUE(WaitUntil([&] { return CompletedUploads() == 1; }, 120s)) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
   EXPECT_EQ(backend_.RequestsTo("PUT", "").size(), 9u);
   EXPECT_EQ(Count("snapshot: upload failed earlier; capturing the save again"), 2u) << Log();
-  std::string listed;
-  EXPECT_TRUE(WaitUntil([&] {
-    auto list = RunVn(home_, {"--json", "save", "list", std::to_string(kGame), "main"});
-    listed = list.output;
-    // The failed tries' intents stay listed as pending, as the backend keeps them.
-    int completed = 0;
-    for (const auto& e : LastJson(list.output).value("entries", nlohmann::json::array())) {
-      completed += e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED";
-    }
-    return completed == 1;
-  })) << listed;
+  CompletedEntries(1);
+}
+
+// The user pauses the game and changes the save; a snapshot of it then fails to upload. Its retry
+// comes due while the game is paused and waits; once the game resumes, with no further change, the
+// change reaches the history by itself.
+TEST_F(OutageE2E, AFailedUploadOfAPausedGameIsTriedAgainOnceItResumes) {
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
+  auto pause = RunVn(home_, {"game", "pause", std::to_string(kGame)});
+  ASSERT_EQ(pause.status, 0) << pause.output;
+  WriteFile(save_dir_ + "/slot1.sav", "level 2");
+  backend_.AddFaults("PUT", "/objects/*", std::vector<Fault>(4, Fault::Status(503)));
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_NE(snap.status, 0) << snap.output;
+
+  const std::string held = "snapshot: upload failed earlier; game paused, the save is captured once it resumes";
+  const std::string captured = "snapshot: upload failed earlier; capturing the save again";
+  ASSERT_TRUE(WaitUntil([&] { return Count(held) + Count(captured) > 0; }, 120s)) << Log();
+  EXPECT_EQ(Count(captured), 0u) << Log();
+  EXPECT_EQ(CompletedUploads(), 1u);
+
+  auto resume = RunVn(home_, {"game", "resume", std::to_string(kGame)});
+  ASSERT_EQ(resume.status, 0) << resume.output;
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  EXPECT_EQ(Count("monitoring: capturing a save held while the game was paused"), 1u) << Log();
+  CompletedEntries(2);
 }
 
 TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {
