@@ -215,6 +215,7 @@ class MonitoringAdapterTest : public ::testing::Test {
       return std::make_shared<NullWatcher>();
     };
     deps.clock = &clock_;
+    deps.uploads = &uploads_;
     m_ = std::make_unique<monitoring::Monitoring>(std::move(deps));
     ASSERT_FALSE(m_->startRuntime(Background()));
     adapter_ = std::make_unique<MonitoringAdapter>(*m_);
@@ -256,6 +257,7 @@ class MonitoringAdapterTest : public ::testing::Test {
   Chan<monitoring::RefreshReq> refreshes_{64};
   std::vector<monitoring::RefreshReq> queued_;
   FakeClock clock_;
+  snapshot::UploadLedger uploads_;
   std::unique_ptr<monitoring::Monitoring> m_;
   std::unique_ptr<MonitoringAdapter> adapter_;
 };
@@ -478,6 +480,50 @@ TEST_F(MonitoringAdapterTest, RefreshesCarryTheirTriggers) {
   Error catalog = adapter_->RefreshCatalog(Background(), kGame + 1);
   EXPECT_EQ(CodeOf(catalog), pb::ERROR_CODE_NOT_FOUND);
   EXPECT_EQ(catalog.Text(), "monitoring: catalog refresh: game not monitored");
+}
+
+// Once the entry that stored a save's last snapshot is deleted, that snapshot no longer counts as
+// stored (for the engine nor for the uploads it knows of), so a capture of the same content is
+// uploaded again; another completed entry of the save with that snapshot still counts.
+TEST_F(MonitoringAdapterTest, ADeletedEntrysSnapshotNoLongerCountsAsStored) {
+  ASSERT_TRUE(adapter_->MonitorGame(Background(), UseCatalog()));
+  ASSERT_TRUE(m_->findSave(kGame, "main"));
+  auto entry = [](int64_t id, const std::string& snapshot, pb::HistoryEntryStatus status) {
+    auto e = std::make_shared<pb::SaveHistoryEntry>(*Entry(id, "main", "Main", 100));
+    e->set_snapshot_id(snapshot);
+    e->set_status(status);
+    return monitoring::HistoryEntryPtr(e);
+  };
+  constexpr auto kDone = pb::HISTORY_ENTRY_STATUS_COMPLETED;
+  constexpr auto kPending = pb::HISTORY_ENTRY_STATUS_PENDING;
+  struct Case {
+    const char* name;
+    std::vector<monitoring::HistoryEntryPtr> cached;
+    int64_t deleted;
+    bool forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"the only entry", {entry(7, "a", kDone)}, 7, true},
+      {"beside a pending try of it", {entry(7, "a", kDone), entry(8, "a", kPending)}, 7, true},
+      {"stored under another entry too", {entry(7, "a", kDone), entry(9, "a", kDone)}, 7, false},
+      {"an entry of older content", {entry(6, "old", kDone), entry(7, "a", kDone)}, 6, false},
+      {"an entry the cache does not know", {entry(7, "a", kDone)}, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGame, "main", Time{1700000000, 0, 0}, "a"));
+    uploads_.Handed(kGame, "main", "a");
+    uploads_.Ended(kGame, "main", "a", snapshot::UploadEnd::kStored);
+    cache_->replace(kGame, c.cached);
+    backend_->AddFaults("DELETE", "/api/v1/save-history/" + std::to_string(c.deleted),
+                        {fakebackend::Fault::Status(204, "")});
+    pb::DeleteSaveHistoryItemRequest del;
+    del.set_history_id(c.deleted);
+    ASSERT_TRUE(adapter_->DeleteSaveHistoryItem(Background(), del));
+    const std::string want = c.forgotten ? "" : "a";
+    EXPECT_EQ(m_->findSave(kGame, "main")->lastSnapshotID, want);
+    EXPECT_EQ(uploads_.Of(kGame, "main").stored, want);
+  }
 }
 
 TEST_F(MonitoringAdapterTest, DeletionsKeepTheBackendsKind) {

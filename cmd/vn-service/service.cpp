@@ -374,11 +374,12 @@ class Service {
 
   std::string cache_dir_;
 
+  // Which snapshots of each save are stored or on their way, so that neither is built again. The
+  // engine forgets a deleted entry's snapshot here.
+  snapshot::UploadLedger uploads_;
   std::optional<monitoring::Monitoring> engine_;
   OnDestroy forget_answered_;  // takes the client's answered hook off the engine
 
-  // Which snapshots of each save are stored or on their way, so that neither is built again.
-  snapshot::UploadLedger uploads_;
   std::optional<snapshot::Worker> snap_worker_;
   std::optional<upload::Worker> up_worker_;
   std::optional<restore::Worker> rest_worker_;
@@ -499,6 +500,7 @@ Error Service::Start() {
   engine_deps.client = client_;
   engine_deps.snapshotReqs = snap_reqs_;
   engine_deps.events = mon_events_;
+  engine_deps.uploads = &uploads_;
   engine_deps.watcherFactory = [](const Context&) -> Result<std::shared_ptr<monitor::WatcherIface>> {
     auto w = monitor::Watcher::New(Background());
     if (!w) return std::unexpected(w.error());

@@ -19,6 +19,7 @@ Monitoring::Monitoring(Deps deps)
     : st_(std::move(deps.st)),
       client_(std::move(deps.client)),
       cache_(deps.cache ? std::move(deps.cache) : std::make_shared<HistoryCache>()),
+      uploads_(deps.uploads),
       snapshotReqs_(std::move(deps.snapshotReqs)),
       events_(std::move(deps.events)),
       watcherFactory_(std::move(deps.watcherFactory)),

@@ -49,6 +49,7 @@
 #include "observability/metrics.h"
 #include "openapi/model.h"
 #include "restapi/restapi.h"
+#include "snapshot/ledger.h"
 #include "snapshot/payload.h"
 #include "snapshot/records.h"
 #include "store/document.h"
@@ -150,6 +151,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
     std::chrono::nanoseconds reprimeRetryMax = std::chrono::minutes(5);
     // Runs at each folder or file of every walk the engine starts; tests slow or hold walks here.
     monitor::WalkHook walkHook;
+    // What the pipeline knows the backend holds; not owned, must outlive the engine. A deleted
+    // history entry's snapshot is forgotten there too. None: only the engine's own record.
+    snapshot::UploadLedger* uploads = nullptr;
   };
   explicit Monitoring(Deps deps);
   ~Monitoring() override;
@@ -178,6 +182,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Result<snapshot::SnapshotRequest> RetryRequest(int64_t gameID, const std::string& saveID);
   Result<std::string> ResolveDestinationForSave(int64_t gameID, const std::string& saveID);
   std::vector<HistoryEntryPtr> CachedSaveHistory(int64_t gameID, const std::string& saveID);
+  // Deletes the entry at the backend. Its snapshot then no longer counts as the save's stored one
+  // (unless another cached entry of the save holds it), so the next capture uploads it again.
   Error DeleteSaveHistoryItem(const Context& ctx, int64_t historyID);
   int64_t GameIDForHistoryID(int64_t historyID);
   std::string RootHealth(int64_t gameID, const std::string& saveID);
@@ -315,6 +321,7 @@ class Monitoring final : public snapshot::MtimeRecorder {
   std::shared_ptr<store::StoreIface> st_;
   std::shared_ptr<restapi::ClientIface> client_;
   std::shared_ptr<HistoryCache> cache_;
+  snapshot::UploadLedger* const uploads_;
   Chan<snapshot::SnapshotRequest> snapshotReqs_;
   Chan<Event> events_;
   WatcherFactory watcherFactory_;

@@ -124,7 +124,43 @@ std::vector<HistoryEntryPtr> Monitoring::CachedSaveHistory(int64_t gameID, const
 
 Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
   if (!client_) return Error::New("monitoring: no backend client");
-  return client_->DeleteSaveHistory(ctx, historyID);
+  // What the entry held, read before the refresh that follows the deletion drops it.
+  HistoryEntryPtr deleted;
+  std::vector<HistoryEntryPtr> others;
+  if (auto all = cache_->getEntries(cache_->findGameByHistoryID(historyID))) {
+    for (const auto& e : *all) {
+      if (e->history_id() == historyID) {
+        deleted = e;
+      } else {
+        others.push_back(e);
+      }
+    }
+  }
+  if (Error err = client_->DeleteSaveHistory(ctx, historyID)) return err;
+  if (!deleted || deleted->snapshot_id().empty()) return kOk;
+  const int64_t gameID = deleted->game_id();
+  const std::string& saveID = deleted->save_id();
+  const std::string& snapshotID = deleted->snapshot_id();
+  for (const auto& e : others) {
+    if (e->save_id() == saveID && e->snapshot_id() == snapshotID &&
+        e->status() == client::v2::HISTORY_ENTRY_STATUS_COMPLETED) {
+      return kOk;  // still stored under another entry
+    }
+  }
+  // The backend no longer holds it for the save: a capture of the same content is uploaded again.
+  {
+    std::unique_lock lock(table_.mu);
+    if (auto g = table_.FindGameLocked(gameID)) {
+      for (const auto& ps : g->pathStates) {
+        auto s = ps->saves.find(saveID);
+        if (s != ps->saves.end() && s->second->lastSnapshotID == snapshotID) s->second->lastSnapshotID.clear();
+      }
+    }
+  }
+  if (uploads_) uploads_->Forget(gameID, saveID, snapshotID);
+  Log().Info("monitoring: history entry deleted; its snapshot no longer counts as stored",
+             {F("history_id", historyID), F("snapshot_id", snapshotID), F("save_id", saveID), F("game_id", gameID)});
+  return kOk;
 }
 
 int64_t Monitoring::GameIDForHistoryID(int64_t historyID) { return cache_->findGameByHistoryID(historyID); }

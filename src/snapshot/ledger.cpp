@@ -34,6 +34,12 @@ UploadLedger::SaveUploads UploadLedger::Of(int64_t game_id, const std::string& s
   return out;
 }
 
+void UploadLedger::Forget(int64_t game_id, const std::string& save_id, const std::string& snapshot_id) {
+  std::lock_guard lock(mu_);
+  auto it = saves_.find({game_id, save_id});
+  if (it != saves_.end() && it->second.stored == snapshot_id) it->second.stored.clear();
+}
+
 uint64_t UploadLedger::SetWatcher(Watcher watcher) {
   std::lock_guard lock(watcher_mu_);
   watcher_ = std::move(watcher);

@@ -45,6 +45,9 @@ class UploadLedger {
   // Its upload ended.
   void Ended(int64_t game_id, const std::string& save_id, const std::string& snapshot_id, UploadEnd end);
   SaveUploads Of(int64_t game_id, const std::string& save_id) const;
+  // The backend no longer holds `snapshot_id` for the save (its history entry was deleted): it is
+  // no longer the save's stored snapshot.
+  void Forget(int64_t game_id, const std::string& save_id, const std::string& snapshot_id);
   // One watcher at a time, replacing an earlier one; it must not block, nor call the ledger. Returns
   // what ClearWatcher takes.
   uint64_t SetWatcher(Watcher watcher);

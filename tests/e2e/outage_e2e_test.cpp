@@ -173,6 +173,32 @@ TEST_F(OutageE2E, AFailedUploadOfAPausedGameIsTriedAgainOnceItResumes) {
   CompletedEntries(2);
 }
 
+// The user deletes the save's only history entry: a snapshot stores the unchanged save again. Deleted
+// once more, and that snapshot's upload failing, its retry stores it by itself.
+TEST_F(OutageE2E, ASaveWhoseHistoryIsDeletedIsStoredAgainEvenWhenItsUploadFails) {
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
+  auto delete_entry = [&](const std::string& id) {
+    auto del = RunVn(home_, {"save", "delete", std::to_string(kGame), "main", id});
+    ASSERT_EQ(del.status, 0) << del.output;
+  };
+  const auto first = CompletedEntries(1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(delete_entry(first[0]));
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(snap.status, 0) << snap.output;
+  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  const auto second = CompletedEntries(1, first);
+  ASSERT_EQ(second.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(delete_entry(second[0]));
+  backend_.AddFaults("PUT", "/objects/*", std::vector<Fault>(4, Fault::Status(503)));
+  snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_NE(snap.status, 0) << snap.output;
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 3; }, 120s)) << Log();
+  CompletedEntries(1, second);
+}
+
 TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {
   ASSERT_NO_FATAL_FAILURE(SignInAndMonitorTheGame());
   const size_t built = Count("monitoring: re-prime end");

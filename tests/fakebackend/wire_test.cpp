@@ -278,6 +278,12 @@ TEST(WireTest, UploadAndDownloadThroughPresignedUrls) {
   ASSERT_FALSE(c.DeleteSaveHistory(Background(), intent->ID));
   EXPECT_TRUE(c.ListSaveHistory(Background(), 10)->empty());
   EXPECT_TRUE(Is(c.DeleteSaveHistory(Background(), intent->ID), restapi::ErrNotFound));
+  // A deleted entry is no stored copy: the same snapshot makes a new entry, to be sent again.
+  auto anew = c.CreateUpload(Background(), req);
+  ASSERT_TRUE(anew) << anew.error().Text();
+  EXPECT_NE(anew->ID, intent->ID);
+  EXPECT_EQ(anew->Status, "pending");
+  EXPECT_TRUE(anew->UploadURL);
 }
 
 // Objects larger than any buffer on either side stream through files, on the process-wide pool;
