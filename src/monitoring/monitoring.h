@@ -178,7 +178,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   Result<snapshot::SnapshotRequest> SnapshotRequest(int64_t gameID, const std::string& saveID);
   // The same, for a capture tried again (an upload that failed, a capture aborted): while the game
   // is paused it fails with snapshot::ErrCaptureHeld and holds the save; ResumeGame then offers the
-  // save's request to the snapshot queue. A game stopped meanwhile drops what it held.
+  // save's request to the snapshot queue. A game stopped meanwhile drops what it held. Takes the
+  // write lock.
   Result<snapshot::SnapshotRequest> RetryRequest(int64_t gameID, const std::string& saveID);
   Result<std::string> ResolveDestinationForSave(int64_t gameID, const std::string& saveID);
   std::vector<HistoryEntryPtr> CachedSaveHistory(int64_t gameID, const std::string& saveID);

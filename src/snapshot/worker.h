@@ -53,7 +53,8 @@ struct WorkerConfig {
   // changed under it). ErrCaptureHeld while its game is paused: the engine holds the save and asks
   // for its capture once the game resumes. Another error when the save is no longer monitored or
   // the engine has stopped: the retry is dropped. Runs on the retry and self-heal tasks.
-  // None: failed uploads are not tried again, and aborted captures are whatever the game's state.
+  // None: failed uploads are not tried again, and aborted captures are tried again whatever the
+  // game's state.
   std::function<Result<SnapshotRequest>(int64_t game_id, const std::string& save_id)> RequestFor;
   // The pauses before such a capture start at SelfHealDelay and double with every failure, up to this.
   std::chrono::nanoseconds RetryMaxDelay = std::chrono::minutes(5);
