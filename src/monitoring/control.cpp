@@ -279,12 +279,7 @@ Error Monitoring::ResumeGame(int64_t gameID) {
     g.paused = false;
     saves = TellSaves(g, gameID, InputKind::ResumeRequested, "monitoring: inputCh full; ResumeRequested dropped");
     for (const auto& saveID : std::exchange(g.heldCaptures, {})) {
-      for (const auto& ps : g.pathStates) {
-        auto s = ps->saves.find(saveID);
-        if (s == ps->saves.end()) continue;
-        if (auto r = buildSnapshotReq(g, *ps, *s->second)) held.push_back(std::move(*r));
-        break;
-      }
+      if (auto r = saveRequestLocked(g, saveID)) held.push_back(std::move(*r));
     }
   }
   Log().Info("monitoring: game resumed", {F("game_id", gameID), F("save_count", saves)});
@@ -426,17 +421,9 @@ Error Monitoring::BumpLastCheckTime(const Context& ctx, int64_t gameID, const st
   {
     std::unique_lock lock(table_.mu);
     auto g = table_.FindGameLocked(gameID);
-    std::shared_ptr<SaveEntry> se;
-    if (g) {
-      for (const auto& ps : g->pathStates) {
-        auto s = ps->saves.find(saveID);
-        if (s != ps->saves.end()) {
-          se = s->second;
-          break;
-        }
-      }
-    }
-    if (!se) return ErrNotFound;
+    PathState* ps = g ? g->RootOf(saveID) : nullptr;
+    if (!ps) return ErrNotFound;
+    SaveEntry* se = ps->saves.at(saveID).get();
     se->lastCheckTime = t;
     if (!snapshotID.empty()) se->lastSnapshotID = snapshotID;
   }

@@ -7,6 +7,13 @@
 
 namespace vn::monitoring {
 
+PathState* MonitoredGame::RootOf(const std::string& saveID) const {
+  for (const auto& ps : pathStates) {
+    if (ps->saves.contains(saveID)) return ps.get();
+  }
+  return nullptr;
+}
+
 GameTable::GameTable(std::shared_ptr<store::StoreIface> st) : st_(std::move(st)) {
   persister_ = Go("monitoring-persist", [this] { RunPersister(); });
 }

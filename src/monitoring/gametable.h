@@ -81,6 +81,9 @@ struct MonitoredGame {
   std::set<std::string> heldCaptures;
   std::mutex restartMu;
   CancelFunc cancel;
+
+  // The first root whose save table holds the save; null when none. Read under the table's lock.
+  PathState* RootOf(const std::string& saveID) const;
 };
 
 class GameTable {

@@ -260,6 +260,9 @@ class Monitoring final : public snapshot::MtimeRecorder {
                           bool& timerRunning, std::chrono::nanoseconds debounce);
   std::optional<snapshot::SnapshotRequest> buildSnapshotReq(const MonitoredGame& g, const PathState& ps,
                                                             const SaveEntry& se);
+  // The request of the game's save (its first root holding it); none when the game has no such
+  // save. The caller holds the read lock.
+  std::optional<snapshot::SnapshotRequest> saveRequestLocked(const MonitoredGame& g, const std::string& saveID);
   // Arms a parent-folder watcher on `w`'s task; the caller may hold the engine's lock.
   CancelFunc startParentDirWatcher(const std::shared_ptr<monitor::WatcherIface>& w, const Context& ctx,
                                    const std::string& rootPath, const Chan<Input>& inputCh);

@@ -59,33 +59,32 @@ Result<MonitoredGameView> Monitoring::GetMonitoredGame(const Context&, int64_t g
   return *v;
 }
 
+std::optional<snapshot::SnapshotRequest> Monitoring::saveRequestLocked(const MonitoredGame& g,
+                                                                       const std::string& saveID) {
+  const PathState* ps = g.RootOf(saveID);
+  if (!ps) return std::nullopt;
+  return buildSnapshotReq(g, *ps, *ps->saves.at(saveID));
+}
+
 Result<snapshot::SnapshotRequest> Monitoring::SnapshotRequest(int64_t gameID, const std::string& saveID) {
   std::shared_lock lock(table_.mu);
-  if (auto g = table_.FindGameLocked(gameID)) {
-    for (const auto& ps : g->pathStates) {
-      auto s = ps->saves.find(saveID);
-      if (s != ps->saves.end()) {
-        if (auto r = buildSnapshotReq(*g, *ps, *s->second)) return *r;
-      }
-    }
-  }
-  return Fail(ErrNotFound);
+  auto g = table_.FindGameLocked(gameID);
+  auto r = g ? saveRequestLocked(*g, saveID) : std::nullopt;
+  if (!r) return Fail(ErrNotFound);
+  return *r;
 }
 
 Result<snapshot::SnapshotRequest> Monitoring::RetryRequest(int64_t gameID, const std::string& saveID) {
   std::unique_lock lock(table_.mu);
-  if (auto g = table_.FindGameLocked(gameID)) {
-    for (const auto& ps : g->pathStates) {
-      auto s = ps->saves.find(saveID);
-      if (s == ps->saves.end()) continue;
-      if (g->paused) {
-        g->heldCaptures.insert(saveID);
-        return Fail(snapshot::ErrCaptureHeld);
-      }
-      if (auto r = buildSnapshotReq(*g, *ps, *s->second)) return *r;
-    }
+  auto g = table_.FindGameLocked(gameID);
+  if (!g || !g->RootOf(saveID)) return Fail(ErrNotFound);
+  if (g->paused) {
+    g->heldCaptures.insert(saveID);
+    return Fail(snapshot::ErrCaptureHeld);
   }
-  return Fail(ErrNotFound);
+  auto r = saveRequestLocked(*g, saveID);
+  if (!r) return Fail(ErrNotFound);
+  return *r;
 }
 
 Result<std::string> Monitoring::ResolveDestinationForSave(int64_t gameID, const std::string& saveID) {
@@ -150,11 +149,10 @@ Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
   // The backend no longer holds it for the save: a capture of the same content is uploaded again.
   {
     std::unique_lock lock(table_.mu);
-    if (auto g = table_.FindGameLocked(gameID)) {
-      for (const auto& ps : g->pathStates) {
-        auto s = ps->saves.find(saveID);
-        if (s != ps->saves.end() && s->second->lastSnapshotID == snapshotID) s->second->lastSnapshotID.clear();
-      }
+    auto g = table_.FindGameLocked(gameID);
+    if (PathState* ps = g ? g->RootOf(saveID) : nullptr) {
+      SaveEntry& se = *ps->saves.at(saveID);
+      if (se.lastSnapshotID == snapshotID) se.lastSnapshotID.clear();
     }
   }
   if (uploads_) uploads_->Forget(gameID, saveID, snapshotID);
