@@ -37,6 +37,11 @@ Monitoring::Monitoring(Deps deps)
                     then();
                     return true;
                   },
+                  .read_started = [this] { return storedMark(); },
+                  .read_done =
+                      [this](int64_t gameID, const std::vector<HistoryEntryPtr>& entries, uint64_t mark) {
+                        forgetUnheldLocked(gameID, entries, mark);
+                      },
                   .emit = [this](Event ev) { emit(std::move(ev)); },
                   .refresh_catalog =
                       [this](const Context& ctx, int64_t gameID, const std::string& trigger) {
@@ -92,6 +97,9 @@ void Monitoring::Stop() {
   }
   if (cancel) cancel();
   wg_.Wait();
+  // What this session stored is not known to the next (another account may sign in), and an upload
+  // still under way marks nothing stored for it.
+  if (uploads_) uploads_->EndSession();
   table_.Flush();  // what the ended drivers and handlers asked to be written
   std::shared_ptr<monitor::WatcherIface> w;
   {

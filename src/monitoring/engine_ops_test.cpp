@@ -4,6 +4,9 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -12,6 +15,7 @@
 #include "monitoring/engine_fixture.h"
 #include "monitoring/monitoring.h"
 #include "fakebackend/fake_backend.h"
+#include "snapshot/ledger.h"
 
 namespace vn::monitoring::testing {
 namespace {
@@ -92,7 +96,37 @@ class EngineOpsTest : public ::testing::Test {
     };
     deps.clock = &clock_;
     deps.walkHook = walkHook_;
+    deps.uploads = &uploads_;
     m_ = std::make_unique<Monitoring>(std::move(deps));
+  }
+
+  // The backend's answer to a read of the game's history: an entry per (save id, snapshot id,
+  // completed).
+  static std::string History(const std::vector<std::tuple<std::string, std::string, bool>>& entries) {
+    nlohmann::json out = nlohmann::json::array();
+    int64_t id = 100;
+    for (const auto& [save, snapshot, completed] : entries) {
+      out.push_back({{"id", id++},
+                     {"game_id", kGameA},
+                     {"save_id", save},
+                     {"snapshot_id", snapshot},
+                     {"save_name", save},
+                     {"is_manual", false},
+                     {"manifest_json", ""},
+                     {"archive_size_bytes", 10},
+                     {"disk_size_bytes", 20},
+                     {"created_at", "2026-03-01T10:00:00Z"},
+                     {"completed_at", completed ? nlohmann::json("2026-03-01T10:00:05Z") : nlohmann::json(nullptr)}});
+    }
+    return out.dump();
+  }
+
+  // The save "main" of game A stored as `snapshot` in this session, as its upload records it: the
+  // engine's last snapshot id, then the ledger's end.
+  void Stored(const std::string& snapshot) {
+    uploads_.Handed(kGameA, "main", snapshot);
+    ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGameA, "main", kChecked, snapshot));
+    uploads_.Ended(kGameA, "main", snapshot, snapshot::UploadEnd::kStored);
   }
 
   // A client that does not retry a call on its own: the engine's retry is what is under test.
@@ -153,6 +187,7 @@ class EngineOpsTest : public ::testing::Test {
   FakeClock clock_;
   Chan<Event> events_{64};
   Chan<snapshot::SnapshotRequest> reqs_{64};
+  snapshot::UploadLedger uploads_;
   std::unique_ptr<Monitoring> m_;
 };
 
@@ -481,6 +516,102 @@ TEST_F(EngineOpsTest, RequestsDuringARefreshGiveOneRerun) {
   EXPECT_EQ(backend_->RequestsTo("GET", "/api/v1/save-history").size(), 2u);
   auto done = logs->FindAll("monitoring: save-history refresh complete");
   ASSERT_EQ(done.size(), 2u);
+}
+
+// A read of the game's history forgets as stored a save's snapshot that no completed entry holds
+// (deleted here or on another machine), for the engine and the upload ledger alike; not what the
+// read may have missed: an upload of the save on its way, or one that ended stored while it ran.
+TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
+  WriteState({Record(kGameA, 3)});
+  MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
+  ASSERT_FALSE(m_->Start(Background()));
+  auto refreshes = [&](size_t n) {
+    return Eventually([&] { return logs->FindAll("monitoring: save-history refresh complete").size() == n; });
+  };
+  ASSERT_TRUE(refreshes(1));  // the start's
+  struct Case {
+    const char* name;
+    std::string read;
+    bool uploading;           // b is on its way as the read begins
+    bool stored_during_read;  // and ends stored before it is answered
+    std::string engine, ledger;
+  };
+  const std::vector<Case> cases = {
+      {"held", History({{"main", "a", true}}), false, false, "a", "a"},
+      {"deleted", History({}), false, false, "", ""},
+      {"only a pending try of it", History({{"main", "a", false}}), false, false, "", ""},
+      {"held for another save", History({{"other", "a", true}}), false, false, "", ""},
+      {"on its way", History({}), true, false, "b", "a"},
+      {"stored while the read ran", History({}), true, true, "b", "b"},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Stored("a"));
+    if (c.uploading) {
+      uploads_.Handed(kGameA, "main", "b");
+      ASSERT_FALSE(m_->BumpLastCheckTime(Background(), kGameA, "main", kChecked, "b"));
+    }
+    backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(200, c.read)});
+    backend_->SetBlackHole(true);
+    m_->EnqueueRefresh(kGameA, "manual_rpc");
+    ASSERT_TRUE(backend_->WaitUntilDelayed(1, 30s));
+    if (c.stored_during_read) uploads_.Ended(kGameA, "main", "b", snapshot::UploadEnd::kStored);
+    backend_->SetBlackHole(false);
+    ASSERT_TRUE(refreshes(i + 2));
+    EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, c.engine);
+    EXPECT_EQ(uploads_.Of(kGameA, "main").stored, c.ledger);
+    if (c.uploading && !c.stored_during_read) uploads_.Ended(kGameA, "main", "b", snapshot::UploadEnd::kFailed);
+  }
+}
+
+// Before a manual snapshot trusts what this machine recorded as stored, the engine reads the
+// game's history afresh; what that read shows gone is forgotten as a refresh forgets it.
+TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
+  WriteState({Record(kGameA, 3)});
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_NO_FATAL_FAILURE(Stored("a"));
+  m_->cache().replace(kGameA, {});  // what this machine last read does not decide
+
+  const size_t reads = backend_->RequestsTo("GET", "/api/v1/save-history").size();
+  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(200, History({{"main", "a", true}}))});
+  auto held = m_->BackendHolds(Background(), kGameA, "main", "a");
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_TRUE(*held);
+  EXPECT_EQ(backend_->RequestsTo("GET", "/api/v1/save-history").size(), reads + 1);
+  EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, "a");
+
+  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(400)});
+  EXPECT_FALSE(m_->BackendHolds(Background(), kGameA, "main", "a"));
+  EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "a");  // unknown: nothing forgotten
+
+  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(200, History({{"main", "z", true}}))});
+  held = m_->BackendHolds(Background(), kGameA, "main", "a");
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, "");
+  EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "");
+}
+
+// What a session stored is not known to the next, which may be another account's: a stop of the
+// engine (a sign-out) ends it in the upload ledger as well, and an upload under way then marks
+// nothing stored.
+TEST_F(EngineOpsTest, AStopEndsWhatTheSessionKnewAsStored) {
+  WriteState({Record(kGameA, 3)});
+  MakeEngine();
+  ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_NO_FATAL_FAILURE(Stored("a"));
+  uploads_.Handed(kGameA, "main", "b");
+  m_->Stop();
+  EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "");
+  EXPECT_TRUE(uploads_.Of(kGameA, "main").in_flight.empty());
+  uploads_.Ended(kGameA, "main", "b", snapshot::UploadEnd::kStored);
+  EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "");
+
+  ASSERT_FALSE(m_->Start(Background()));
+  EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, "");
 }
 
 TEST_F(EngineOpsTest, TheSeventeenthQueuedRequestIsDropped) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -164,6 +165,14 @@ std::vector<HistoryEntryPtr> historyItemsToProtos(const std::vector<restapi::Sav
     out.push_back(std::move(e));
   }
   return out;
+}
+
+bool HoldsSnapshot(const std::vector<HistoryEntryPtr>& entries, const std::string& saveID,
+                   const std::string& snapshotID) {
+  return std::ranges::any_of(entries, [&](const HistoryEntryPtr& e) {
+    return e->save_id() == saveID && e->snapshot_id() == snapshotID &&
+           e->status() == client::v2::HISTORY_ENTRY_STATUS_COMPLETED;
+  });
 }
 
 std::map<std::string, SaveHistorySummary> SummarizeBySaveID(const std::vector<HistoryEntryPtr>& entries) {

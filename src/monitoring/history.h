@@ -75,6 +75,9 @@ class HistoryCache {
 // One entry per backend item, in order; `now` decides whether an unfinished item is still pending
 // (at most 24 hours old) or failed.
 std::vector<HistoryEntryPtr> historyItemsToProtos(const std::vector<restapi::SaveHistoryItem>& items, Time now);
+// Whether a completed entry of the save holds the snapshot.
+bool HoldsSnapshot(const std::vector<HistoryEntryPtr>& entries, const std::string& saveID,
+                   const std::string& snapshotID);
 std::map<std::string, SaveHistorySummary> SummarizeBySaveID(const std::vector<HistoryEntryPtr>& entries);
 SaveHistorySummary AggregateSummary(const std::map<std::string, SaveHistorySummary>& rows);
 

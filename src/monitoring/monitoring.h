@@ -152,7 +152,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
     // Runs at each folder or file of every walk the engine starts; tests slow or hold walks here.
     monitor::WalkHook walkHook;
     // What the pipeline knows the backend holds; not owned, must outlive the engine. A deleted
-    // history entry's snapshot is forgotten there too. None: only the engine's own record.
+    // history entry's snapshot is forgotten there too, as is what a history read shows gone, and
+    // everything once the engine stops. None: only the engine's own record.
     snapshot::UploadLedger* uploads = nullptr;
   };
   explicit Monitoring(Deps deps);
@@ -161,7 +162,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // Rebuilds the tables from the state document and the catalog, rolls back interrupted restores,
   // creates the watcher and starts every game's tasks and the workers.
   Error Start(const Context& ctx);
-  // Ends every task and closes the watcher; the tables stay.
+  // Ends every task and closes the watcher; the tables stay. The upload ledger's session ends with
+  // it, as the last snapshot ids do (the next start begins without them).
   void Stop();
   // Told of every usable backend answer. After an outage it ends the wait of the retry of stored
   // games at once (and so runs a catalog batch that waited for the backend). Never blocks.
@@ -187,6 +189,11 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // (unless another cached entry of the save holds it), so the next capture uploads it again.
   Error DeleteSaveHistoryItem(const Context& ctx, int64_t historyID);
   int64_t GameIDForHistoryID(int64_t historyID);
+  // Reads the game's history from the backend: whether a completed entry of the save holds the
+  // snapshot. What the read shows gone no longer counts as stored, as after a refresh. Blocks on
+  // the backend until ctx ends.
+  Result<bool> BackendHolds(const Context& ctx, int64_t gameID, const std::string& saveID,
+                            const std::string& snapshotID);
   std::string RootHealth(int64_t gameID, const std::string& saveID);
   std::optional<store::LocalLocation> LookupLocalLocation(const std::string& uuid);
   store::LayoutCache* LayoutCache();
@@ -300,6 +307,13 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // Starts a task on the engine's executor, counted like runSafe's until `counted` is destroyed:
   // `fn` builds a Select that owns it and serves it there.
   void runServed(std::string name, std::function<void(std::shared_ptr<void> counted)> fn);
+
+  // After a read of the game's history begun at `mark` (storedMark): every save's last snapshot id,
+  // and the stored one the upload ledger knows, that no completed entry of the save holds is
+  // forgotten (the entry was deleted, here or elsewhere), unless an upload of the save is on its
+  // way or ended stored after the mark. The caller holds the write lock.
+  void forgetUnheldLocked(int64_t gameID, const std::vector<HistoryEntryPtr>& entries, uint64_t mark);
+  uint64_t storedMark() const { return uploads_ ? uploads_->Mark() : 0; }
 
   struct SideResults;
   Error reprimeFromDoc(const Context& ctx, const store::ClientStateDocument& doc);

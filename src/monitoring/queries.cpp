@@ -140,12 +140,7 @@ Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
   const int64_t gameID = deleted->game_id();
   const std::string& saveID = deleted->save_id();
   const std::string& snapshotID = deleted->snapshot_id();
-  for (const auto& e : others) {
-    if (e->save_id() == saveID && e->snapshot_id() == snapshotID &&
-        e->status() == client::v2::HISTORY_ENTRY_STATUS_COMPLETED) {
-      return kOk;  // still stored under another entry
-    }
-  }
+  if (HoldsSnapshot(others, saveID, snapshotID)) return kOk;  // still stored under another entry
   // The backend no longer holds it for the save: a capture of the same content is uploaded again.
   {
     std::unique_lock lock(table_.mu);
@@ -159,6 +154,39 @@ Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
   Log().Info("monitoring: history entry deleted; its snapshot no longer counts as stored",
              {F("history_id", historyID), F("snapshot_id", snapshotID), F("save_id", saveID), F("game_id", gameID)});
   return kOk;
+}
+
+Result<bool> Monitoring::BackendHolds(const Context& ctx, int64_t gameID, const std::string& saveID,
+                                      const std::string& snapshotID) {
+  if (!client_) return Fail(Error::New("monitoring: no backend client"));
+  const uint64_t mark = storedMark();
+  auto items = client_->ListSaveHistory(ctx, gameID);
+  if (!items) return Fail(items.error());
+  const auto entries = historyItemsToProtos(*items, clock_.Now());
+  {
+    std::unique_lock lock(table_.mu);
+    forgetUnheldLocked(gameID, entries, mark);
+  }
+  return HoldsSnapshot(entries, saveID, snapshotID);
+}
+
+void Monitoring::forgetUnheldLocked(int64_t gameID, const std::vector<HistoryEntryPtr>& entries, uint64_t mark) {
+  auto held = [&](const std::string& saveID, const std::string& snapshotID) {
+    return HoldsSnapshot(entries, saveID, snapshotID);
+  };
+  if (auto g = table_.FindGameLocked(gameID)) {
+    for (const auto& ps : g->pathStates) {
+      for (const auto& [saveID, se] : ps->saves) {
+        if (se->lastSnapshotID.empty() || held(saveID, se->lastSnapshotID)) continue;
+        // An upload the read may have missed: the next read tells.
+        if (uploads_ && !uploads_->SettledSince(gameID, saveID, mark)) continue;
+        Log().Info("monitoring: the history no longer holds the save's last snapshot; it no longer counts as stored",
+                   {F("snapshot_id", se->lastSnapshotID), F("save_id", saveID), F("game_id", gameID)});
+        se->lastSnapshotID.clear();
+      }
+    }
+  }
+  if (uploads_) uploads_->ForgetUnheld(gameID, held, mark);
 }
 
 int64_t Monitoring::GameIDForHistoryID(int64_t historyID) { return cache_->findGameByHistoryID(historyID); }

@@ -12,6 +12,8 @@ RefreshWorker::RefreshWorker(Deps deps)
       clock_(deps.clock ? *deps.clock : RealClock()),
       queue_(std::move(deps.queue)),
       if_monitored_(std::move(deps.if_monitored)),
+      read_started_(std::move(deps.read_started)),
+      read_done_(std::move(deps.read_done)),
       emit_(std::move(deps.emit)),
       refresh_catalog_(std::move(deps.refresh_catalog)) {}
 
@@ -59,6 +61,7 @@ void RefreshWorker::RefreshHistory(const Context& ctx, const RefreshReq& req) {
   auto before = cache_->snapshotForRefresh(game_id);
   if (!before) return;
   Log().Info("monitoring: save-history refresh start", {F("game_id", game_id), F("trigger", req.trigger)});
+  const uint64_t mark = read_started_ ? read_started_() : 0;
   Result<std::vector<restapi::SaveHistoryItem>> items =
       client_ ? client_->ListSaveHistory(ctx, game_id)
               : Result<std::vector<restapi::SaveHistoryItem>>(Fail(Error::New("monitoring: no backend client")));
@@ -68,7 +71,12 @@ void RefreshWorker::RefreshHistory(const Context& ctx, const RefreshReq& req) {
     return;
   }
   auto entries = historyItemsToProtos(*items, clock_.Now());
-  if (!if_monitored_(game_id, [&] { cache_->replace(game_id, entries); })) return;
+  if (!if_monitored_(game_id, [&] {
+        cache_->replace(game_id, entries);
+        if (read_done_) read_done_(game_id, entries, mark);
+      })) {
+    return;
+  }
   if (before->neverFilled) {
     Log().Info("monitoring: save-history refresh complete", {F("game_id", game_id), F("trigger", req.trigger),
                                                               F("entries", entries.size()), F("cold_start", true)});

@@ -6,7 +6,8 @@
 // after it ends, never two at once.
 //
 // The worker knows the engine only through Deps: the history cache, the backend client, the
-// clock, whether a game is monitored, the event bridge and the catalog refresh of one game.
+// clock, whether a game is monitored, what the engine makes of a read, the event bridge and the
+// catalog refresh of one game.
 //
 // Threads: Enqueue and EnqueueCatalog never block (a full queue drops the request, logs the drop
 // at debug level and clears its in-flight mark, so it can be asked for again); they take only the
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -50,6 +52,11 @@ class RefreshWorker {
     // game is: a refresh's result never lands in the cache of a game stopped meanwhile, since
     // stopping a game drops its cache after taking it out of the table under that lock.
     std::function<bool(int64_t game_id, const std::function<void()>& then)> if_monitored;
+    // The engine's part of each history read: `read_started` before the backend is asked, and
+    // `read_done` with what it found and that mark, under the engine's write lock with the cache's
+    // replacement (what the backend no longer holds stops counting as stored). Either may be empty.
+    std::function<uint64_t()> read_started;
+    std::function<void(int64_t game_id, const std::vector<HistoryEntryPtr>& entries, uint64_t mark)> read_done;
     std::function<void(Event)> emit;  // never blocks
     // Refreshes one game's catalog entry (a catalog request taken from the queue).
     std::function<void(const Context& ctx, int64_t game_id, const std::string& trigger)> refresh_catalog;
@@ -77,6 +84,8 @@ class RefreshWorker {
   Clock& clock_;
   Chan<RefreshReq> queue_;
   const std::function<bool(int64_t, const std::function<void()>&)> if_monitored_;
+  const std::function<uint64_t()> read_started_;
+  const std::function<void(int64_t, const std::vector<HistoryEntryPtr>&, uint64_t)> read_done_;
   const std::function<void(Event)> emit_;
   const std::function<void(const Context&, int64_t, const std::string&)> refresh_catalog_;
 };
