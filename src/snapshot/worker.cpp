@@ -142,12 +142,22 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   const auto started = clock_.SteadyNow();
   UploadLedger::SaveUploads known;
   if (cfg_.Ledger) known = cfg_.Ledger->Of(req.GameID, req.SaveID);
+  // What a user asks for is up to date only once the backend holds it: content still on its way is
+  // built and sent again (its upload intent finds it stored once the other upload has landed).
+  if (req.Trigger == TriggerManual) known.in_flight.clear();
   SnapshotRequest build_req = WithKnownUploads(req, known);
   // Its files may be older than its last check time (the entry stored then was deleted since):
   // the gate would turn away content that the cloud does not hold.
   const bool owed = retries_ && retries_->Owed(req.GameID, req.SaveID);
   if (owed) build_req.Force = true;
   auto built = cfg_.Build(ctx, build_req, cfg_.CacheDir);
+  // Content recorded as stored is asked about, since an entry deleted elsewhere leaves this
+  // machine's records behind. What the backend does not hold is built again, as new content.
+  while (built && built->AlreadyUpToDate && req.Trigger == TriggerManual &&
+         !ConfirmStored(ctx, req, built->SnapshotID)) {
+    std::erase(build_req.CompletedSnapshotIDs, built->SnapshotID);
+    built = cfg_.Build(ctx, build_req, cfg_.CacheDir);
+  }
   const auto took = clock_.SteadyNow() - started;
   auto& metrics = observability::globalClientMetrics();
 
@@ -231,6 +241,21 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
     return false;
   }
   return true;
+}
+
+bool Worker::ConfirmStored(const Context& ctx, const SnapshotRequest& req, const std::string& snapshot_id) {
+  if (!cfg_.BackendHolds) return true;
+  auto held = cfg_.BackendHolds(ctx, req.GameID, req.SaveID, snapshot_id);
+  if (!held) {
+    Log().Warn("snapshot: cannot tell whether the backend holds the save; storing it",
+               {Err(held.error()), F("snapshot_id", snapshot_id), F("save_id", req.SaveID), F("game_id", req.GameID)});
+    return false;
+  }
+  if (!*held) {
+    Log().Info("snapshot: the backend no longer holds the save; storing it again",
+               {F("snapshot_id", snapshot_id), F("save_id", req.SaveID), F("game_id", req.GameID)});
+  }
+  return *held;
 }
 
 void Worker::CaptureAgain(int64_t game_id, const std::string& save_id) {

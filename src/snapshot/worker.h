@@ -10,7 +10,9 @@
 // on a build, on the upload queue and, with nothing pending, on the intake; the retry task
 // ("snapshot-retry") waits out the pauses before a save whose upload failed is captured again.
 // A save whose upload failed is captured past the timestamp gate until one of its uploads is
-// stored: its content is not in the cloud, however old its files.
+// stored: its content is not in the cloud, however old its files. A manual snapshot is up to date
+// only for content the backend holds: content recorded as stored is asked about first, and content
+// still on its way is built and sent again.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,13 @@ struct WorkerConfig {
   std::function<Result<SnapshotRequest>(int64_t game_id, const std::string& save_id)> RequestFor;
   // The pauses before such a capture start at SelfHealDelay and double with every failure, up to this.
   std::chrono::nanoseconds RetryMaxDelay = std::chrono::minutes(5);
+  // Whether the backend holds the save's snapshot now. Asked before a manual snapshot answers that
+  // content this machine recorded as stored is up to date: the entry may have been deleted
+  // elsewhere. An error leaves it unknown, and the save is stored. None: the records are trusted.
+  // Runs on the build loop and may block on the backend until ctx ends.
+  std::function<Result<bool>(const Context& ctx, int64_t game_id, const std::string& save_id,
+                             const std::string& snapshot_id)>
+      BackendHolds;
 };
 
 class Worker {
@@ -82,6 +91,9 @@ class Worker {
   static SnapshotRequest WithKnownUploads(const SnapshotRequest& req, const UploadLedger::SaveUploads& known);
   // False when the worker must end (the context ended while waiting for the upload queue).
   bool Handle(const Context& ctx, const SnapshotRequest& req);
+  // Whether a manual snapshot may answer that `snapshot_id`, which this machine recorded as stored,
+  // is up to date: the backend holds it (or BackendHolds is not set).
+  bool ConfirmStored(const Context& ctx, const SnapshotRequest& req, const std::string& snapshot_id);
   void ScheduleSelfHeal(const Context& ctx, SnapshotRequest req);
   // The retry task's call: the save, as it stands now, joins the pending requests.
   void CaptureAgain(int64_t game_id, const std::string& save_id);

@@ -108,6 +108,13 @@ class SnapshotWorkerTest : public ::testing::Test {
       r.LastSnapshotPayloadMaxMtime = kCheck;
       return r;
     };
+    cfg.BackendHolds = [this](const Context&, int64_t, const std::string& save,
+                              const std::string&) -> Result<bool> {
+      std::lock_guard lock(gone_mu);
+      asked_backend.push_back(save);
+      if (backend == Backend::kUnreadable) return Fail(Error::New("restapi: offline"));
+      return backend == Backend::kHolds;
+    };
     cfg.Build = [this](const Context& ctx, const SnapshotRequest& req, const std::string&) -> Result<BuiltArchive> {
       started.TrySend(req);
       auto r = outcomes.Recv(ctx);
@@ -209,6 +216,9 @@ class SnapshotWorkerTest : public ::testing::Test {
   std::set<std::string> gone;    // saves no longer monitored
   std::set<std::string> paused;  // saves of a paused game
   std::atomic<int> asked = 0;  // requests asked for, for captures tried again
+  // What the backend answers when asked whether it holds a save's snapshot, and who asked.
+  enum class Backend { kHolds, kDoesNotHold, kUnreadable } backend = Backend::kHolds;
+  std::vector<std::string> asked_backend;
   std::vector<Event> seen;
   Chan<SnapshotRequest> reqs{64};
   Chan<BuiltArchive> uploads{4};
@@ -499,6 +509,67 @@ TEST_F(SnapshotWorkerTest, ARetrysCaptureThatFailsStaysOnTheScheduleAndOneThatEn
   ledger.Ended(7, "s1", "c", UploadEnd::kRetry);
   ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
   ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "c", /*forced=*/true));
+}
+
+// A manual snapshot answers "up to date" only for content the backend holds: content this machine
+// recorded as stored (its entry may have been deleted elsewhere) is asked about, and built again
+// when the backend does not hold it or cannot tell; content still on its way is built and sent
+// again. Automatic captures ask nothing.
+TEST_F(SnapshotWorkerTest, AManualSnapshotIsUpToDateOnlyForContentTheBackendHolds) {
+  using Ids = std::vector<std::string>;
+  enum class Known { kStored, kInRequest, kOnItsWay };
+  struct Case {
+    const char* save;
+    SnapshotTrigger trigger;
+    Known known;
+    Backend answer;
+    bool asked;
+    bool built;  // an archive of x goes out
+  };
+  const std::vector<Case> cases = {
+      {"held", TriggerManual, Known::kStored, Backend::kHolds, true, false},
+      {"deleted elsewhere", TriggerManual, Known::kStored, Backend::kDoesNotHold, true, true},
+      {"the engine's record, unreadable", TriggerManual, Known::kInRequest, Backend::kUnreadable, true, true},
+      {"the engine's record, deleted", TriggerManual, Known::kInRequest, Backend::kDoesNotHold, true, true},
+      {"on its way", TriggerManual, Known::kOnItsWay, Backend::kHolds, false, true},
+      {"automatic", TriggerAuto, Known::kStored, Backend::kDoesNotHold, false, false},
+  };
+  Start();
+  size_t up_to_date = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    SnapshotRequest r = Req(c.save, c.trigger, c.trigger == TriggerManual ? "op" : "");
+    if (c.known == Known::kInRequest) r.CompletedSnapshotIDs = {"x"};
+    if (c.known != Known::kInRequest) ledger.Handed(7, c.save, "x");
+    if (c.known == Known::kStored) ledger.Ended(7, c.save, "x", UploadEnd::kStored);
+    {
+      std::lock_guard lock(gone_mu);
+      backend = c.answer;
+      asked_backend.clear();
+    }
+    reqs.TrySend(r);
+    if (c.known != Known::kOnItsWay) {
+      EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
+      outcomes.TrySend(Unchanged("x"));
+    }
+    if (c.built) {
+      SnapshotRequest again = NextBuild();
+      EXPECT_EQ(again.CompletedSnapshotIDs, Ids{});
+      EXPECT_TRUE(again.Force);
+      outcomes.TrySend(Archive("x"));
+      auto up = uploads.RecvFor(Background(), 30s);
+      ASSERT_TRUE(up);
+      EXPECT_EQ(up->SnapshotID, "x");
+    } else {
+      ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == up_to_date + 1; }));
+      up_to_date++;
+      EXPECT_EQ(EventsOf(EventUpToDate).back().SnapshotID, "x");
+    }
+    ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
+    std::lock_guard lock(gone_mu);
+    EXPECT_EQ(asked_backend, c.asked ? Ids{c.save} : Ids{});
+  }
+  EXPECT_EQ(FinishAndCountBuilds(), 0u);
 }
 
 // A retry, or a self-heal of an aborted capture, that comes due while the save's game is paused is

@@ -11,6 +11,7 @@
 
 #include "fakebackend/fake_backend.h"
 #include "harness.h"
+#include "httpclient/httpclient.h"
 
 namespace vn::e2e {
 namespace {
@@ -105,6 +106,18 @@ class OutageE2E : public testing::Test {
     return ids;
   }
 
+  // Deletes a history entry through the backend's own call, as the application on another machine
+  // (or the web) does: this machine's service hears nothing of it.
+  void DeleteElsewhere(const std::string& history_id) {
+    httpclient::Request del;
+    del.method = "DELETE";
+    del.url = backend_.url() + "api/v1/save-history/" + history_id;
+    del.headers.Add("Authorization", "Bearer " + backend_.IssueTokens().first);
+    auto done = httpclient::Transport::New({})->Do(Background(), del);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_EQ(done->status_code, 204) << done->body;
+  }
+
   fakebackend::FakeBackend backend_;
   TempHome home_;
   std::string save_dir_;
@@ -197,6 +210,42 @@ TEST_F(OutageE2E, ASaveWhoseHistoryIsDeletedIsStoredAgainEvenWhenItsUploadFails)
   EXPECT_NE(snap.status, 0) << snap.output;
   EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 3; }, 120s)) << Log();
   CompletedEntries(1, second);
+}
+
+// The save's only entry is deleted on another machine: a snapshot here stores the unchanged save
+// again rather than trusting what this machine stored. Content the backend holds is still up to
+// date.
+TEST_F(OutageE2E, ASaveWhoseEntryIsDeletedElsewhereIsStoredAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
+  const auto first = CompletedEntries(1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(DeleteElsewhere(first[0]));
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(snap.status, 0) << snap.output;
+  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  CompletedEntries(1, first);
+  snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(LastLine(snap.output), "Already up to date.") << snap.output;
+}
+
+// The same deletion, then a sign-out and a sign-in: the new session does not trust what the last
+// one stored.
+TEST_F(OutageE2E, AfterANewSignInASaveWhoseEntryWasDeletedElsewhereIsStoredAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
+  const auto first = CompletedEntries(1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(DeleteElsewhere(first[0]));
+  auto logout = RunVn(home_, {"auth", "logout"});
+  ASSERT_EQ(logout.status, 0) << logout.output;
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+  CompletedEntries(0);  // read afresh from the backend
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(snap.status, 0) << snap.output;
+  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
+  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  CompletedEntries(1, first);
 }
 
 TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {
