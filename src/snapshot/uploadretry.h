@@ -3,7 +3,8 @@
 // an upload of the save stores it. An archive of the save handed later takes the place of the
 // retry: its own upload's end decides. A retry captures the save as it is then, so a change made
 // meanwhile is what goes up. The capture of a save whose upload failed counts as a try of its own:
-// one that cannot be built is tried again after the next pause.
+// one that cannot be built is tried again after the next pause, unless the save is too large to
+// archive (the next try would find it as large): that ends the retry.
 // Thread-safe: the upload's end comes from the upload worker (through the ledger's watcher), the
 // handovers from the snapshot worker; one task waits out the pauses.
 #pragma once

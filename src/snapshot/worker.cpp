@@ -180,9 +180,14 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
     Log().Error("snapshot build failed", {Err(err), F("save_id", req.SaveID), F("game_id", req.GameID)});
     Emit({.Kind = EventFailed, .OpID = req.OpID, .GameID = req.GameID, .SaveID = req.SaveID, .Err = err});
     // Content whose upload failed is still not stored: it stays on the retry's schedule, unless a
-    // later archive of the save is on its way and its upload decides.
+    // later archive of the save is on its way and its upload decides. A save too large to archive
+    // is as large at the next try: the retry ends here, and a change of the save is captured as any.
     if (owed && cfg_.Ledger->Of(req.GameID, req.SaveID).in_flight.empty()) {
-      retries_->CaptureFailed(req.GameID, req.SaveID);
+      if (Is(err, ErrSnapshotTooLarge)) {
+        retries_->Forget(req.GameID, req.SaveID);
+      } else {
+        retries_->CaptureFailed(req.GameID, req.SaveID);
+      }
     }
     return true;
   }

@@ -469,7 +469,8 @@ TEST_F(SnapshotWorkerTest, AFailedUploadIsCapturedAgainAfterGrowingPauses) {
 
 // How a retry's own capture ends decides what follows: one that cannot be built is tried again
 // after the next pause; one that finds the content stored, or the save no longer monitored, ends
-// the retry, so the save's next failure starts over at 30 s.
+// the retry, so the save's next failure starts over at 30 s. So does a save too large to archive,
+// which the next try would find as large: its failure is reported once.
 TEST_F(SnapshotWorkerTest, ARetrysCaptureThatFailsStaysOnTheScheduleAndOneThatEndsForgetsIt) {
   Start();
   ASSERT_NO_FATAL_FAILURE(Changed("s1", "a"));
@@ -509,6 +510,14 @@ TEST_F(SnapshotWorkerTest, ARetrysCaptureThatFailsStaysOnTheScheduleAndOneThatEn
   ledger.Ended(7, "s1", "c", UploadEnd::kRetry);
   ASSERT_NO_FATAL_FAILURE(WaitsOut(30s));
   ASSERT_NO_FATAL_FAILURE(BuildsAndHandsOver("s1", "c", /*forced=*/true));
+
+  // Grown past the archive limit since its upload failed.
+  ledger.Ended(7, "s1", "c", UploadEnd::kRetry);
+  ASSERT_NO_FATAL_FAILURE(WaitsOut(60s));
+  ASSERT_EQ(NextBuild().SaveID, "s1");
+  outcomes.TrySend(Fail(Errorf("archive: %w", ErrSnapshotTooLarge)));
+  ASSERT_NO_FATAL_FAILURE(NothingScheduled());
+  EXPECT_EQ(EventsOf(EventFailed).size(), 2u);  // the full cache folder's, and this one
 }
 
 // A manual snapshot answers "up to date" only for content the backend holds: content this machine
