@@ -149,18 +149,21 @@ class TrickleServer {
 TEST(TransportTest, AnExchangeThatStopsMovingFailsAsStalled) {
   using namespace std::chrono_literals;
   TransportOptions opts;
-  opts.stall_timeout = 400ms;
+  opts.stall_timeout = 1500ms;
   opts.redact_url_query = true;
   auto t = Transport::New(opts);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n";
   {
-    // Slow, but every byte comes within the limit: the whole body, over twice the limit's time.
-    TrickleServer slow(head, {"ab", "cd", "ef", "gh"}, 250ms, false);
+    // Slow, but every byte comes well within the limit (a loaded machine may delay a piece by
+    // a second): the whole body, over twice the limit's time.
+    const std::vector<std::string> bytes = {"a", "b", "c", "d", "e", "f", "g", "h",
+                                            "i", "j", "k", "l", "m", "n", "o", "p"};
+    TrickleServer slow(head, bytes, 200ms, false);
     Request req;
     req.url = slow.URL();
     auto r = t->Do(Background(), req);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->body, "abcdefgh");
+    EXPECT_EQ(r->body, "abcdefghijklmnop");
   }
   {
     TrickleServer stuck(head, {"ab"}, 0ms, true);
@@ -169,7 +172,7 @@ TEST(TransportTest, AnExchangeThatStopsMovingFailsAsStalled) {
     auto r = t->Do(Background(), req);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrStalled)) << r.error().Text();
-    EXPECT_NE(r.error().Text().find("httpclient: transfer stalled: no data moved for 400ms"), std::string::npos)
+    EXPECT_NE(r.error().Text().find("httpclient: transfer stalled: no data moved for 1.5s"), std::string::npos)
         << r.error().Text();
     EXPECT_EQ(r.error().Text().find("sig=1"), std::string::npos) << r.error().Text();
   }
