@@ -106,6 +106,15 @@ class OutageE2E : public testing::Test {
     return ids;
   }
 
+  // `vn game snapshot` of the save stores it, rather than answering "Already up to date.": its
+  // upload is the `n`th that completes.
+  void SnapshotStores(size_t n) {
+    auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+    EXPECT_EQ(snap.status, 0) << snap.output;
+    EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
+    EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == n; }, 120s)) << Log();
+  }
+
   // Deletes a history entry through the backend's own call, as the application on another machine
   // (or the web) does: this machine's service hears nothing of it.
   void DeleteElsewhere(const std::string& history_id) {
@@ -197,16 +206,13 @@ TEST_F(OutageE2E, ASaveWhoseHistoryIsDeletedIsStoredAgainEvenWhenItsUploadFails)
   const auto first = CompletedEntries(1);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(delete_entry(first[0]));
-  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
-  EXPECT_EQ(snap.status, 0) << snap.output;
-  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
-  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  SnapshotStores(2);
   const auto second = CompletedEntries(1, first);
   ASSERT_EQ(second.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(delete_entry(second[0]));
   backend_.AddFaults("PUT", "/objects/*", std::vector<Fault>(4, Fault::Status(503)));
-  snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
   EXPECT_NE(snap.status, 0) << snap.output;
   EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 3; }, 120s)) << Log();
   CompletedEntries(1, second);
@@ -220,12 +226,9 @@ TEST_F(OutageE2E, ASaveWhoseEntryIsDeletedElsewhereIsStoredAgain) {
   const auto first = CompletedEntries(1);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(DeleteElsewhere(first[0]));
-  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
-  EXPECT_EQ(snap.status, 0) << snap.output;
-  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
-  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  SnapshotStores(2);
   CompletedEntries(1, first);
-  snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
   EXPECT_EQ(LastLine(snap.output), "Already up to date.") << snap.output;
 }
 
@@ -241,10 +244,7 @@ TEST_F(OutageE2E, AfterANewSignInASaveWhoseEntryWasDeletedElsewhereIsStoredAgain
   auto login = LoginWithVn(home_, kEmail, kPassword);
   ASSERT_EQ(login.status, 0) << login.output;
   CompletedEntries(0);  // read afresh from the backend
-  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
-  EXPECT_EQ(snap.status, 0) << snap.output;
-  EXPECT_NE(LastLine(snap.output), "Already up to date.") << snap.output;
-  EXPECT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  SnapshotStores(2);
   CompletedEntries(1, first);
 }
 
