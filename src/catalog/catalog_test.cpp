@@ -112,9 +112,12 @@ class ChunkedListTest : public CatalogTest {
 
 TEST_F(ChunkedListTest, SearchesChunksAtOnceAndMergesThem) {
   auto cat = NewAPICatalog(client);
-  backend->AddFaults("GET", "/api/v1/games", {Fault::Delay(1s), Fault::Delay(1s), Fault::Delay(1s)});
+  // Held until all three are out: searches sent one after another would never all be.
+  const Fault held = Fault::Delay(600s);
+  backend->AddFaults("GET", "/api/v1/games", {held, held, held});
   auto call = std::async(std::launch::async, [&] { return cat->ListGames(Background(), "", SteamIDs(1000, 120)); });
   EXPECT_TRUE(backend->WaitUntilDelayed(3, 30s));  // all three searches are out at once
+  backend->ReleaseDelayed();
   auto games = call.get();
   ASSERT_TRUE(games) << games.error().Text();
   ASSERT_EQ(games->size(), 2u);

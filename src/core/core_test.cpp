@@ -379,7 +379,8 @@ TEST(CoreRefreshTest, ARefreshInFlightReadsAsBeforeAndCanBeWaitedFor) {
   ASSERT_FALSE(f.core->Start(f.run.first));
   ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
   f.backend.RevokeRefreshToken(*f.Item(kRefreshTokenItem));
-  f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(500ms)});
+  // Held until the test has looked: a refusal that came early would read as signed out.
+  f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s)});
   std::thread t([&] { (void)f.core->RefreshToken(f.ctx); });
   ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
   AuthStatus during = f.core->GetAuthStatus();
@@ -388,7 +389,12 @@ TEST(CoreRefreshTest, ARefreshInFlightReadsAsBeforeAndCanBeWaitedFor) {
   auto [ended, end] = WithCancel(Background());
   end();
   EXPECT_TRUE(f.core->WaitAuthStatus(ended).LoggedIn);  // no time left to wait
-  EXPECT_FALSE(f.core->WaitAuthStatus(f.ctx).LoggedIn);  // waited for the refusal
+  auto waited = std::async(std::launch::async, [&] { return f.core->WaitAuthStatus(f.ctx); });
+  // Bounded look only: a check that did not wait would be back at once.
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  f.backend.ReleaseDelayed();
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waited.get().LoggedIn);  // waited for the refusal
   t.join();
 }
 
@@ -411,7 +417,8 @@ TEST(CoreRefreshTest, LateRefreshDoesNotTouchANewerSession) {
     ASSERT_FALSE(f.core->Start(f.run.first));
     ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
     if (refused) f.backend.RevokeRefreshToken(*f.Item(kRefreshTokenItem));
-    f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(500ms)});
+    // Held until the newer session is in place, however long that takes.
+    f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s)});
     Error refresh_err;
     std::thread t([&] { refresh_err = f.core->RefreshToken(f.ctx); });
     ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
@@ -419,6 +426,7 @@ TEST(CoreRefreshTest, LateRefreshDoesNotTouchANewerSession) {
     f.core->Logout();
     if (refused) ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
     auto access = f.Item(kAccessTokenItem), refresh = f.Item(kRefreshTokenItem);
+    f.backend.ReleaseDelayed();
     t.join();
     f.core->WaitStopped();
     EXPECT_EQ(f.core->GetAuthStatus().LoggedIn, refused);

@@ -428,14 +428,18 @@ TEST_F(EngineOpsTest, AGameUnreachableAtALaterStartKeepsItsLastCheckTime) {
 TEST_F(EngineOpsTest, ConcurrentFirstTimeMonitoringGivesOneConflict) {
   MakeEngine();
   ASSERT_FALSE(m_->Start(Background()));
-  backend_->AddFaults("GET", "/api/v1/games/30",
-                      {fakebackend::Fault::Delay(std::chrono::milliseconds(300)),
-                       fakebackend::Fault::Delay(std::chrono::milliseconds(300))});
+  // Each call reads the catalog after it found the game not monitored: both are held there until
+  // both have looked, however late either thread runs.
+  const auto held = fakebackend::Fault::Delay(std::chrono::minutes(10));
+  backend_->AddFaults("GET", "/api/v1/games/30", {held, held});
   Result<store::MonitoredGame> a, b;
   std::thread t1([&] { a = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
   std::thread t2([&] { b = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
+  const bool both = backend_->WaitUntilDelayed(2, 30s);
+  backend_->ReleaseDelayed();
   t1.join();
   t2.join();
+  ASSERT_TRUE(both);
   ASSERT_NE(a.has_value(), b.has_value());
   const Error& err = a ? b.error() : a.error();
   EXPECT_TRUE(Is(err, ErrConflict)) << err.Text();
@@ -499,10 +503,11 @@ TEST_F(EngineOpsTest, RequestsDuringARefreshGiveOneRerun) {
   WriteState({Record(kGameA, 3)});
   MakeEngine();
   ScopedLogCapture logs(LogLevel::kInfo);
-  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Delay(std::chrono::milliseconds(500))});
+  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Delay(std::chrono::minutes(10))});
   ASSERT_FALSE(m_->Start(Background()));  // queues the cold-start refresh
   ASSERT_TRUE(backend_->WaitUntilDelayed(1, std::chrono::seconds(30)));
   for (int i = 0; i < 3; i++) m_->EnqueueRefresh(kGameA, "snapshot_complete");
+  backend_->ReleaseDelayed();  // the cold start's read ends once all three were asked for
   ASSERT_TRUE(Eventually([&] { return !m_->cache().isInflight(kGameA); }));
   auto starts = logs->FindAll("monitoring: save-history refresh start");
   ASSERT_EQ(starts.size(), 2u);

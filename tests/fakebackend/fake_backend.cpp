@@ -177,6 +177,7 @@ struct FakeBackend::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   size_t delayed = 0;  // requests held by delay faults or the black hole
+  uint64_t releases = 0;  // ReleaseDelayed calls: a hold begun before one ends with it
   bool black_hole = false;
   std::condition_variable delayed_cv;
   std::chrono::seconds clock_offset{0};
@@ -299,16 +300,17 @@ struct FakeBackend::Impl {
     return nullptr;
   }
 
-  // Holds the calling thread for `d` (until Stop when zero), counted as delayed.
+  // Holds the calling thread for `d` (until Stop when zero), or until ReleaseDelayed, counted as
+  // delayed.
   void Hold(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
     ++delayed;
     delayed_cv.notify_all();
-    auto stopped = [this] { return stopping; };
+    auto ended = [this, begun = releases] { return stopping || releases != begun; };
     if (d.count() > 0) {
-      stop_cv.wait_for(lock, d, stopped);
+      stop_cv.wait_for(lock, d, ended);
     } else {
-      stop_cv.wait(lock, stopped);
+      stop_cv.wait(lock, ended);
     }
     --delayed;
   }
@@ -1017,6 +1019,14 @@ void FakeBackend::ClearRequests() {
 bool FakeBackend::WaitUntilDelayed(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   return impl_->delayed_cv.wait_for(lock, timeout, [&] { return impl_->delayed >= n; });
+}
+
+void FakeBackend::ReleaseDelayed() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 std::pair<std::string, std::string> FakeBackend::IssueTokens() {

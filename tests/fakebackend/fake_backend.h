@@ -99,6 +99,9 @@ class FakeBackend {
   void ClearRequests();
   // Waits (up to `timeout`) until `n` requests are being held by delay faults.
   bool WaitUntilDelayed(size_t n, std::chrono::milliseconds timeout);
+  // Ends the hold of every request a delay or stall fault holds now, as if its time had passed:
+  // a test holds a request for long and lets it go once it has seen what happens meanwhile.
+  void ReleaseDelayed();
 
   // A valid token pair for the configured user, as a password sign-in would give.
   std::pair<std::string, std::string> IssueTokens();
