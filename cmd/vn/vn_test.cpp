@@ -137,7 +137,9 @@ TEST_F(VnTest, TimeoutBounds) {
 
 TEST_F(VnTest, ACallThatOutlastsTheTimeoutIsCancelledOnTheService) {
   svc.impl().held = {"GetAuthStatus"};
-  auto r = Vn({"auth", "status", "--timeout=300ms"});
+  // Time for the call to reach the service before the deadline, however loaded the machine:
+  // a call whose deadline passes first is never seen there.
+  auto r = Vn({"auth", "status", "--timeout=2s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("Error: context deadline exceeded\n")) << r.err;
   bool cancelled = false;
@@ -190,16 +192,16 @@ TEST_F(VnTest, SnapshotPollsUntilTheOperationEnds) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("Error: operation failed\n")) << r.err;
 
-  // The deadline ends the wait.
+  // The deadline ends the wait: after the first poll (at 500 ms), with time to spare for it.
   impl.operations = {op(v2::OPERATION_STATE_QUEUED, v2::OPERATION_STAGE_PENDING)};
-  r = Vn({"game", "snapshot", "7", "main", "--timeout=1200ms"});
+  r = Vn({"game", "snapshot", "7", "main", "--timeout=2s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Waiting... (stage: OPERATION_STAGE_PENDING)"), std::string::npos);
   EXPECT_TRUE(r.err.ends_with("\nError: timed out waiting for operation to complete\n")) << r.err;
 
   // A deadline that ends during a poll's call is the same timeout, however slow the answer.
   impl.held = {"GetOperation"};
-  r = Vn({"game", "snapshot", "7", "main", "--timeout=1200ms"});
+  r = Vn({"game", "snapshot", "7", "main", "--timeout=2s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with("\nError: timed out waiting for operation to complete\n")) << r.err;
 }

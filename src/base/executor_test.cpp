@@ -109,7 +109,10 @@ TEST(SelectServe, ManySelectsShareTwoThreadsAndNoneRunsOnTwoAtOnce) {
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(exits, kSelects);
   // The owned values go in the same last turn, right after on_exit.
-  for (int i = 0; i < 1000 && destroyed < kSelects; i++) std::this_thread::sleep_for(1ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       destroyed < kSelects && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(destroyed, kSelects);
 }
 

@@ -179,8 +179,9 @@ TEST_F(ProcessTest, SpawnDetachedHandleMayGoAwayWhileRunning) {
 }
 
 TEST_F(ProcessTest, SpawnDetachedGrandchildHoldingStderrDoesNotBlockExit) {
+  // The reader has until the delay ends to take "started": seconds, well short of the sleep's minute.
   auto child = SpawnDetached("/bin/sh", {"-c", "echo started >&2; sleep 60 & exit 0"}, std::nullopt,
-                             SpawnOptions{.wait_delay = std::chrono::milliseconds(20)});
+                             SpawnOptions{.wait_delay = std::chrono::seconds(2)});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(child->Stderr(), "started\n");

@@ -153,9 +153,10 @@ TEST_F(UnaryTest, TheContextEndsTheCallOnTheService) {
   EXPECT_EQ(st.error_message(), "context canceled");
   EXPECT_EQ(impl_.calls, 0);
 
-  // A connection that is up already: the deadline is the call's own, not spent on dialling the service.
+  // A connection that is up already: the deadline is the call's own, not spent on dialling the
+  // service. It leaves the call seconds to reach the service, which never sees one that ended first.
   ASSERT_TRUE(GetStatus(Background(), &status).ok());
-  auto [ctx, stop] = WithTimeout(Background(), 1s);
+  auto [ctx, stop] = WithTimeout(Background(), 2s);
   v2::Operation op;
   st = UnaryVarnelClient(conn_).GetOperation(ctx, v2::GetOperationRequest(), &op);
   EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED);

@@ -240,9 +240,11 @@ TEST_F(UploadWorkerTest, TransferFailuresAndRetries) {
   }
 }
 
-TEST_F(UploadWorkerTest, AStalledTransferFailsAsOfflineAndIsRetried) {
+// The retry has to get through under the same stall limit: seconds, so that a pause of a loaded
+// machine is not taken for a stall.
+TEST_F(UploadWorkerTest, AStalledTransferIsRetried) {
   httpclient::TransportOptions opts = restapi::S3TransportOptions();
-  opts.stall_timeout = 500ms;
+  opts.stall_timeout = 2s;
   Start({}, nullptr, httpclient::Transport::New(opts));
 
   backend->AddFaults("PUT", "/objects/*", {Fault::Stall()});
@@ -250,9 +252,16 @@ TEST_F(UploadWorkerTest, AStalledTransferFailsAsOfflineAndIsRetried) {
   Event done = Outcome(Upload(a));
   EXPECT_FALSE(done.Err) << done.Err.Text();
   EXPECT_TRUE(backend->StoredObject(done.HistoryID));
+}
+
+// Every try stalls: only the limit has to run out, so it can be short.
+TEST_F(UploadWorkerTest, AStalledTransferFailsAsOffline) {
+  httpclient::TransportOptions opts = restapi::S3TransportOptions();
+  opts.stall_timeout = 500ms;
+  Start({}, nullptr, httpclient::Transport::New(opts));
 
   backend->AddFaults("PUT", "/objects/*", {Fault::Stall(), Fault::Stall(), Fault::Stall(), Fault::Stall()});
-  done = Outcome(Upload(Build()));
+  Event done = Outcome(Upload(Build()));
   ASSERT_TRUE(done.Err);
   EXPECT_EQ(done.Err.Text().rfind("PUT failed after 4 attempts: PUT: ", 0), 0u) << done.Err.Text();
   EXPECT_TRUE(Is(done.Err, httpclient::ErrStalled)) << done.Err.Text();
