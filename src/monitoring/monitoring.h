@@ -311,7 +311,8 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // After a read of the game's history begun at `mark` (storedMark): every save's last snapshot id,
   // and the stored one the upload ledger knows, that no completed entry of the save holds is
   // forgotten (the entry was deleted, here or elsewhere), unless an upload of the save is on its
-  // way or ended stored after the mark. The caller holds the write lock.
+  // way or ended stored after the mark. The caller holds the write lock; the ledger's lock is taken
+  // under it (the ledger calls nothing while it holds its own).
   void forgetUnheldLocked(int64_t gameID, const std::vector<HistoryEntryPtr>& entries, uint64_t mark);
   uint64_t storedMark() const { return uploads_ ? uploads_->Mark() : 0; }
 
