@@ -576,7 +576,9 @@ TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
 TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
   WriteState({Record(kGameA, 3)});
   MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
   ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: save-history refresh complete"); }));  // the start's
   ASSERT_NO_FATAL_FAILURE(Stored("a"));
   m_->cache().replace(kGameA, {});  // what this machine last read does not decide
 
@@ -606,8 +608,11 @@ TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
 TEST_F(EngineOpsTest, AStopEndsWhatTheSessionKnewAsStored) {
   WriteState({Record(kGameA, 3)});
   MakeEngine();
+  ScopedLogCapture logs(LogLevel::kInfo);
   ASSERT_FALSE(m_->Start(Background()));
+  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: save-history refresh complete"); }));  // the start's
   ASSERT_NO_FATAL_FAILURE(Stored("a"));
+  ASSERT_EQ(uploads_.Of(kGameA, "main").stored, "a");
   uploads_.Handed(kGameA, "main", "b");
   m_->Stop();
   EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "");
