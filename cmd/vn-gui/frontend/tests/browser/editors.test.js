@@ -454,12 +454,16 @@ describe('add game', () => {
 
   it('ends a running scan even when the search box is cleared meanwhile', async () => {
     const scan = deferred();
-    const p = await openAddGame({ ScanInstalledGames: () => scan.promise });
+    const p = await openAddGame({ ScanInstalledGames: () => scan.promise }, { clock: true });
     const { page } = p;
     await page.getByRole('button', { name: 'Scan for Installed Games' }).click();
     await page.getByRole('button', { name: 'Scanning...' }).waitFor();
+    // The page's clock stands still between the two edits: the search is cleared before it would
+    // be sent, however slowly a loaded machine types.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.getByPlaceholder('or search the catalog...').fill('d');
     await page.getByPlaceholder('or search the catalog...').fill('');
+    await page.clock.runFor(600);
     scan.resolve([found]);
     await page.getByText('Scan results · 1 game found').waitFor();
     expect(await page.getByRole('button', { name: 'Scan for Installed Games' }).isEnabled()).toBe(true);
