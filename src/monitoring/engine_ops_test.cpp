@@ -121,6 +121,16 @@ class EngineOpsTest : public ::testing::Test {
     return out.dump();
   }
 
+  // The engine started on game A, once the start's own read of the history has ended: a read that
+  // ended later would forget what a test stored meanwhile.
+  void StartPastTheFirstHistoryRead() {
+    WriteState({Record(kGameA, 3)});
+    MakeEngine();
+    ScopedLogCapture logs(LogLevel::kInfo);
+    ASSERT_FALSE(m_->Start(Background()));
+    ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: save-history refresh complete"); }));
+  }
+
   // The save "main" of game A stored as `snapshot` in this session, as its upload records it: the
   // engine's last snapshot id, then the ledger's end.
   void Stored(const std::string& snapshot) {
@@ -527,14 +537,11 @@ TEST_F(EngineOpsTest, RequestsDuringARefreshGiveOneRerun) {
 // (deleted here or on another machine), for the engine and the upload ledger alike; not what the
 // read may have missed: an upload of the save on its way, or one that ended stored while it ran.
 TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
-  WriteState({Record(kGameA, 3)});
-  MakeEngine();
+  ASSERT_NO_FATAL_FAILURE(StartPastTheFirstHistoryRead());
   ScopedLogCapture logs(LogLevel::kInfo);
-  ASSERT_FALSE(m_->Start(Background()));
   auto refreshes = [&](size_t n) {
     return Eventually([&] { return logs->FindAll("monitoring: save-history refresh complete").size() == n; });
   };
-  ASSERT_TRUE(refreshes(1));  // the start's
   struct Case {
     const char* name;
     std::string read;
@@ -564,7 +571,7 @@ TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
     ASSERT_TRUE(backend_->WaitUntilDelayed(1, 30s));
     if (c.stored_during_read) uploads_.Ended(kGameA, "main", "b", snapshot::UploadEnd::kStored);
     backend_->SetBlackHole(false);
-    ASSERT_TRUE(refreshes(i + 2));
+    ASSERT_TRUE(refreshes(i + 1));
     EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, c.engine);
     EXPECT_EQ(uploads_.Of(kGameA, "main").stored, c.ledger);
     if (c.uploading && !c.stored_during_read) uploads_.Ended(kGameA, "main", "b", snapshot::UploadEnd::kFailed);
@@ -574,11 +581,7 @@ TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
 // Before a manual snapshot trusts what this machine recorded as stored, the engine reads the
 // game's history afresh; what that read shows gone is forgotten as a refresh forgets it.
 TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
-  WriteState({Record(kGameA, 3)});
-  MakeEngine();
-  ScopedLogCapture logs(LogLevel::kInfo);
-  ASSERT_FALSE(m_->Start(Background()));
-  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: save-history refresh complete"); }));  // the start's
+  ASSERT_NO_FATAL_FAILURE(StartPastTheFirstHistoryRead());
   ASSERT_NO_FATAL_FAILURE(Stored("a"));
   m_->cache().replace(kGameA, {});  // what this machine last read does not decide
 
@@ -606,11 +609,7 @@ TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
 // engine (a sign-out) ends it in the upload ledger as well, and an upload under way then marks
 // nothing stored.
 TEST_F(EngineOpsTest, AStopEndsWhatTheSessionKnewAsStored) {
-  WriteState({Record(kGameA, 3)});
-  MakeEngine();
-  ScopedLogCapture logs(LogLevel::kInfo);
-  ASSERT_FALSE(m_->Start(Background()));
-  ASSERT_TRUE(Eventually([&] { return logs->Has("monitoring: save-history refresh complete"); }));  // the start's
+  ASSERT_NO_FATAL_FAILURE(StartPastTheFirstHistoryRead());
   ASSERT_NO_FATAL_FAILURE(Stored("a"));
   ASSERT_EQ(uploads_.Of(kGameA, "main").stored, "a");
   uploads_.Handed(kGameA, "main", "b");
