@@ -116,9 +116,11 @@ TEST_F(ChunkedListTest, SearchesChunksAtOnceAndMergesThem) {
   const Fault held = Fault::Delay(600s);
   backend->AddFaults("GET", "/api/v1/games", {held, held, held});
   auto call = std::async(std::launch::async, [&] { return cat->ListGames(Background(), "", SteamIDs(1000, 120)); });
-  EXPECT_TRUE(backend->WaitUntilDelayed(3, 30s));  // all three searches are out at once
+  const bool at_once = backend->WaitUntilDelayed(3, 30s);
+  backend->ClearFaults();  // a search sent after an earlier one ended would take a hold no one ends
   backend->ReleaseDelayed();
   auto games = call.get();
+  ASSERT_TRUE(at_once) << "the three searches were not out at once";
   ASSERT_TRUE(games) << games.error().Text();
   ASSERT_EQ(games->size(), 2u);
   EXPECT_EQ((*games)[0].GameID, 1);

@@ -382,7 +382,11 @@ TEST(CoreRefreshTest, ARefreshInFlightReadsAsBeforeAndCanBeWaitedFor) {
   // Held until the test has looked: a refusal that came early would read as signed out.
   f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s)});
   std::thread t([&] { (void)f.core->RefreshToken(f.ctx); });
-  ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+  if (!f.backend.WaitUntilDelayed(1, 20s)) {
+    f.backend.ReleaseDelayed();
+    t.join();
+    FAIL() << "the refresh never reached the backend";
+  }
   AuthStatus during = f.core->GetAuthStatus();
   EXPECT_TRUE(during.LoggedIn);
   EXPECT_EQ(during.State, AuthState::StateAuthenticated);
@@ -393,9 +397,9 @@ TEST(CoreRefreshTest, ARefreshInFlightReadsAsBeforeAndCanBeWaitedFor) {
   // Bounded look only: a check that did not wait would be back at once.
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
   f.backend.ReleaseDelayed();
+  t.join();
   ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(waited.get().LoggedIn);  // waited for the refusal
-  t.join();
 }
 
 // A refresh that ends after the session it began in must leave the newer session alone.
@@ -421,10 +425,14 @@ TEST(CoreRefreshTest, LateRefreshDoesNotTouchANewerSession) {
     f.backend.AddFaults("POST", "/api/v1/token/refresh", {Fault::Delay(600s)});
     Error refresh_err;
     std::thread t([&] { refresh_err = f.core->RefreshToken(f.ctx); });
-    ASSERT_TRUE(f.backend.WaitUntilDelayed(1, 20s));
+    if (!f.backend.WaitUntilDelayed(1, 20s)) {
+      f.backend.ReleaseDelayed();
+      t.join();
+      FAIL() << "the refresh never reached the backend";
+    }
     EXPECT_TRUE(f.core->GetAuthStatus().LoggedIn);  // a refresh in flight signs nobody out
     f.core->Logout();
-    if (refused) ASSERT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
+    if (refused) EXPECT_FALSE(f.core->Login(f.ctx, "player@example.com", "correct horse"));
     auto access = f.Item(kAccessTokenItem), refresh = f.Item(kRefreshTokenItem);
     f.backend.ReleaseDelayed();
     t.join();

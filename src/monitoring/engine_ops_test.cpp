@@ -446,10 +446,11 @@ TEST_F(EngineOpsTest, ConcurrentFirstTimeMonitoringGivesOneConflict) {
   std::thread t1([&] { a = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
   std::thread t2([&] { b = m_->MonitorGame(Background(), kGameA, UseCatalog(3)); });
   const bool both = backend_->WaitUntilDelayed(2, 30s);
+  backend_->ClearFaults();  // a read that came after the other ended would take a hold no one ends
   backend_->ReleaseDelayed();
   t1.join();
   t2.join();
-  ASSERT_TRUE(both);
+  ASSERT_TRUE(both) << "the two calls did not read the catalog at once";
   ASSERT_NE(a.has_value(), b.has_value());
   const Error& err = a ? b.error() : a.error();
   EXPECT_TRUE(Is(err, ErrConflict)) << err.Text();

@@ -974,6 +974,11 @@ void FakeBackend::AddFaults(const std::string& method, const std::string& path, 
   q.insert(q.end(), faults.begin(), faults.end());
 }
 
+void FakeBackend::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
 void FakeBackend::SetTokenLifetime(std::chrono::seconds lifetime) {
   std::lock_guard lock(impl_->mu);
   impl_->opts.token_lifetime = lifetime;

@@ -89,6 +89,8 @@ class FakeBackend {
   // Scripted answers for `method` and `path` (the path below base_path, unescaped, no query). A
   // path ending in "*" matches every path that starts with the rest (presigned object keys).
   void AddFaults(const std::string& method, const std::string& path, std::vector<Fault> faults);
+  // Drops every scripted answer not given yet: later requests are answered as usual.
+  void ClearFaults();
   void SetTokenLifetime(std::chrono::seconds lifetime);
   void SetClockOffset(std::chrono::seconds offset);
   void ApproveLoginAction(const std::string& action_id);
@@ -100,7 +102,9 @@ class FakeBackend {
   // Waits (up to `timeout`) until `n` requests are being held by delay faults.
   bool WaitUntilDelayed(size_t n, std::chrono::milliseconds timeout);
   // Ends the hold of every request a delay or stall fault holds now, as if its time had passed:
-  // a test holds a request for long and lets it go once it has seen what happens meanwhile.
+  // a test holds a request for long and lets it go once it has seen what happens meanwhile. A
+  // request that comes later takes the next scripted hold: a test that may not have seen all it
+  // held clears the faults first, so that it ends at once rather than at its runner's time-out.
   void ReleaseDelayed();
 
   // A valid token pair for the configured user, as a password sign-in would give.
