@@ -527,11 +527,10 @@ Error Service::Start() {
     if (!running || running->Err()) return Fail(Error::New("monitoring is not running"));
     return engine_->RetryRequest(game_id, save_id);
   };
-  // A manual snapshot of content recorded as stored asks the backend first: its entry may have been
-  // deleted on another machine.
-  snap_cfg.BackendHolds = [this](const Context& ctx, int64_t game_id, const std::string& save_id,
-                                 const std::string& snapshot_id) {
-    return engine_->BackendHolds(ctx, game_id, save_id, snapshot_id);
+  // A manual snapshot asks the backend what it holds of the save before its build: an entry may
+  // have been deleted on another machine, or stored in an earlier session.
+  snap_cfg.StoredSnapshotIDs = [this](const Context& ctx, int64_t game_id, const std::string& save_id) {
+    return engine_->StoredSnapshotIDs(ctx, game_id, save_id);
   };
   snap_worker_.emplace(std::move(snap_cfg));
 

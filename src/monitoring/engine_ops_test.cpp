@@ -16,6 +16,7 @@
 #include "monitoring/monitoring.h"
 #include "fakebackend/fake_backend.h"
 #include "snapshot/ledger.h"
+#include "vn/client/v2/vn.pb.h"
 
 namespace vn::monitoring::testing {
 namespace {
@@ -579,31 +580,60 @@ TEST_F(EngineOpsTest, AHistoryReadForgetsWhatTheBackendNoLongerHolds) {
   }
 }
 
-// Before a manual snapshot trusts what this machine recorded as stored, the engine reads the
-// game's history afresh; what that read shows gone is forgotten as a refresh forgets it.
-TEST_F(EngineOpsTest, WhetherTheBackendHoldsASnapshotIsReadAfresh) {
+// Before its build, a manual snapshot reads the game's history afresh for the snapshot ids that the
+// save's completed entries hold. The read counts as a refresh: the history shown is that read, its
+// clients hear what changed, and what it shows gone is forgotten. A read that fails changes nothing;
+// one begun earlier that ends later does not take its place.
+TEST_F(EngineOpsTest, AManualSnapshotsHistoryReadIsTheHistoryShown) {
+  using Ids = std::vector<std::string>;
   ASSERT_NO_FATAL_FAILURE(StartPastTheFirstHistoryRead());
   ASSERT_NO_FATAL_FAILURE(Stored("a"));
-  m_->cache().replace(kGameA, {});  // what this machine last read does not decide
+  auto shown = [&] {
+    Ids out;
+    for (const auto& e : m_->CachedSaveHistory(kGameA, "")) out.push_back(e->save_id() + ":" + e->snapshot_id());
+    return out;
+  };
+  const std::string route = "/api/v1/save-history";
 
-  const size_t reads = backend_->RequestsTo("GET", "/api/v1/save-history").size();
-  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(200, History({{"main", "a", true}}))});
-  auto held = m_->BackendHolds(Background(), kGameA, "main", "a");
-  ASSERT_TRUE(held) << held.error().Text();
-  EXPECT_TRUE(*held);
-  EXPECT_EQ(backend_->RequestsTo("GET", "/api/v1/save-history").size(), reads + 1);
+  const size_t reads = backend_->RequestsTo("GET", route).size();
+  backend_->AddFaults("GET", route, {fakebackend::Fault::Status(200, History({{"main", "a", true},
+                                                                                {"main", "p", false},
+                                                                                {"other", "o", true},
+                                                                                {"main", "b", true},
+                                                                                {"main", "a", true}}))});
+  auto ids = m_->StoredSnapshotIDs(Background(), kGameA, "main");
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, (Ids{"a", "b"}));
+  EXPECT_EQ(backend_->RequestsTo("GET", route).size(), reads + 1);
+  EXPECT_EQ(shown(), (Ids{"main:a", "main:p", "other:o", "main:b", "main:a"}));
   EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, "a");
 
-  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(400)});
-  EXPECT_FALSE(m_->BackendHolds(Background(), kGameA, "main", "a"));
+  backend_->AddFaults("GET", route, {fakebackend::Fault::Status(400)});
+  EXPECT_FALSE(m_->StoredSnapshotIDs(Background(), kGameA, "main"));
   EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "a");  // unknown: nothing forgotten
+  EXPECT_EQ(shown().size(), 5u);
 
-  backend_->AddFaults("GET", "/api/v1/save-history", {fakebackend::Fault::Status(200, History({{"main", "z", true}}))});
-  held = m_->BackendHolds(Background(), kGameA, "main", "a");
-  ASSERT_TRUE(held) << held.error().Text();
-  EXPECT_FALSE(*held);
+  // A refresh's read is held while the snapshot's own read finds every entry but one deleted.
+  while (events_.TryRecv()) {
+  }
+  backend_->AddFaults("GET", route,
+                      {fakebackend::Fault::Delay(std::chrono::minutes(10)),
+                       fakebackend::Fault::Status(200, History({{"main", "z", true}}))});
+  m_->EnqueueRefresh(kGameA, "manual_rpc");
+  const bool held = backend_->WaitUntilDelayed(1, 30s);
+  if (held) ids = m_->StoredSnapshotIDs(Background(), kGameA, "main");
+  backend_->ClearFaults();
+  backend_->ReleaseDelayed();  // the refresh then reads the backend's own history, which is empty
+  ASSERT_TRUE(held) << "the refresh's read never reached the backend";
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, Ids{"z"});
   EXPECT_EQ(m_->findSave(kGameA, "main")->lastSnapshotID, "");
   EXPECT_EQ(uploads_.Of(kGameA, "main").stored, "");
+  size_t removed = 0;
+  while (auto ev = events_.TryRecv()) removed += ev->Kind == EventHistoryEntryRemoved;
+  EXPECT_EQ(removed, 4u);
+  ASSERT_TRUE(Eventually([&] { return !m_->cache().isInflight(kGameA); }));
+  EXPECT_EQ(shown(), Ids{"main:z"});
 }
 
 // What a session stored is not known to the next, which may be another account's: a stop of the

@@ -57,7 +57,24 @@ void HistoryCache::addEmpty(int64_t gameID) {
 void HistoryCache::replace(int64_t gameID, std::vector<HistoryEntryPtr> entries) {
   Time now = now_();
   std::unique_lock lock(mu_);
-  games_[gameID] = {std::move(entries), now};
+  games_[gameID] = {std::move(entries), now, ++reads_};
+}
+
+uint64_t HistoryCache::beginRead() {
+  std::unique_lock lock(mu_);
+  return ++reads_;
+}
+
+std::optional<HistoryCache::RefreshView> HistoryCache::replaceWithRead(int64_t gameID,
+                                                                       std::vector<HistoryEntryPtr> entries,
+                                                                       uint64_t read) {
+  Time now = now_();
+  std::unique_lock lock(mu_);
+  Entry& e = games_[gameID];
+  if (e.read > read) return std::nullopt;
+  RefreshView before{std::move(e.entries), e.lastFetched.IsZero()};
+  e = {std::move(entries), now, read};
+  return before;
 }
 
 void HistoryCache::dropGame(int64_t gameID) {
@@ -173,6 +190,17 @@ bool HoldsSnapshot(const std::vector<HistoryEntryPtr>& entries, const std::strin
     return e->save_id() == saveID && e->snapshot_id() == snapshotID &&
            e->status() == client::v2::HISTORY_ENTRY_STATUS_COMPLETED;
   });
+}
+
+std::vector<std::string> StoredSnapshotIDs(const std::vector<HistoryEntryPtr>& entries, const std::string& saveID) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) {
+    if (e->save_id() == saveID && e->status() == client::v2::HISTORY_ENTRY_STATUS_COMPLETED &&
+        !e->snapshot_id().empty() && std::ranges::find(ids, e->snapshot_id()) == ids.end()) {
+      ids.push_back(e->snapshot_id());
+    }
+  }
+  return ids;
 }
 
 std::map<std::string, SaveHistorySummary> SummarizeBySaveID(const std::vector<HistoryEntryPtr>& entries) {

@@ -1,6 +1,8 @@
 // The cloud save history of every monitored game as the engine caches it: protocol entries in the
 // backend's order, the per-save summaries shown in views, the comparison of two lists that turns a
-// refresh into client events, and the in-flight tables of the refresh queue.
+// refresh into client events, and the in-flight tables of the refresh queue. Reads of one game's
+// history may run side by side (the refresh queue's and a manual snapshot's own): each is numbered
+// as it begins, and the cache shows the one begun last that has ended.
 //
 // The cache's lock is innermost: it may be taken under the engine's lock, and nothing is called
 // while it is held.
@@ -44,6 +46,12 @@ class HistoryCache {
     bool neverFilled = false;
   };
   std::optional<RefreshView> snapshotForRefresh(int64_t gameID) const;
+  // The number of a read of the backend that begins now; later reads get larger ones.
+  uint64_t beginRead();
+  // What the read numbered `read` found takes the place of the game's entries, and the view it
+  // replaced is returned (never filled when the game had none); nothing changes, and nullopt comes
+  // back, when the cache shows a read begun after it.
+  std::optional<RefreshView> replaceWithRead(int64_t gameID, std::vector<HistoryEntryPtr> entries, uint64_t read);
   int64_t findGameByHistoryID(int64_t historyID) const;
 
   // History refreshes: true when the caller must queue a request (no row yet); otherwise the
@@ -61,6 +69,7 @@ class HistoryCache {
   struct Entry {
     std::vector<HistoryEntryPtr> entries;
     Time lastFetched;
+    uint64_t read = 0;  // the number of the read it shows
   };
   static bool mark(std::map<int64_t, bool>& table, int64_t gameID);
   static bool complete(std::map<int64_t, bool>& table, int64_t gameID);
@@ -70,6 +79,7 @@ class HistoryCache {
   std::map<int64_t, Entry> games_;
   std::map<int64_t, bool> inflight_;
   std::map<int64_t, bool> catalogInflight_;
+  uint64_t reads_ = 0;  // reads begun
 };
 
 // One entry per backend item, in order; `now` decides whether an unfinished item is still pending
@@ -78,6 +88,8 @@ std::vector<HistoryEntryPtr> historyItemsToProtos(const std::vector<restapi::Sav
 // Whether a completed entry of the save holds the snapshot.
 bool HoldsSnapshot(const std::vector<HistoryEntryPtr>& entries, const std::string& saveID,
                    const std::string& snapshotID);
+// The snapshot ids that completed entries of the save hold, each once, in the entries' order.
+std::vector<std::string> StoredSnapshotIDs(const std::vector<HistoryEntryPtr>& entries, const std::string& saveID);
 std::map<std::string, SaveHistorySummary> SummarizeBySaveID(const std::vector<HistoryEntryPtr>& entries);
 SaveHistorySummary AggregateSummary(const std::map<std::string, SaveHistorySummary>& rows);
 

@@ -189,11 +189,10 @@ class Monitoring final : public snapshot::MtimeRecorder {
   // (unless another cached entry of the save holds it), so the next capture uploads it again.
   Error DeleteSaveHistoryItem(const Context& ctx, int64_t historyID);
   int64_t GameIDForHistoryID(int64_t historyID);
-  // Reads the game's history from the backend: whether a completed entry of the save holds the
-  // snapshot. What the read shows gone no longer counts as stored, as after a refresh. Blocks on
-  // the backend until ctx ends.
-  Result<bool> BackendHolds(const Context& ctx, int64_t gameID, const std::string& saveID,
-                            const std::string& snapshotID);
+  // Reads the game's history from the backend now: the snapshot ids that completed entries of the
+  // save hold. The read counts as a refresh of the game's history: the cache and clients see it,
+  // and what it shows gone no longer counts as stored. Blocks on the backend until ctx ends.
+  Result<std::vector<std::string>> StoredSnapshotIDs(const Context& ctx, int64_t gameID, const std::string& saveID);
   std::string RootHealth(int64_t gameID, const std::string& saveID);
   std::optional<store::LocalLocation> LookupLocalLocation(const std::string& uuid);
   store::LayoutCache* LayoutCache();

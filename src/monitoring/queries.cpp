@@ -156,18 +156,11 @@ Error Monitoring::DeleteSaveHistoryItem(const Context& ctx, int64_t historyID) {
   return kOk;
 }
 
-Result<bool> Monitoring::BackendHolds(const Context& ctx, int64_t gameID, const std::string& saveID,
-                                      const std::string& snapshotID) {
-  if (!client_) return Fail(Error::New("monitoring: no backend client"));
-  const uint64_t mark = storedMark();
-  auto items = client_->ListSaveHistory(ctx, gameID);
-  if (!items) return Fail(items.error());
-  const auto entries = historyItemsToProtos(*items, clock_.Now());
-  {
-    std::unique_lock lock(table_.mu);
-    forgetUnheldLocked(gameID, entries, mark);
-  }
-  return HoldsSnapshot(entries, saveID, snapshotID);
+Result<std::vector<std::string>> Monitoring::StoredSnapshotIDs(const Context& ctx, int64_t gameID,
+                                                                const std::string& saveID) {
+  auto entries = refresher_.ReadHistory(ctx, gameID, "manual_snapshot");
+  if (!entries) return Fail(entries.error());
+  return monitoring::StoredSnapshotIDs(*entries, saveID);
 }
 
 void Monitoring::forgetUnheldLocked(int64_t gameID, const std::vector<HistoryEntryPtr>& entries, uint64_t mark) {

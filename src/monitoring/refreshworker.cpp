@@ -56,36 +56,45 @@ void RefreshWorker::Run(const Context& ctx) {
 
 void RefreshWorker::RefreshHistory(const Context& ctx, const RefreshReq& req) {
   if (ctx.Err()) return;
-  const int64_t game_id = req.gameID;
-  if (!if_monitored_(game_id, nullptr)) return;
-  auto before = cache_->snapshotForRefresh(game_id);
-  if (!before) return;
-  Log().Info("monitoring: save-history refresh start", {F("game_id", game_id), F("trigger", req.trigger)});
+  if (!if_monitored_(req.gameID, nullptr) || !cache_->snapshotForRefresh(req.gameID)) return;
+  (void)ReadHistory(ctx, req.gameID, req.trigger);
+}
+
+Result<std::vector<HistoryEntryPtr>> RefreshWorker::ReadHistory(const Context& ctx, int64_t game_id,
+                                                                const std::string& trigger) {
+  Log().Info("monitoring: save-history refresh start", {F("game_id", game_id), F("trigger", trigger)});
+  const uint64_t read = cache_->beginRead();
   const uint64_t mark = read_started_ ? read_started_() : 0;
   Result<std::vector<restapi::SaveHistoryItem>> items =
       client_ ? client_->ListSaveHistory(ctx, game_id)
               : Result<std::vector<restapi::SaveHistoryItem>>(Fail(Error::New("monitoring: no backend client")));
   if (!items) {
     Log().Warn("monitoring: save-history refresh failed; cache unchanged",
-               {Err(items.error()), F("game_id", game_id), F("trigger", req.trigger)});
-    return;
+               {Err(items.error()), F("game_id", game_id), F("trigger", trigger)});
+    return Fail(items.error());
   }
   auto entries = historyItemsToProtos(*items, clock_.Now());
+  std::optional<HistoryCache::RefreshView> before;
   if (!if_monitored_(game_id, [&] {
-        cache_->replace(game_id, entries);
-        if (read_done_) read_done_(game_id, entries, mark);
+        before = cache_->replaceWithRead(game_id, entries, read);
+        if (before && read_done_) read_done_(game_id, entries, mark);
       })) {
-    return;
+    return entries;
+  }
+  if (!before) {
+    Log().Debug("monitoring: save-history read overtaken by a later one; cache unchanged",
+                {F("game_id", game_id), F("trigger", trigger)});
+    return entries;
   }
   if (before->neverFilled) {
-    Log().Info("monitoring: save-history refresh complete", {F("game_id", game_id), F("trigger", req.trigger),
+    Log().Info("monitoring: save-history refresh complete", {F("game_id", game_id), F("trigger", trigger),
                                                               F("entries", entries.size()), F("cold_start", true)});
     emit_({std::string(EventMonitoredGameUpdated), game_id, ""});
-    return;
+    return entries;
   }
   HistoryDiff d = diffHistoryEntries(before->entries, entries);
   Log().Info("monitoring: save-history refresh complete",
-             {F("game_id", game_id), F("trigger", req.trigger), F("added", d.added.size()),
+             {F("game_id", game_id), F("trigger", trigger), F("added", d.added.size()),
               F("updated", d.updated.size()), F("removed", d.removed.size()), F("cold_start", false)});
   for (const auto* list : {&d.added, &d.updated}) {
     for (const auto& e : *list) emit_({std::string(EventHistoryEntryUpdated), game_id, e->save_id(), 0, e});
@@ -94,6 +103,7 @@ void RefreshWorker::RefreshHistory(const Context& ctx, const RefreshReq& req) {
     emit_({std::string(EventHistoryEntryRemoved), game_id, e->save_id(), e->history_id()});
   }
   if (summaryChanged(before->entries, entries)) emit_({std::string(EventMonitoredGameUpdated), game_id, ""});
+  return entries;
 }
 
 }  // namespace vn::monitoring

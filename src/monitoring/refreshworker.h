@@ -15,6 +15,7 @@
 // queue until its context ends. Run is the body of the engine's "monitoring-refresh-worker" task:
 // it blocks on the queue, on the backend's save-history reads, on the engine's lock (through
 // `if_monitored`) and on whatever the catalog callback does, and returns once its context ends.
+// ReadHistory runs on its caller's thread, beside the worker's own reads.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,12 @@ class RefreshWorker {
 
   // Serves the queue until `ctx` ends.
   void Run(const Context& ctx);
+
+  // Reads the game's save history now, outside the queue, and returns what the backend holds. The
+  // read is handled as a refresh's (`trigger` names it in the records): the cache of a monitored
+  // game shows it, unless a read begun later has ended first, and clients hear what changed.
+  // Blocks on the backend until `ctx` ends.
+  Result<std::vector<HistoryEntryPtr>> ReadHistory(const Context& ctx, int64_t game_id, const std::string& trigger);
 
  private:
   // Reads the game's save history, replaces the cached one and emits what changed.

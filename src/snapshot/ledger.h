@@ -3,7 +3,7 @@
 // known when it was made, which are stale once it has waited behind an upload of the same save (or
 // was re-tried after an abort); the snapshot worker asks here just before a build, so content that
 // is stored or on its way is neither archived nor sent again (a manual snapshot sends content on its
-// way once more, and asks the backend about content recorded as stored).
+// way once more, and goes by what the backend says it holds rather than by what is recorded here).
 // What the ledger knows belongs to the session that stored it: once that ends (a sign-out, any
 // stop of the engine) nothing counts as stored or on its way, and the uploads still under way end
 // without marking anything stored. Entries deleted elsewhere are forgotten as a read of the history

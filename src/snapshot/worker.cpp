@@ -34,7 +34,7 @@ Worker::~Worker() {
 
 bool Worker::IsBusy() const {
   std::lock_guard lock(mu_);
-  return building_ || !pending_.Empty();
+  return building_ || checking_ > 0 || !pending_.Empty();
 }
 
 void Worker::Emit(Event ev) { cfg_.Events.TrySend(std::move(ev)); }
@@ -46,18 +46,19 @@ void Worker::SendPending(size_t pending) {
   Emit(std::move(ev));
 }
 
-void Worker::TakeIn(SnapshotRequest req) {
+void Worker::TakeIn(SnapshotRequest req, bool checked) {
   size_t pending;
   {
     std::lock_guard lock(mu_);
+    if (checked) checking_--;
     pending_.Add(std::move(req));
-    pending = pending_.Size();
+    pending = pending_.Size() + checking_;
   }
   SendPending(pending);
   wake_.TrySend(true);  // a wake-up already waiting covers this one
 }
 
-void Worker::RunIntake(const Context& ctx) {
+void Worker::RunIntake(const Context& ctx, const Context& tasks) {
   for (;;) {
     auto got = cfg_.SnapshotReqs.Recv(ctx);
     if (!got) {
@@ -68,18 +69,51 @@ void Worker::RunIntake(const Context& ctx) {
       wake_.Close();
       return;
     }
-    TakeIn(std::move(*got));
+    if (got->Trigger == TriggerManual && cfg_.StoredSnapshotIDs) {
+      CheckStored(tasks, std::move(*got));
+    } else {
+      TakeIn(std::move(*got));
+    }
   }
 }
 
+void Worker::CheckStored(const Context& ctx, SnapshotRequest req) {
+  size_t pending;
+  {
+    std::lock_guard lock(mu_);
+    checking_++;
+    pending = pending_.Size() + checking_;
+  }
+  SendPending(pending);
+  check_wg_.Go("snapshot-check", [this, ctx, req = std::move(req)]() mutable {
+    auto [check_ctx, cancel] = WithTimeout(ctx, cfg_.StoredCheckTimeout, clock_);
+    auto stored = cfg_.StoredSnapshotIDs(check_ctx, req.GameID, req.SaveID);
+    cancel();
+    if (ctx.Err()) {
+      std::lock_guard lock(mu_);
+      checking_--;
+      return;
+    }
+    // Only what the backend holds now counts, not what the engine recorded when the request was made.
+    req.CompletedSnapshotIDs.clear();
+    if (stored) {
+      req.CompletedSnapshotIDs = std::move(*stored);
+    } else {
+      Log().Warn("snapshot: cannot tell whether the backend holds the save; storing it",
+                 {Err(stored.error()), F("save_id", req.SaveID), F("game_id", req.GameID), F("op_id", req.OpID)});
+    }
+    TakeIn(std::move(req), /*checked=*/true);
+  });
+}
+
 void Worker::Run(const Context& ctx) {
-  Task intake = Go("snapshot-intake", [this, ctx] { RunIntake(ctx); });
-  // Ends with the loop, which a closed queue ends too.
-  Context retry_ctx;
-  CancelFunc end_retries;
-  std::tie(retry_ctx, end_retries) = WithCancel(ctx);
+  // The retry and check tasks end with the loop, which a closed queue ends too.
+  Context tasks_ctx;
+  CancelFunc end_tasks;
+  std::tie(tasks_ctx, end_tasks) = WithCancel(ctx);
+  Task intake = Go("snapshot-intake", [this, ctx, tasks_ctx] { RunIntake(ctx, tasks_ctx); });
   Task retry;
-  if (retries_) retry = Go("snapshot-retry", [this, retry_ctx] { retries_->Run(retry_ctx); });
+  if (retries_) retry = Go("snapshot-retry", [this, tasks_ctx] { retries_->Run(tasks_ctx); });
   for (;;) {
     if (ctx.Err()) break;
     std::optional<SnapshotRequest> next;
@@ -89,7 +123,7 @@ void Worker::Run(const Context& ctx) {
       if (closed_) break;
       next = pending_.Next();
       building_ = next.has_value();
-      pending = pending_.Size();
+      pending = pending_.Size() + checking_;
     }
     if (!next) {
       if (!wake_.Recv(ctx)) break;
@@ -108,8 +142,9 @@ void Worker::Run(const Context& ctx) {
   }
   // Every way out of the loop ends the intake too: the context ended or the queue closed.
   intake.Join();
-  end_retries();
+  end_tasks();
   if (retry.Joinable()) retry.Join();
+  check_wg_.Wait();
   heal_wg_.Wait();
   std::lock_guard lock(mu_);
   pending_.Clear();
@@ -143,21 +178,18 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
   UploadLedger::SaveUploads known;
   if (cfg_.Ledger) known = cfg_.Ledger->Of(req.GameID, req.SaveID);
   // What a user asks for is up to date only once the backend holds it: content still on its way is
-  // built and sent again (its upload intent finds it stored once the other upload has landed).
-  if (req.Trigger == TriggerManual) known.in_flight.clear();
+  // built and sent again (its upload intent finds it stored once the other upload has landed), and
+  // once the backend was asked, its answer alone says what is stored.
+  if (req.Trigger == TriggerManual) {
+    known.in_flight.clear();
+    if (cfg_.StoredSnapshotIDs) known.stored.clear();
+  }
   SnapshotRequest build_req = WithKnownUploads(req, known);
   // Its files may be older than its last check time (the entry stored then was deleted since):
   // the gate would turn away content that the cloud does not hold.
   const bool owed = retries_ && retries_->Owed(req.GameID, req.SaveID);
   if (owed) build_req.Force = true;
   auto built = cfg_.Build(ctx, build_req, cfg_.CacheDir);
-  // Content recorded as stored is asked about, since an entry deleted elsewhere leaves this
-  // machine's records behind. What the backend does not hold is built again, as new content.
-  while (built && built->AlreadyUpToDate && req.Trigger == TriggerManual &&
-         !ConfirmStored(ctx, req, built->SnapshotID)) {
-    std::erase(build_req.CompletedSnapshotIDs, built->SnapshotID);
-    built = cfg_.Build(ctx, build_req, cfg_.CacheDir);
-  }
   const auto took = clock_.SteadyNow() - started;
   auto& metrics = observability::globalClientMetrics();
 
@@ -246,21 +278,6 @@ bool Worker::Handle(const Context& ctx, const SnapshotRequest& req) {
     return false;
   }
   return true;
-}
-
-bool Worker::ConfirmStored(const Context& ctx, const SnapshotRequest& req, const std::string& snapshot_id) {
-  if (!cfg_.BackendHolds) return true;
-  auto held = cfg_.BackendHolds(ctx, req.GameID, req.SaveID, snapshot_id);
-  if (!held) {
-    Log().Warn("snapshot: cannot tell whether the backend holds the save; storing it",
-               {Err(held.error()), F("snapshot_id", snapshot_id), F("save_id", req.SaveID), F("game_id", req.GameID)});
-    return false;
-  }
-  if (!*held) {
-    Log().Info("snapshot: the backend no longer holds the save; storing it again",
-               {F("snapshot_id", snapshot_id), F("save_id", req.SaveID), F("game_id", req.GameID)});
-  }
-  return *held;
 }
 
 void Worker::CaptureAgain(int64_t game_id, const std::string& save_id) {

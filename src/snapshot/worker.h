@@ -4,15 +4,19 @@
 // hands built archives to the upload queue and tries an automatic capture again when files changed
 // under it, and a save again when its upload failed for a passing cause.
 //
-// Three threads: the intake ("snapshot-intake") only moves requests from the request queue into the
-// pending sets, so the queue keeps draining while a build runs or waits for room in the upload
-// queue, and a save's repeated requests cannot fill it; the build loop (the caller of Run) blocks
-// on a build, on the upload queue and, with nothing pending, on the intake; the retry task
-// ("snapshot-retry") waits out the pauses before a save whose upload failed is captured again.
+// The build loop (the caller of Run) blocks on a build, on the upload queue and, with nothing
+// pending, on the intake; never on the network. Beside it: the intake ("snapshot-intake") only
+// moves requests from the request queue into the pending sets, so the queue keeps draining while a
+// build runs or waits for room in the upload queue, and a save's repeated requests cannot fill it;
+// the retry task ("snapshot-retry") waits out the pauses before a save whose upload failed is
+// captured again; and each manual request first asks the backend, on a task of its own
+// ("snapshot-check"), which snapshots of the save it holds, joining the pending sets once it has
+// the answer or gave up.
 // A save whose upload failed is captured past the timestamp gate until one of its uploads is
 // stored: its content is not in the cloud, however old its files. A manual snapshot is up to date
-// only for content the backend holds: content recorded as stored is asked about first, and content
-// still on its way is built and sent again.
+// only for content the backend holds as it is asked: this machine's records of what is stored may
+// be stale (an entry deleted elsewhere) or missing (a new session), and content still on its way is
+// built and sent again.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -60,13 +65,14 @@ struct WorkerConfig {
   std::function<Result<SnapshotRequest>(int64_t game_id, const std::string& save_id)> RequestFor;
   // The pauses before such a capture start at SelfHealDelay and double with every failure, up to this.
   std::chrono::nanoseconds RetryMaxDelay = std::chrono::minutes(5);
-  // Whether the backend holds the save's snapshot now. Asked before a manual snapshot answers that
-  // content this machine recorded as stored is up to date: the entry may have been deleted
-  // elsewhere. An error leaves it unknown, and the save is stored. None: the records are trusted.
-  // Runs on the build loop and may block on the backend until ctx ends.
-  std::function<Result<bool>(const Context& ctx, int64_t game_id, const std::string& save_id,
-                             const std::string& snapshot_id)>
-      BackendHolds;
+  // The snapshot ids that completed history entries of the save hold at the backend, read afresh.
+  // Each manual request asks it before it joins the pending sets, and its build is then up to date
+  // only for what the answer shows. An error, or no answer within StoredCheckTimeout, leaves it
+  // unknown, and the save is built and stored. Runs on a "snapshot-check" task and may block on the
+  // backend until ctx ends. None: this machine's records are trusted.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, int64_t game_id, const std::string& save_id)>
+      StoredSnapshotIDs;
+  std::chrono::nanoseconds StoredCheckTimeout = std::chrono::seconds(5);
 };
 
 class Worker {
@@ -77,23 +83,25 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // The build loop, with the intake and the retry task beside it. Returns when the context ends or
-  // the request queue is closed, after both and every re-try task have finished; what was pending
-  // or scheduled is dropped.
+  // the request queue is closed, after both and every re-try and check task have finished; what
+  // was pending, being checked or scheduled is dropped.
   void Run(const Context& ctx);
-  // A request is being handled or waits in the pending sets. Never blocks for long.
+  // A request is being handled, checked, or waits in the pending sets. Never blocks for long.
   bool IsBusy() const;
 
  private:
-  void RunIntake(const Context& ctx);
-  void TakeIn(SnapshotRequest req);
+  // `tasks` ends the check tasks it starts.
+  void RunIntake(const Context& ctx, const Context& tasks);
+  // `checked`: the request comes from its check, which no longer counts.
+  void TakeIn(SnapshotRequest req, bool checked = false);
+  // Asks the backend, on a task of its own, which of the save's snapshots it holds; the manual
+  // request then joins the pending sets with those as its stored ids (none when it cannot tell).
+  void CheckStored(const Context& ctx, SnapshotRequest req);
   void SendPending(size_t pending);
   // The request with the snapshot ids that are stored or on their way added to its own.
   static SnapshotRequest WithKnownUploads(const SnapshotRequest& req, const UploadLedger::SaveUploads& known);
   // False when the worker must end (the context ended while waiting for the upload queue).
   bool Handle(const Context& ctx, const SnapshotRequest& req);
-  // Whether a manual snapshot may answer that `snapshot_id`, which this machine recorded as stored,
-  // is up to date: the backend holds it (or BackendHolds is not set).
-  bool ConfirmStored(const Context& ctx, const SnapshotRequest& req, const std::string& snapshot_id);
   void ScheduleSelfHeal(const Context& ctx, SnapshotRequest req);
   // The retry task's call: the save, as it stands now, joins the pending requests.
   void CaptureAgain(int64_t game_id, const std::string& save_id);
@@ -108,8 +116,10 @@ class Worker {
   PendingRequests pending_;  // guarded by mu_
   bool building_ = false;    // guarded by mu_
   bool closed_ = false;      // guarded by mu_: the request queue was closed
+  size_t checking_ = 0;      // guarded by mu_: manual requests whose check is under way
 
   WaitGroup heal_wg_;
+  WaitGroup check_wg_;
   std::optional<UploadRetries> retries_;  // set when failed uploads are tried again
   uint64_t watcher_id_ = 0;               // of its watch on the ledger
 };

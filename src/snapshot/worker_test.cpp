@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -89,7 +91,8 @@ BuiltArchive Unchanged(const std::string& snapshot_id) {
 // hand them their outcome on `outcomes`.
 class SnapshotWorkerTest : public ::testing::Test {
  protected:
-  void Start(size_t upload_capacity = 4) {
+  // `ask_backend`: manual requests ask the backend which of the save's snapshots it holds.
+  void Start(size_t upload_capacity = 4, bool ask_backend = false) {
     WorkerConfig cfg;
     cfg.SnapshotReqs = reqs;
     cfg.SelfHealCh = reqs;
@@ -108,13 +111,23 @@ class SnapshotWorkerTest : public ::testing::Test {
       r.LastSnapshotPayloadMaxMtime = kCheck;
       return r;
     };
-    cfg.BackendHolds = [this](const Context&, int64_t, const std::string& save,
-                              const std::string&) -> Result<bool> {
-      std::lock_guard lock(gone_mu);
-      asked_backend.push_back(save);
-      if (backend == Backend::kUnreadable) return Fail(Error::New("restapi: offline"));
-      return backend == Backend::kHolds;
-    };
+    if (ask_backend) {
+      cfg.StoredSnapshotIDs = [this](const Context& c, int64_t,
+                                     const std::string& save) -> Result<std::vector<std::string>> {
+        {
+          std::lock_guard lock(gone_mu);
+          asked_backend.push_back(save);
+        }
+        if (!backend_answers_at_once) {
+          auto answer = backend_answers.Recv(c);
+          if (!answer) return Fail(answer.error());
+          return *answer;
+        }
+        std::lock_guard lock(gone_mu);
+        if (!backend_holds) return Fail(Error::New("restapi: offline"));
+        return *backend_holds;
+      };
+    }
     cfg.Build = [this](const Context& ctx, const SnapshotRequest& req, const std::string&) -> Result<BuiltArchive> {
       started.TrySend(req);
       auto r = outcomes.Recv(ctx);
@@ -216,9 +229,16 @@ class SnapshotWorkerTest : public ::testing::Test {
   std::set<std::string> gone;    // saves no longer monitored
   std::set<std::string> paused;  // saves of a paused game
   std::atomic<int> asked = 0;  // requests asked for, for captures tried again
-  // What the backend answers when asked whether it holds a save's snapshot, and who asked.
-  enum class Backend { kHolds, kDoesNotHold, kUnreadable } backend = Backend::kHolds;
+  // What the backend holds of a save when a manual snapshot asks (none: the read fails), or, with
+  // backend_answers_at_once off, each answer as the test gives it; and whose saves were asked about.
+  std::optional<std::vector<std::string>> backend_holds;
+  bool backend_answers_at_once = true;
+  Chan<Result<std::vector<std::string>>> backend_answers{64};
   std::vector<std::string> asked_backend;
+  std::vector<std::string> AskedBackend() {
+    std::lock_guard lock(gone_mu);
+    return asked_backend;
+  }
   std::vector<Event> seen;
   Chan<SnapshotRequest> reqs{64};
   Chan<BuiltArchive> uploads{4};
@@ -520,65 +540,103 @@ TEST_F(SnapshotWorkerTest, ARetrysCaptureThatFailsStaysOnTheScheduleAndOneThatEn
   EXPECT_EQ(EventsOf(EventFailed).size(), 2u);  // the full cache folder's, and this one
 }
 
-// A manual snapshot answers "up to date" only for content the backend holds: content this machine
-// recorded as stored (its entry may have been deleted elsewhere) is asked about, and built again
-// when the backend does not hold it or cannot tell; content still on its way is built and sent
-// again. Automatic captures ask nothing.
+// A manual snapshot asks the backend which snapshots of the save it holds before its build, and is
+// up to date only for those: this machine's records (stored in this session, or the engine's in the
+// request) may be stale, or missing in a new session, and content still on its way is built and sent
+// again. When the backend cannot tell, the save is stored. Automatic captures ask nothing.
 TEST_F(SnapshotWorkerTest, AManualSnapshotIsUpToDateOnlyForContentTheBackendHolds) {
   using Ids = std::vector<std::string>;
-  enum class Known { kStored, kInRequest, kOnItsWay };
+  enum class Known { kNothing, kStored, kInRequest, kOnItsWay };
   struct Case {
     const char* save;
     SnapshotTrigger trigger;
-    Known known;
-    Backend answer;
-    bool asked;
-    bool built;  // an archive of x goes out
+    Known known;                 // what this machine recorded of content x
+    std::optional<Ids> backend;  // what the backend holds of the save; none: the read fails
+    Ids build_knows;             // the stored ids the build is given: x among them means up to date
   };
   const std::vector<Case> cases = {
-      {"held", TriggerManual, Known::kStored, Backend::kHolds, true, false},
-      {"deleted elsewhere", TriggerManual, Known::kStored, Backend::kDoesNotHold, true, true},
-      {"the engine's record, unreadable", TriggerManual, Known::kInRequest, Backend::kUnreadable, true, true},
-      {"the engine's record, deleted", TriggerManual, Known::kInRequest, Backend::kDoesNotHold, true, true},
-      {"on its way", TriggerManual, Known::kOnItsWay, Backend::kHolds, false, true},
-      {"automatic", TriggerAuto, Known::kStored, Backend::kDoesNotHold, false, false},
+      {"held", TriggerManual, Known::kStored, Ids{"x"}, {"x"}},
+      {"held, recorded nowhere (a new session)", TriggerManual, Known::kNothing, Ids{"w", "x"}, {"w", "x"}},
+      {"deleted elsewhere", TriggerManual, Known::kStored, Ids{"w"}, {"w"}},
+      {"recorded as stored, unreadable", TriggerManual, Known::kStored, std::nullopt, {}},
+      {"the engine's record, deleted", TriggerManual, Known::kInRequest, Ids{}, {}},
+      {"the engine's record, unreadable", TriggerManual, Known::kInRequest, std::nullopt, {}},
+      {"on its way", TriggerManual, Known::kOnItsWay, Ids{}, {}},
+      {"automatic", TriggerAuto, Known::kStored, Ids{}, {"x"}},
   };
-  Start();
+  Start(/*upload_capacity=*/4, /*ask_backend=*/true);
   size_t up_to_date = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save);
     SnapshotRequest r = Req(c.save, c.trigger, c.trigger == TriggerManual ? "op" : "");
     if (c.known == Known::kInRequest) r.CompletedSnapshotIDs = {"x"};
-    if (c.known != Known::kInRequest) ledger.Handed(7, c.save, "x");
+    if (c.known == Known::kStored || c.known == Known::kOnItsWay) ledger.Handed(7, c.save, "x");
     if (c.known == Known::kStored) ledger.Ended(7, c.save, "x", UploadEnd::kStored);
     {
       std::lock_guard lock(gone_mu);
-      backend = c.answer;
+      backend_holds = c.backend;
       asked_backend.clear();
     }
     reqs.TrySend(r);
-    if (c.known != Known::kOnItsWay) {
-      EXPECT_EQ(NextBuild().CompletedSnapshotIDs, Ids{"x"});
-      outcomes.TrySend(Unchanged("x"));
-    }
-    if (c.built) {
-      SnapshotRequest again = NextBuild();
-      EXPECT_EQ(again.CompletedSnapshotIDs, Ids{});
-      EXPECT_TRUE(again.Force);
+    SnapshotRequest built = NextBuild();
+    EXPECT_EQ(built.CompletedSnapshotIDs, c.build_knows);
+    if (std::ranges::count(c.build_knows, "x") == 0) {
+      EXPECT_TRUE(built.Force);
       outcomes.TrySend(Archive("x"));
       auto up = uploads.RecvFor(Background(), 30s);
       ASSERT_TRUE(up);
       EXPECT_EQ(up->SnapshotID, "x");
     } else {
+      outcomes.TrySend(Unchanged("x"));
       ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == up_to_date + 1; }));
       up_to_date++;
       EXPECT_EQ(EventsOf(EventUpToDate).back().SnapshotID, "x");
     }
     ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
-    std::lock_guard lock(gone_mu);
-    EXPECT_EQ(asked_backend, c.asked ? Ids{c.save} : Ids{});
+    EXPECT_EQ(AskedBackend(), c.trigger == TriggerManual ? Ids{c.save} : Ids{});
   }
   EXPECT_EQ(FinishAndCountBuilds(), 0u);
+}
+
+// The backend is slow to say what it holds: meanwhile other saves are built as they ask, the manual
+// snapshot is built with the answer once it comes, or without one (and so stored) once its wait is
+// over, and a stop ends the wait at once.
+TEST_F(SnapshotWorkerTest, AManualSnapshotWaitingOnTheBackendHoldsUpNoOtherBuild) {
+  using Ids = std::vector<std::string>;
+  backend_answers_at_once = false;
+  Start(/*upload_capacity=*/4, /*ask_backend=*/true);
+  auto asked = [&](size_t n) { return Eventually([&] { return AskedBackend().size() == n; }); };
+
+  reqs.TrySend(Req("m1", TriggerManual, "op-1"));
+  ASSERT_TRUE(asked(1));
+  EXPECT_TRUE(worker->IsBusy());
+  reqs.TrySend(Req("a"));
+  ASSERT_EQ(NextBuild().SaveID, "a");
+  outcomes.TrySend(UpToDate());
+  ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == 1; }));
+  EXPECT_TRUE(worker->IsBusy());  // m1 still waits for its answer
+  backend_answers.TrySend(Ids{"x"});
+  SnapshotRequest m1 = NextBuild();
+  EXPECT_EQ(m1.OpID, "op-1");
+  EXPECT_EQ(m1.CompletedSnapshotIDs, Ids{"x"});
+  outcomes.TrySend(Unchanged("x"));
+
+  reqs.TrySend(Req("m2", TriggerManual, "op-2"));
+  ASSERT_TRUE(asked(2));
+  ASSERT_TRUE(clock.BlockUntil(1, 30s));  // the check's deadline
+  clock.Advance(5s);
+  SnapshotRequest m2 = NextBuild();
+  EXPECT_EQ(m2.OpID, "op-2");
+  EXPECT_EQ(m2.CompletedSnapshotIDs, Ids{});
+  outcomes.TrySend(Archive("y"));
+  ASSERT_TRUE(uploads.RecvFor(Background(), 30s));
+
+  reqs.TrySend(Req("m3", TriggerManual, "op-3"));
+  ASSERT_TRUE(asked(3));
+  cancel();
+  task.Join();
+  EXPECT_EQ(started.Size(), 0u);
+  EXPECT_FALSE(worker->IsBusy());
 }
 
 // A retry, or a self-heal of an aborted capture, that comes due while the save's game is paused is
