@@ -25,6 +25,9 @@ constexpr int64_t kGame = 10;                          // "Half Life" of the bui
 
 class OutageE2E : public testing::Test {
  protected:
+  OutageE2E() = default;
+  explicit OutageE2E(fakebackend::Options options) : backend_(std::move(options)) {}
+
   void SetUp() override {
     ASSERT_FALSE(backend_.Start());
     home_.Set("VN_API_URL", backend_.url());
@@ -248,6 +251,37 @@ TEST_F(OutageE2E, AfterANewSignInASaveWhoseEntryWasDeletedElsewhereIsStoredAgain
   CompletedEntries(1, first);
 }
 
+// What a snapshot answers comes from the history it reads afresh: an entry deleted elsewhere is gone
+// from the history shown as soon as the snapshot has read it, and after a new sign-in, which
+// forgets what the last session stored, an unchanged save that the backend holds is up to date.
+TEST_F(OutageE2E, ASnapshotAnswersFromTheHistoryItReadsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(StartWithQuickRetries());
+  const auto first = CompletedEntries(1);
+  ASSERT_EQ(first.size(), 1u);
+  WriteFile(save_dir_ + "/slot1.sav", "level 2");
+  SnapshotStores(2);
+  ASSERT_EQ(CompletedEntries(2).size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(DeleteElsewhere(first[0]));
+  auto snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(LastLine(snap.output), "Already up to date.") << snap.output;
+  auto list = RunVn(home_, {"--json", "save", "list", std::to_string(kGame), "main"});
+  std::vector<std::string> listed;
+  for (const auto& e : LastJson(list.output).value("entries", nlohmann::json::array())) {
+    listed.push_back(e.value("history_id", ""));
+  }
+  EXPECT_EQ(listed.size(), 1u) << list.output;
+  EXPECT_EQ(std::ranges::count(listed, first[0]), 0) << list.output;
+
+  auto logout = RunVn(home_, {"auth", "logout"});
+  ASSERT_EQ(logout.status, 0) << logout.output;
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+  CompletedEntries(1);
+  snap = RunVn(home_, {"game", "snapshot", std::to_string(kGame), "main"});
+  EXPECT_EQ(LastLine(snap.output), "Already up to date.") << snap.output;
+}
+
 TEST_F(OutageE2E, ASilentBackendDoesNotHoldTheSocketBack) {
   ASSERT_NO_FATAL_FAILURE(SignInAndMonitorTheGame());
   const size_t built = Count("monitoring: re-prime end");
@@ -305,6 +339,72 @@ TEST_F(OutageE2E, ARefreshAnsweredWithAServerFaultIsOffline) {
   backend_.Stop();
   auto catalog = RunVn(home_, {"catalog", "list"});
   EXPECT_EQ(catalog.status, 7) << catalog.output;
+}
+
+// Two games whose saves are captured a second after they change.
+const char* const kTwoQuickGames = R"json([
+  {"id": 15, "name": "First Quick", "description": null, "developer": null, "publisher": null,
+   "deprecated": false, "debounce_seconds": 1, "genres": [], "tags": [], "platforms": ["linux"], "images": [],
+   "external_services": [], "alternate_names": [], "links": [], "versions": [], "install_locations": [],
+   "save_locations": [
+     {"location_id": 150, "path": {"dir": "{LOCALAPPDATA}/first/saves"}, "platform": ["linux"],
+      "save_layout": {"discover": "singleton", "payload": ["subtree"]},
+      "save_layout_id": 250, "save_layout_name": "whole folder", "save_layout_version": 1}]},
+  {"id": 16, "name": "Second Quick", "description": null, "developer": null, "publisher": null,
+   "deprecated": false, "debounce_seconds": 1, "genres": [], "tags": [], "platforms": ["linux"], "images": [],
+   "external_services": [], "alternate_names": [], "links": [], "versions": [], "install_locations": [],
+   "save_locations": [
+     {"location_id": 160, "path": {"dir": "{LOCALAPPDATA}/second/saves"}, "platform": ["linux"],
+      "save_layout": {"discover": "singleton", "payload": ["subtree"]},
+      "save_layout_id": 260, "save_layout_name": "whole folder", "save_layout_version": 1}]}
+])json";
+
+class TwoGamesE2E : public OutageE2E {
+ protected:
+  TwoGamesE2E() : OutageE2E(fakebackend::Options{.catalog_json = kTwoQuickGames}) {}
+
+  std::string SaveFile(int64_t game) const {
+    return home_.Root() + (game == 15 ? "/data/first/saves/slot.sav" : "/data/second/saves/slot.sav");
+  }
+  // Whether the history the service shows holds a completed entry of the game's save.
+  bool Listed(int64_t game) {
+    auto list = RunVn(home_, {"--json", "save", "list", std::to_string(game), "main"});
+    for (const auto& e : LastJson(list.output).value("entries", nlohmann::json::array())) {
+      if (e.value("status", "") == "HISTORY_ENTRY_STATUS_COMPLETED") return true;
+    }
+    return false;
+  }
+};
+
+// The backend takes longer to answer a read of the history than the service waits for any answer.
+// A snapshot the user asks for waits on that read; another game's change is captured and stored
+// meanwhile, at its debounce, and the snapshot still ends with an answer.
+TEST_F(TwoGamesE2E, ASnapshotWaitingOnASlowHistoryHoldsUpNoOtherCapture) {
+  WriteFile(SaveFile(15), "first, level 1");
+  WriteFile(SaveFile(16), "second, level 1");
+  ASSERT_TRUE(StartService()) << Log();
+  auto login = LoginWithVn(home_, kEmail, kPassword);
+  ASSERT_EQ(login.status, 0) << login.output;
+  for (int64_t game : {15, 16}) {
+    auto add = RunVn(home_, {"add-game", std::to_string(game)});
+    ASSERT_EQ(add.status, 0) << add.output;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CompletedUploads() == 2; }, 120s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Listed(15) && Listed(16); }, 120s)) << Log();
+
+  // Every read of the history is held from now on, past the service's time-outs.
+  backend_.AddFaults("GET", "/api/v1/save-history", std::vector<Fault>(50, Fault::Delay(10min)));
+  auto snap = std::async(std::launch::async, [&] { return RunVn(home_, {"game", "snapshot", "15", "main"}); });
+  const bool asked = backend_.WaitUntilDelayed(1, 60s);
+  if (asked) WriteFile(SaveFile(16), "second, level 2");
+  const bool stored = asked && WaitUntil([&] { return CompletedUploads() == 3; });
+  auto answered = snap.get();
+  backend_.ClearFaults();
+  backend_.ReleaseDelayed();
+  ASSERT_TRUE(asked) << "the snapshot never read the history\n" << Log();
+  EXPECT_TRUE(stored) << "the second game's change waited for the first game's snapshot\n" << Log();
+  EXPECT_EQ(answered.status, 0) << answered.output;
+  EXPECT_NE(LastLine(answered.output).find("Snapshot created"), std::string::npos) << answered.output;
 }
 
 }  // namespace
