@@ -46,14 +46,29 @@ void PendingRequests::Fifo::Clear() {
   order_.clear();
 }
 
-void PendingRequests::Add(SnapshotRequest req) {
+void PendingRequests::Add(SnapshotRequest req, bool checked) {
   std::string key = PendingKey(req.GameID, req.SaveID);
+  if (checked) CheckEnded(req.GameID, req.SaveID);
   if (req.Trigger == TriggerManual) {
     auto_.Erase(key);
     manual_.Put(std::move(key), std::move(req));
-  } else if (!manual_.Contains(key)) {
+  } else if (!manual_.Contains(key) && !checking_.contains(key)) {
     auto_.Put(std::move(key), std::move(req));
   }
+}
+
+void PendingRequests::Checking(int64_t game_id, const std::string& save_id) {
+  std::string key = PendingKey(game_id, save_id);
+  auto_.Erase(key);
+  checking_[std::move(key)]++;
+  checks_++;
+}
+
+void PendingRequests::CheckEnded(int64_t game_id, const std::string& save_id) {
+  auto it = checking_.find(PendingKey(game_id, save_id));
+  if (it == checking_.end()) return;
+  if (--it->second == 0) checking_.erase(it);
+  checks_--;
 }
 
 std::optional<SnapshotRequest> PendingRequests::Next() {
@@ -64,6 +79,8 @@ std::optional<SnapshotRequest> PendingRequests::Next() {
 void PendingRequests::Clear() {
   manual_.Clear();
   auto_.Clear();
+  checking_.clear();
+  checks_ = 0;
 }
 
 }  // namespace vn::snapshot

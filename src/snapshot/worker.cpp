@@ -34,7 +34,7 @@ Worker::~Worker() {
 
 bool Worker::IsBusy() const {
   std::lock_guard lock(mu_);
-  return building_ || checking_ > 0 || !pending_.Empty();
+  return building_ || !pending_.Empty();
 }
 
 void Worker::Emit(Event ev) { cfg_.Events.TrySend(std::move(ev)); }
@@ -50,9 +50,8 @@ void Worker::TakeIn(SnapshotRequest req, bool checked) {
   size_t pending;
   {
     std::lock_guard lock(mu_);
-    if (checked) checking_--;
-    pending_.Add(std::move(req));
-    pending = pending_.Size() + checking_;
+    pending_.Add(std::move(req), checked);
+    pending = pending_.Size();
   }
   SendPending(pending);
   wake_.TrySend(true);  // a wake-up already waiting covers this one
@@ -81,8 +80,8 @@ void Worker::CheckStored(const Context& ctx, SnapshotRequest req) {
   size_t pending;
   {
     std::lock_guard lock(mu_);
-    checking_++;
-    pending = pending_.Size() + checking_;
+    pending_.Checking(req.GameID, req.SaveID);
+    pending = pending_.Size();
   }
   SendPending(pending);
   check_wg_.Go("snapshot-check", [this, ctx, req = std::move(req)]() mutable {
@@ -91,7 +90,7 @@ void Worker::CheckStored(const Context& ctx, SnapshotRequest req) {
     cancel();
     if (ctx.Err()) {
       std::lock_guard lock(mu_);
-      checking_--;
+      pending_.CheckEnded(req.GameID, req.SaveID);
       return;
     }
     // Only what the backend holds now counts, not what the engine recorded when the request was made.
@@ -123,7 +122,7 @@ void Worker::Run(const Context& ctx) {
       if (closed_) break;
       next = pending_.Next();
       building_ = next.has_value();
-      pending = pending_.Size() + checking_;
+      pending = pending_.Size();
     }
     if (!next) {
       if (!wake_.Recv(ctx)) break;

@@ -92,7 +92,7 @@ class Worker {
  private:
   // `tasks` ends the check tasks it starts.
   void RunIntake(const Context& ctx, const Context& tasks);
-  // `checked`: the request comes from its check, which no longer counts.
+  // `checked`: the request comes from its check, which has ended.
   void TakeIn(SnapshotRequest req, bool checked = false);
   // Asks the backend, on a task of its own, which of the save's snapshots it holds; the manual
   // request then joins the pending sets with those as its stored ids (none when it cannot tell).
@@ -116,7 +116,6 @@ class Worker {
   PendingRequests pending_;  // guarded by mu_
   bool building_ = false;    // guarded by mu_
   bool closed_ = false;      // guarded by mu_: the request queue was closed
-  size_t checking_ = 0;      // guarded by mu_: manual requests whose check is under way
 
   WaitGroup heal_wg_;
   WaitGroup check_wg_;

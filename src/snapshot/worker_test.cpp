@@ -598,28 +598,34 @@ TEST_F(SnapshotWorkerTest, AManualSnapshotIsUpToDateOnlyForContentTheBackendHold
   EXPECT_EQ(FinishAndCountBuilds(), 0u);
 }
 
-// The backend is slow to say what it holds: meanwhile other saves are built as they ask, the manual
-// snapshot is built with the answer once it comes, or without one (and so stored) once its wait is
-// over, and a stop ends the wait at once.
+// The backend is slow to say what it holds: meanwhile other saves are built as they ask, while the
+// save itself counts as having a manual request pending (its automatic requests give way to it).
+// The manual snapshot is built with the answer once it comes, or without one (and so stored) once
+// its wait is over, and a stop ends the wait at once.
 TEST_F(SnapshotWorkerTest, AManualSnapshotWaitingOnTheBackendHoldsUpNoOtherBuild) {
   using Ids = std::vector<std::string>;
   backend_answers_at_once = false;
   Start(/*upload_capacity=*/4, /*ask_backend=*/true);
   auto asked = [&](size_t n) { return Eventually([&] { return AskedBackend().size() == n; }); };
 
+  reqs.TrySend(Req("other"));
+  ASSERT_EQ(NextBuild().SaveID, "other");
+  ASSERT_NO_FATAL_FAILURE(Request({Req("m1")}));
   reqs.TrySend(Req("m1", TriggerManual, "op-1"));
   ASSERT_TRUE(asked(1));
-  EXPECT_TRUE(worker->IsBusy());
-  reqs.TrySend(Req("a"));
+  outcomes.TrySend(UpToDate());
+  ASSERT_NO_FATAL_FAILURE(Request({Req("m1"), Req("a")}));
   ASSERT_EQ(NextBuild().SaveID, "a");
   outcomes.TrySend(UpToDate());
-  ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return EventsOf(EventUpToDate).size() == 2; }));
   EXPECT_TRUE(worker->IsBusy());  // m1 still waits for its answer
   backend_answers.TrySend(Ids{"x"});
   SnapshotRequest m1 = NextBuild();
   EXPECT_EQ(m1.OpID, "op-1");
   EXPECT_EQ(m1.CompletedSnapshotIDs, Ids{"x"});
   outcomes.TrySend(Unchanged("x"));
+  ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
+  EXPECT_EQ(started.Size(), 0u);  // one build of m1
 
   reqs.TrySend(Req("m2", TriggerManual, "op-2"));
   ASSERT_TRUE(asked(2));
